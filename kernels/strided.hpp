@@ -1,0 +1,62 @@
+// Non-owning strided views, the only way the kernels see memory.
+//
+// Shape and byte strides are copied by value so that the compiler can keep
+// them in registers; element access is stride arithmetic without bounds
+// checks.  The caller guarantees every index it passes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace tessik {
+
+template <class T, int Rank>
+struct Strided;
+
+template <class T>
+struct Strided<T, 1> {
+    T* data;
+    std::array<std::ptrdiff_t, 1> shape;
+    std::array<std::ptrdiff_t, 1> strides;  // in bytes, may be negative or zero
+
+    std::ptrdiff_t size() const noexcept { return shape[0]; }
+    bool contiguous() const noexcept {
+        return shape[0] <= 1 || strides[0] == static_cast<std::ptrdiff_t>(sizeof(T));
+    }
+    T& operator[](std::ptrdiff_t i) const noexcept {
+        return *reinterpret_cast<T*>(reinterpret_cast<char*>(data) + i * strides[0]);
+    }
+};
+
+template <class T>
+struct Strided<T, 2> {
+    T* data;
+    std::array<std::ptrdiff_t, 2> shape;
+    std::array<std::ptrdiff_t, 2> strides;
+
+    T& operator()(std::ptrdiff_t i, std::ptrdiff_t j) const noexcept {
+        return *reinterpret_cast<T*>(reinterpret_cast<char*>(data) + i * strides[0] + j * strides[1]);
+    }
+    Strided<T, 1> row(std::ptrdiff_t i) const noexcept {
+        return Strided<T, 1>{reinterpret_cast<T*>(reinterpret_cast<char*>(data) + i * strides[0]),
+                             {shape[1]},
+                             {strides[1]}};
+    }
+};
+
+// Element access of a contiguous rank-1 array: the fast path of the kernels.
+template <class T>
+struct Contiguous {
+    T* data;
+    T& operator[](std::ptrdiff_t i) const noexcept { return data[i]; }
+};
+
+// Calls f with the best accessor for v: a plain pointer when the elements are
+// adjacent, the strided view otherwise.  Both read the same elements.
+template <class T, class F>
+decltype(auto) with_access(const Strided<T, 1>& v, F&& f) {
+    if (v.contiguous()) return f(Contiguous<T>{v.data});
+    return f(v);
+}
+
+}  // namespace tessik

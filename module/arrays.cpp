@@ -1,0 +1,69 @@
+#include "arrays.hpp"
+
+#include "binding.hpp"
+#include "state.hpp"
+
+namespace tessik {
+namespace {
+
+texts::Name dtype_name(Element element) {
+    switch (element) {
+        case Element::float64: return texts::Name::float64;
+        case Element::int64: return texts::Name::int64;
+        default: return texts::Name::int32;
+    }
+}
+
+const char* text(texts::Name id) { return texts::name_text[static_cast<int>(id)]; }
+
+}  // namespace
+
+bool expect_ndarray(PyObject* object) {
+    if (is_ndarray_or_none(object)) return true;
+    PyErr_Format(PyExc_TypeError, texts::msg::cannot_convert, Py_TYPE(object)->tp_name,
+                 reinterpret_cast<PyTypeObject*>(state.ndarray_type)->tp_name);
+    return false;
+}
+
+Ref call_numpy(texts::Name function, PyObject* argument) {
+    Ref np(lookup_global(texts::Name::np));
+    if (!np) return Ref();
+    Ref callable(PyObject_GetAttr(np.get(), name(function)));
+    if (!callable) return Ref();
+    return Ref(PyObject_CallOneArg(callable.get(), argument));
+}
+
+Ref new_array(Py_ssize_t length, Element element, HeldView& view) {
+    Ref np(lookup_global(texts::Name::np));
+    if (!np) return Ref();
+    Ref empty(PyObject_GetAttr(np.get(), name(texts::Name::empty)));
+    if (!empty) return Ref();
+    Ref dtype(PyObject_GetAttr(np.get(), name(dtype_name(element))));
+    if (!dtype) return Ref();
+    Ref size(PyLong_FromSsize_t(length));
+    if (!size) return Ref();
+    Ref kwnames(PyTuple_Pack(1, name(texts::Name::dtype)));
+    if (!kwnames) return Ref();
+    PyObject* args[] = {size.get(), dtype.get()};
+    Ref array(PyObject_Vectorcall(empty.get(), args, 1, kwnames.get()));
+    if (!array || !expect_ndarray(array.get())) return Ref();
+    if (!view.acquire(array.get(), element, 1, Acceptance::buffer, true)) return Ref();
+    if (view.view.length() != length) {
+        PyErr_Format(PyExc_ValueError, texts::msg::wrong_length, text(texts::Name::empty),
+                     view.view.length(), length);
+        return Ref();
+    }
+    return array;
+}
+
+void raise_none_argument(texts::Name function, texts::Name argument) {
+    PyErr_Format(PyExc_TypeError, texts::msg::none_array, text(function), text(argument));
+}
+
+void raise_too_short(texts::Name function, texts::Name argument, Py_ssize_t length, Py_ssize_t needed,
+                     const char* why) {
+    PyErr_Format(PyExc_ValueError, texts::msg::too_short, text(function), text(argument), length, needed,
+                 why);
+}
+
+}  // namespace tessik

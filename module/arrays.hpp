@@ -1,0 +1,28 @@
+// New NumPy arrays made through the module's `np`, and the views the
+// kernels write them through.
+#pragma once
+
+#include <Python.h>
+
+#include "buffer.hpp"
+#include "ref.hpp"
+#include "texts.hpp"
+
+namespace tessik {
+
+// np.empty(length, dtype=np.<element>) as a writable view; a null Ref with
+// an exception set on failure.
+Ref new_array(Py_ssize_t length, Element element, HeldView& view);
+
+// np.<function>(argument): ones(n), empty_like(y), ...  New reference.
+Ref call_numpy(texts::Name function, PyObject* argument);
+
+// Checks that `object` is None or an ndarray, for arrays the module made.
+bool expect_ndarray(PyObject* object);
+
+// Raises the ValueError or TypeError of an argument the kernel cannot use.
+void raise_none_argument(texts::Name function, texts::Name argument);
+void raise_too_short(texts::Name function, texts::Name argument, Py_ssize_t length, Py_ssize_t needed,
+                     const char* why);
+
+}  // namespace tessik

@@ -1,0 +1,317 @@
+#include "format_check.hpp"
+
+#include <cstdio>
+#include <limits>
+
+#include "texts.hpp"
+
+namespace tessik {
+namespace {
+
+namespace msg = texts::msg;
+
+template <class... Args>
+std::string format_message(const char* fmt, Args... args) {
+    char buffer[512];
+    int n = std::snprintf(buffer, sizeof buffer, fmt, args...);
+    if (n < 0) return std::string(fmt);
+    return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
+}
+
+const char* describe(char code, bool complex) {
+    switch (code) {
+        case '?': return "'bool'";
+        case 'c': return "'char'";
+        case 'b': return "'signed char'";
+        case 'B': return "'unsigned char'";
+        case 'h': return "'short'";
+        case 'H': return "'unsigned short'";
+        case 'i': return "'int'";
+        case 'I': return "'unsigned int'";
+        case 'l': return "'long'";
+        case 'L': return "'unsigned long'";
+        case 'q': return "'long long'";
+        case 'Q': return "'unsigned long long'";
+        case 'f': return complex ? "'complex float'" : "'float'";
+        case 'd': return complex ? "'complex double'" : "'double'";
+        case 'g': return complex ? "'complex long double'" : "'long double'";
+        case 'T': return "a struct";
+        case 'O': return "Python object";
+        case 'P': return "a pointer";
+        case 's':
+        case 'p': return "a string";
+        case 0: return msg::end;
+        default: return "unparsable format string";
+    }
+}
+
+bool is_code(char c) {
+    switch (c) {
+        case '?': case 'c': case 'b': case 'B': case 'h': case 'H': case 'i': case 'I':
+        case 'l': case 'L': case 'q': case 'Q': case 'f': case 'd': case 'g':
+        case 'O': case 'P': case 's': case 'p':
+            return true;
+        default:
+            return false;
+    }
+}
+
+ElementClass class_of(char code, bool complex) {
+    switch (code) {
+        case 'b': case 'h': case 'i': case 'l': case 'q': return ElementClass::signed_int;
+        case '?': case 'B': case 'H': case 'I': case 'L': case 'Q': return ElementClass::unsigned_int;
+        case 'f': case 'd': case 'g': return complex ? ElementClass::complex : ElementClass::real;
+        case 'c': return ElementClass::character;
+        case 'O': return ElementClass::object;
+        case 'P': return ElementClass::pointer;
+        default: return ElementClass::string;
+    }
+}
+
+// Size of one code under native ('@', '^') or standard ('=') sizes; 0 for
+// the one code that has no standard size.
+std::size_t size_of(char code, bool complex, bool native) {
+    std::size_t real;
+    switch (code) {
+        case 'h': case 'H': real = 2; break;
+        case 'i': case 'I': case 'f': real = 4; break;
+        case 'l': case 'L': real = native ? sizeof(long) : 4; break;
+        case 'q': case 'Q': case 'd': real = 8; break;
+        case 'g': real = native ? sizeof(long double) : 0; break;
+        case 'O': case 'P': real = sizeof(void*); break;
+        default: real = 1; break;
+    }
+    return complex ? 2 * real : real;
+}
+
+std::size_t alignment_of(char code) {
+    switch (code) {
+        case 'h': case 'H': return alignof(short);
+        case 'i': case 'I': return alignof(int);
+        case 'l': case 'L': return alignof(long);
+        case 'q': case 'Q': return alignof(long long);
+        case 'f': return alignof(float);
+        case 'd': return alignof(double);
+        case 'g': return alignof(long double);
+        case 'O': case 'P': return alignof(void*);
+        default: return 1;
+    }
+}
+
+// Records nest by recursion; exporters never nest deeply, a hostile format
+// must not exhaust the stack.
+constexpr int max_record_depth = 64;
+constexpr std::size_t count_limit = std::numeric_limits<std::size_t>::max() / 4;
+
+class Checker {
+public:
+    explicit Checker(const ElementType& expected) : expected_(expected) {}
+
+    std::optional<std::string> run(const char* format) {
+        const char* p = format;
+        if (!parse(p, 0)) return error_;
+        return std::nullopt;
+    }
+
+private:
+    const ElementType& expected_;
+    char new_pack_ = '@';
+    std::size_t new_count_ = 1;
+    // The pending run of equal codes, not yet compared with the element.
+    char code_ = 0;
+    bool complex_ = false;
+    std::size_t count_ = 0;
+    char pack_ = '@';
+    bool sub_array_ = false;
+    bool matched_ = false;  // the one expected element has been seen
+    std::size_t offset_ = 0;
+    std::string error_;
+
+    template <class... Args>
+    bool fail(const char* fmt, Args... args) {
+        error_ = format_message(fmt, args...);
+        return false;
+    }
+
+    bool fail_expected() {
+        if (matched_) return fail(msg::dtype_mismatch, msg::no_quote, msg::end, msg::no_quote,
+                                  describe(code_, complex_));
+        return fail(msg::dtype_mismatch, msg::quote, expected_.name, msg::quote,
+                    describe(code_, complex_));
+    }
+
+    // Compares the pending run with the expected element, one code at a time.
+    bool flush() {
+        if (code_ == 0) return true;
+        while (count_ > 0) {
+            if (matched_) return fail_expected();
+            std::size_t size = size_of(code_, complex_, pack_ != '=');
+            if (size == 0) return fail(msg::no_standard_long_double);
+            if (pack_ == '@') {
+                std::size_t align = alignment_of(code_);
+                if (offset_ % align) offset_ += align - offset_ % align;
+            }
+            if (class_of(code_, complex_) != expected_.cls || size != expected_.size)
+                return fail_expected();
+            if (offset_ != 0) return fail(msg::field_offset, static_cast<std::ptrdiff_t>(offset_),
+                                          static_cast<std::ptrdiff_t>(0));
+            offset_ += size;
+            matched_ = true;
+            --count_;
+        }
+        return true;
+    }
+
+    bool at_end() {
+        if (code_ != 0 && matched_) return fail_expected();
+        if (!flush()) return false;
+        if (!matched_) return fail_expected();
+        return true;
+    }
+
+    static bool parse_number(const char*& p, std::size_t& out) {
+        if (*p < '0' || *p > '9') return false;
+        std::size_t n = 0;
+        while (*p >= '0' && *p <= '9') {
+            n = n * 10 + static_cast<std::size_t>(*p - '0');
+            if (n > count_limit) n = count_limit;
+            ++p;
+        }
+        out = n;
+        return true;
+    }
+
+    // "(d0,d1,...)" before a code.  The element types here have no
+    // dimensions of their own, so any listed dimension is a mismatch.
+    bool parse_sub_array(const char*& p) {
+        ++p;
+        if (new_count_ != 1) return fail(msg::repeated_arrays);
+        if (!flush()) return false;
+        int given = 0;
+        for (;;) {
+            while (*p == ' ' || *p == '\f' || *p == '\r' || *p == '\n' || *p == '\t' || *p == '\v') ++p;
+            if (*p == 0) return fail(msg::unexpected_end_paren);
+            if (*p == ')') break;
+            std::size_t extent;
+            if (!parse_number(p, extent)) return fail(msg::not_understood, *p);
+            if (*p == 0) return fail(msg::unexpected_end_paren);
+            if (*p != ',' && *p != ')') return fail(msg::expected_comma, *p);
+            if (*p == ',') ++p;
+            if (given < std::numeric_limits<int>::max()) ++given;
+        }
+        if (given != 0) return fail(msg::expected_dimensions, 0, given);
+        ++p;
+        sub_array_ = true;
+        new_count_ = 1;
+        return true;
+    }
+
+    // Parses up to the end of the string (depth 0) or the closing brace of
+    // the record that the caller has opened.
+    bool parse(const char*& p, int depth) {
+        for (;;) {
+            char c = *p;
+            switch (c) {
+                case 0:
+                    return at_end();
+                case ' ':
+                case '\r':
+                case '\n':
+                    ++p;
+                    break;
+                case '<':
+                    new_pack_ = '=';
+                    ++p;
+                    break;
+                case '>':
+                case '!':
+                    return fail(msg::big_endian);
+                case '=':
+                case '@':
+                case '^':
+                    new_pack_ = c;
+                    ++p;
+                    break;
+                case 'T': {
+                    std::size_t records = new_count_ ? new_count_ : 1;
+                    new_count_ = 1;
+                    ++p;
+                    if (*p != '{') return fail(msg::expected_brace);
+                    if (depth + 1 > max_record_depth) return fail(msg::nested_too_deeply, max_record_depth);
+                    if (!flush()) return false;
+                    code_ = 0;
+                    count_ = 0;
+                    ++p;
+                    const char* body = p;
+                    for (std::size_t i = 0; i < records; ++i) {
+                        p = body;
+                        if (!parse(p, depth + 1)) return false;
+                    }
+                    break;
+                }
+                case '}':
+                    if (depth == 0) return fail(msg::unexpected_char, c);
+                    ++p;
+                    if (!flush()) return false;
+                    code_ = 0;
+                    return true;
+                case 'x':
+                    if (!flush()) return false;
+                    offset_ += new_count_;
+                    new_count_ = 1;
+                    count_ = 0;
+                    code_ = 0;
+                    pack_ = new_pack_;
+                    ++p;
+                    break;
+                case ':': {
+                    const char* q = p + 1;
+                    while (*q && *q != ':') ++q;
+                    if (*q == 0) return fail(msg::unexpected_char, c);
+                    p = q + 1;
+                    break;
+                }
+                case '(':
+                    if (!parse_sub_array(p)) return false;
+                    break;
+                default: {
+                    bool complex = false;
+                    if (c == 'Z') {
+                        char next = p[1];
+                        if (next != 'f' && next != 'd' && next != 'g') return fail(msg::unexpected_char, 'Z');
+                        complex = true;
+                        c = next;
+                        ++p;
+                    }
+                    if (is_code(c)) {
+                        if (c != 's' && code_ == c && complex_ == complex && pack_ == new_pack_ &&
+                            !sub_array_) {
+                            count_ += new_count_;
+                            if (count_ > count_limit) count_ = count_limit;
+                        } else {
+                            if (!flush()) return false;
+                            code_ = c;
+                            complex_ = complex;
+                            count_ = new_count_;
+                            pack_ = new_pack_;
+                        }
+                        new_count_ = 1;
+                        ++p;
+                        break;
+                    }
+                    if (!parse_number(p, new_count_)) return fail(msg::not_understood, c);
+                    break;
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> check_format(const char* format, const ElementType& expected) {
+    Checker checker(expected);
+    return checker.run(format ? format : "B");
+}
+
+}  // namespace tessik

@@ -1,0 +1,1 @@
+"""Spectrum unfolding with detector responses."""
