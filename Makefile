@@ -9,8 +9,10 @@ NUMPY ?= numpy>=2
 BUILD_DIR ?= build/$(notdir $(VENV))
 PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
+CMAKE_DEFINES ?=
+ASAN_VENV ?= .venv-asan
 
-.PHONY: build test demo bench clean
+.PHONY: build test test-asan demo bench clean
 
 $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found: set PYTHON=/path/to/python3.12" >&2; exit 1; }
@@ -20,10 +22,20 @@ $(VENV)/.ready:
 	@touch $@
 
 build: $(VENV)/.ready
-	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) .
+	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) $(CMAKE_DEFINES) .
 
 test: build
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
+
+# The suite against a build with AddressSanitizer and UBSan.  The runtimes are
+# preloaded into the interpreter, and PYTHONMALLOC=malloc lets ASan see every
+# allocation; leaks of the interpreter itself are not ours to report.
+test-asan:
+	$(MAKE) build VENV=$(ASAN_VENV) CMAKE_DEFINES=-Ccmake.define.TESSIK_SANITIZE=ON
+	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
+	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
 
 demo: build
 	$(PY) -m tessik.demo
