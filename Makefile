@@ -40,5 +40,9 @@ test-asan:
 demo: build
 	$(PY) -m tessik.demo
 
+bench: build
+	$(PY) -m pip install -q scipy
+	$(PY) benchmarks/bench.py $(BENCH_ARGS)
+
 clean:
 	rm -rf build .venv .venv-* dist
