@@ -16,6 +16,22 @@ texts::Name dtype_name(Element element) {
 
 const char* text(texts::Name id) { return texts::name_text[static_cast<int>(id)]; }
 
+// np.empty(shape, dtype=np.<element>), checked to be an ndarray (or None).
+Ref numpy_empty(PyObject* shape, Element element) {
+    Ref np(lookup_global(texts::Name::np));
+    if (!np) return Ref();
+    Ref empty(PyObject_GetAttr(np.get(), name(texts::Name::empty)));
+    if (!empty) return Ref();
+    Ref dtype(PyObject_GetAttr(np.get(), name(dtype_name(element))));
+    if (!dtype) return Ref();
+    Ref kwnames(PyTuple_Pack(1, name(texts::Name::dtype)));
+    if (!kwnames) return Ref();
+    PyObject* args[] = {shape, dtype.get()};
+    Ref array(PyObject_Vectorcall(empty.get(), args, 1, kwnames.get()));
+    if (!array || !expect_ndarray(array.get())) return Ref();
+    return array;
+}
+
 }  // namespace
 
 bool expect_ndarray(PyObject* object) {
@@ -34,23 +50,32 @@ Ref call_numpy(texts::Name function, PyObject* argument) {
 }
 
 Ref new_array(Py_ssize_t length, Element element, HeldView& view) {
-    Ref np(lookup_global(texts::Name::np));
-    if (!np) return Ref();
-    Ref empty(PyObject_GetAttr(np.get(), name(texts::Name::empty)));
-    if (!empty) return Ref();
-    Ref dtype(PyObject_GetAttr(np.get(), name(dtype_name(element))));
-    if (!dtype) return Ref();
     Ref size(PyLong_FromSsize_t(length));
     if (!size) return Ref();
-    Ref kwnames(PyTuple_Pack(1, name(texts::Name::dtype)));
-    if (!kwnames) return Ref();
-    PyObject* args[] = {size.get(), dtype.get()};
-    Ref array(PyObject_Vectorcall(empty.get(), args, 1, kwnames.get()));
-    if (!array || !expect_ndarray(array.get())) return Ref();
+    Ref array = numpy_empty(size.get(), element);
+    if (!array) return Ref();
     if (!view.acquire(array.get(), element, 1, Acceptance::buffer, true)) return Ref();
     if (view.view.length() != length) {
         PyErr_Format(PyExc_ValueError, texts::msg::wrong_length, text(texts::Name::empty),
                      view.view.length(), length);
+        return Ref();
+    }
+    return array;
+}
+
+Ref new_matrix(Py_ssize_t rows, Py_ssize_t columns, HeldView& view) {
+    Ref r(PyLong_FromSsize_t(rows));
+    if (!r) return Ref();
+    Ref c(PyLong_FromSsize_t(columns));
+    if (!c) return Ref();
+    Ref shape(PyTuple_Pack(2, r.get(), c.get()));
+    if (!shape) return Ref();
+    Ref array = numpy_empty(shape.get(), Element::float64);
+    if (!array) return Ref();
+    if (!view.acquire(array.get(), Element::float64, 2, Acceptance::ndarray, false)) return Ref();
+    if (view.view.shape[0] != rows || view.view.shape[1] != columns) {
+        PyErr_Format(PyExc_ValueError, texts::msg::wrong_shape, text(texts::Name::empty), view.view.shape[0],
+                     view.view.shape[1], rows, columns);
         return Ref();
     }
     return array;

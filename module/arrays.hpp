@@ -14,6 +14,11 @@ namespace tessik {
 // an exception set on failure.
 Ref new_array(Py_ssize_t length, Element element, HeldView& view);
 
+// np.empty((rows, columns), dtype=np.float64) as a read-only rank-2 view,
+// checked to have that shape before anything reads it.  The array is
+// written through the interpreter's item assignment, never through `view`.
+Ref new_matrix(Py_ssize_t rows, Py_ssize_t columns, HeldView& view);
+
 // np.<function>(argument): ones(n), empty_like(y), ...  New reference.
 Ref call_numpy(texts::Name function, PyObject* argument);
 

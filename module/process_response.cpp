@@ -1,6 +1,11 @@
 // process_response_cy(matrix, ref_indicies, ref_energy_axis, requested_indices,
 //                     measured_energy_axis)
+#include <cstdint>
+#include <limits>
+
+#include "arrays.hpp"
 #include "functions.hpp"
+#include "resample.hpp"
 #include "state.hpp"
 
 namespace tessik {
@@ -25,14 +30,166 @@ const Signature signature = {Name::process_response_cy, Name::q_process_response
                              params, 5, 5, invoke};
 const int code_lines[] = {line::process_response, line::process_response_body};
 
+const char* text(Name id) { return texts::name_text[static_cast<int>(id)]; }
+
+PyObject* fail() {
+    add_traceback(Name::q_process_response_cy, line::process_response_body);
+    return nullptr;
+}
+
+// Refuses, before any work, the calls whose bracketing would read outside
+// `ref_indicies` or the resampled rows.
+bool check_sizes(const RawView& matrix, const RawView& ref, const RawView& requests) {
+    const Py_ssize_t n_ref = matrix.shape[0];
+    const Py_ssize_t n_ch = matrix.shape[1];
+    const Py_ssize_t n_req = requests.length();
+    // Output columns are stored as int32.
+    constexpr Py_ssize_t max_columns = std::numeric_limits<std::int32_t>::max();
+    if (n_ch > max_columns) {
+        PyErr_Format(PyExc_OverflowError, texts::msg::too_many_columns, text(Name::process_response_cy),
+                     text(Name::matrix), n_ch, max_columns);
+        return false;
+    }
+    if (ref.length() < n_ref) {
+        raise_too_short(Name::process_response_cy, Name::ref_indicies, ref.length(), n_ref,
+                        texts::msg::needed_for_rows);
+        return false;
+    }
+    if (n_req > 0 && n_ref == 0) {
+        PyErr_Format(PyExc_ValueError, texts::msg::no_reference_rows, text(Name::process_response_cy),
+                     text(Name::requested_indices), n_req, text(Name::matrix));
+        return false;
+    }
+    const std::ptrdiff_t j =
+        first_unbracketed_request(ref.as1<double>(), n_ref, requests.as1<double>(), n_req);
+    if (j >= 0) {
+        Ref value(PyFloat_FromDouble(requests.as1<double>()[j]));
+        if (!value) return false;
+        PyErr_Format(PyExc_ValueError, texts::msg::one_reference_row, text(Name::process_response_cy),
+                     text(Name::requested_indices), static_cast<Py_ssize_t>(j), value.get(),
+                     text(Name::ref_indicies), text(Name::matrix), n_ref);
+        return false;
+    }
+    return true;
+}
+
+// R[i] = np.interp(measured_energy_axis, ref_energy_axis, matrix[i],
+//                  left=0.0, right=0.0) for every reference row i.  NumPy does
+// the interpolation, so energies equal to a reference energy and energies
+// outside the reference axis come out exactly as NumPy gives them.
+bool resample_reference_rows(PyObject* matrix, PyObject* ref_energy_axis, PyObject* measured_energy_axis,
+                             PyObject* resampled, Py_ssize_t n_ref) {
+    Ref kwnames(PyTuple_Pack(2, name(Name::left), name(Name::right)));
+    if (!kwnames) return false;
+    for (Py_ssize_t i = 0; i < n_ref; ++i) {
+        Ref index(PyLong_FromSsize_t(i));
+        if (!index) return false;
+        Ref row(PyObject_GetItem(matrix, index.get()));
+        if (!row) return false;
+        Ref np(lookup_global(Name::np));
+        if (!np) return false;
+        Ref interp(PyObject_GetAttr(np.get(), name(Name::interp)));
+        if (!interp) return false;
+        PyObject* args[] = {measured_energy_axis, ref_energy_axis, row.get(), state.float_0, state.float_0};
+        Ref r(PyObject_Vectorcall(interp.get(), args, 3, kwnames.get()));
+        if (!r) return false;
+        if (PyObject_SetItem(resampled, index.get(), r.get()) < 0) return false;
+    }
+    return true;
+}
+
+bool raise_inputs_changed() {
+    PyErr_Format(PyExc_RuntimeError, texts::msg::inputs_changed, text(Name::process_response_cy),
+                 text(Name::ref_indicies), text(Name::requested_indices));
+    return false;
+}
+
 }  // namespace
 
 const FunctionTable process_response_table = {signature, code_lines, 2};
 
-PyObject* process_response_entry(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    add_traceback(Name::q_process_response_cy, line::process_response_body);
-    return nullptr;
+PyObject* process_response_entry(PyObject* matrix, PyObject* ref_indicies, PyObject* ref_energy_axis,
+                                 PyObject* requested_indices, PyObject* measured_energy_axis) {
+    const struct {
+        PyObject* object;
+        Name name;
+    } needed[] = {{matrix, Name::matrix}, {ref_indicies, Name::ref_indicies},
+                  {requested_indices, Name::requested_indices}};
+    for (const auto& argument : needed) {
+        if (argument.object == Py_None) {
+            raise_none_argument(Name::process_response_cy, argument.name);
+            return fail();
+        }
+    }
+
+    HeldView matrix_held, ref_held, ref_axis_held, requests_held, measured_held;
+    if (!matrix_held.acquire(matrix, Element::float64, 2, Acceptance::ndarray, false) ||
+        !ref_held.acquire(ref_indicies, Element::float64, 1, Acceptance::ndarray, false) ||
+        !ref_axis_held.acquire(ref_energy_axis, Element::float64, 1, Acceptance::ndarray, false) ||
+        !requests_held.acquire(requested_indices, Element::float64, 1, Acceptance::ndarray, false) ||
+        !measured_held.acquire(measured_energy_axis, Element::float64, 1, Acceptance::ndarray, false))
+        return fail();
+    if (!check_sizes(matrix_held.view, ref_held.view, requests_held.view)) return fail();
+    const Py_ssize_t n_ref = matrix_held.view.shape[0];
+    const Py_ssize_t n_ch = matrix_held.view.shape[1];
+    const Py_ssize_t n_req = requests_held.view.length();
+
+    HeldView resampled_held;
+    Ref resampled = new_matrix(n_ref, n_ch, resampled_held);
+    if (!resampled) return fail();
+    if (!resample_reference_rows(matrix, ref_energy_axis, measured_energy_axis, resampled.get(), n_ref))
+        return fail();
+
+    const auto ref = ref_held.view.as1<double>();
+    const auto requests = requests_held.view.as1<double>();
+    const auto rows = resampled_held.view.as2<double>();
+
+    HeldView offsets_held, indices_held, values_held;
+    Ref offsets = new_array(n_req + 1, Element::int64, offsets_held);
+    if (!offsets) return fail();
+    const auto offs = offsets_held.view.as1<std::int64_t>();
+    const bool counted = with_access(ref, [&](auto rf) {
+        return with_access(requests, [&](auto rq) {
+            return with_rows(rows, [&](auto rw) {
+                return with_access(offs, [&](auto of) {
+                    return resample_counts(rf, n_ref, rq, n_req, rw, n_ch, of);
+                });
+            });
+        });
+    });
+    if (!counted) {
+        raise_inputs_changed();
+        return fail();
+    }
+    const std::int64_t nnz = offs[n_req];
+
+    Ref indices = new_array(static_cast<Py_ssize_t>(nnz), Element::int32, indices_held);
+    if (!indices) return fail();
+    Ref values = new_array(static_cast<Py_ssize_t>(nnz), Element::float64, values_held);
+    if (!values) return fail();
+    const auto idx = indices_held.view.as1<std::int32_t>();
+    const auto val = values_held.view.as1<double>();
+    const bool filled = with_access(ref, [&](auto rf) {
+        return with_access(requests, [&](auto rq) {
+            return with_rows(rows, [&](auto rw) {
+                return with_access(offs, [&](auto of) {
+                    return with_access(idx, [&](auto ix) {
+                        return with_access(val, [&](auto vl) {
+                            return resample_entries(rf, n_ref, rq, n_req, rw, n_ch, nnz, of, ix, vl);
+                        });
+                    });
+                });
+            });
+        });
+    });
+    if (!filled) {
+        raise_inputs_changed();
+        return fail();
+    }
+
+    PyObject* result = PyTuple_Pack(3, offsets.get(), indices.get(), values.get());
+    if (!result) return fail();
+    return result;
 }
 
 }  // namespace tessik

@@ -210,13 +210,20 @@ inline constexpr const char* csr_position =
     "ML_EM_cy() row %zd covers position %zd, outside '%s' of %zd elements";
 inline constexpr const char* csr_channel =
     "ML_EM_cy() row %zd, position %zd: channel %d outside 0 ... %zd of 'y'";
+inline constexpr const char* too_many_columns =
+    "%s() argument '%s' has %zd columns; at most %zd can be indexed";
 inline constexpr const char* no_reference_rows =
-    "process_response_cy() 'requested_indices' has %zd requests, but 'matrix' has no rows";
+    "%s() argument '%s' holds %zd requests, but '%s' has no rows to interpolate between";
 inline constexpr const char* one_reference_row =
-    "process_response_cy() request %zd (%R) lies in the range of 'ref_indicies' and needs "
-    "two reference rows, but 'matrix' has %zd row";
+    "%s() argument '%s' element %zd (%R) lies in the range of '%s' and needs two reference "
+    "rows, but '%s' has %zd row";
+inline constexpr const char* inputs_changed =
+    "%s() arguments '%s' and '%s' changed while the result was being built";
+inline constexpr const char* wrong_shape =
+    "np.%s() returned an array of shape (%zd, %zd) where (%zd, %zd) was asked for";
 inline constexpr const char* wrong_length = "np.%s() returned %zd elements where %zd were asked for";
 inline constexpr const char* needed_for_axis = "one per point of 'axis'";
+inline constexpr const char* needed_for_rows = "one per row of 'matrix'";
 }  // namespace msg
 
 // Attribute names of the function objects, as the type's tables spell them.
