@@ -59,4 +59,18 @@ decltype(auto) with_access(const Strided<T, 1>& v, F&& f) {
     return f(v);
 }
 
+// Calls f with the best accessor of each view, chosen view by view, so a
+// kernel step over several arrays takes the pointer loop for those that are
+// contiguous whatever the others are.
+template <class F>
+decltype(auto) with_accesses(F&& f) {
+    return f();
+}
+template <class F, class T, class... Rest>
+decltype(auto) with_accesses(F&& f, const Strided<T, 1>& first, const Rest&... rest) {
+    return with_access(first, [&](auto a) {
+        return with_accesses([&](auto... others) { return f(a, others...); }, rest...);
+    });
+}
+
 }  // namespace tessik

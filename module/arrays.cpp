@@ -49,6 +49,17 @@ Ref call_numpy(texts::Name function, PyObject* argument) {
     return Ref(PyObject_CallOneArg(callable.get(), argument));
 }
 
+Ref numpy_float64(texts::Name function, PyObject* argument, Py_ssize_t length, HeldView& view) {
+    Ref array = call_numpy(function, argument);
+    if (!array || !expect_ndarray(array.get())) return Ref();
+    if (!view.acquire(array.get(), Element::float64, 1, Acceptance::buffer, true)) return Ref();
+    if (view.view.length() != length) {
+        PyErr_Format(PyExc_ValueError, texts::msg::wrong_length, text(function), view.view.length(), length);
+        return Ref();
+    }
+    return array;
+}
+
 Ref new_array(Py_ssize_t length, Element element, HeldView& view) {
     Ref size(PyLong_FromSsize_t(length));
     if (!size) return Ref();

@@ -22,6 +22,13 @@ Ref new_matrix(Py_ssize_t rows, Py_ssize_t columns, HeldView& view);
 // np.<function>(argument): ones(n), empty_like(y), ...  New reference.
 Ref call_numpy(texts::Name function, PyObject* argument);
 
+// np.<function>(argument) as a writable float64 view of `length` elements:
+// ones(n) and empty_like(y), the arrays a kernel fills.  np can be rebound
+// by the caller, so the result is checked (ndarray, element, rank, length)
+// before anything writes through the view.  A null Ref with an exception
+// set on failure.
+Ref numpy_float64(texts::Name function, PyObject* argument, Py_ssize_t length, HeldView& view);
+
 // Checks that `object` is None or an ndarray, for arrays the module made.
 bool expect_ndarray(PyObject* object);
 

@@ -207,9 +207,9 @@ inline constexpr const char* lengths_differ =
 inline constexpr const char* axis_too_long =
     "%s() argument '%s' has %zd points; at most %zd columns can be indexed";
 inline constexpr const char* csr_position =
-    "ML_EM_cy() row %zd covers position %zd, outside '%s' of %zd elements";
+    "ML_EM_cy() row %zd covers positions %lld ... %lld of '%s', which has %zd elements";
 inline constexpr const char* csr_channel =
-    "ML_EM_cy() row %zd, position %zd: channel %d outside 0 ... %zd of 'y'";
+    "ML_EM_cy() row %zd, position %lld: channel %d is outside the %zd channels of 'y'";
 inline constexpr const char* too_many_columns =
     "%s() argument '%s' has %zd columns; at most %zd can be indexed";
 inline constexpr const char* no_reference_rows =
@@ -224,6 +224,8 @@ inline constexpr const char* wrong_shape =
 inline constexpr const char* wrong_length = "np.%s() returned %zd elements where %zd were asked for";
 inline constexpr const char* needed_for_axis = "one per point of 'axis'";
 inline constexpr const char* needed_for_rows = "one per row of 'matrix'";
+inline constexpr const char* needed_per_row = "one per row of 'offsets'";
+inline constexpr const char* bad_response = "%s() got a malformed response from %s()";
 }  // namespace msg
 
 // Attribute names of the function objects, as the type's tables spell them.
