@@ -282,9 +282,26 @@ INTEGER_VALUES = [7.9, -7.9, True, False, 0, 2**31 - 1, -2**31, IntSub(5), IntRe
                   2.0**31 - 1]
 
 
+def converted_then_refused(name, args, keyword, value):
+    """A conversion that succeeds shows as the type error of the first array
+    argument, which the binding tests after every conversion; the routine
+    never runs (an accepted 2**31 - 1 iterations would take a long time)."""
+    args = [[1.0]] + list(args[1:])
+    first = getattr(dec, name).__code__.co_varnames[0]
+    with pytest.raises(TypeError) as info:
+        getattr(dec, name)(*args, **{keyword: value})
+    assert str(info.value) == f"Argument '{first}' has incorrect type (expected numpy.ndarray, got list)"
+
+
 @pytest.mark.parametrize("value", INTEGER_VALUES, ids=repr)
 @pytest.mark.parametrize("name, args, line", INTEGER_PARAMETERS)
 def test_integer_conversion_accepts(name, args, line, value):
+    converted_then_refused(name, args, "iterations", value)
+
+
+@pytest.mark.parametrize("value", [7.9, True, np.int64(2), IntReturnsInt()], ids=repr)
+@pytest.mark.parametrize("name, args, line", INTEGER_PARAMETERS)
+def test_integer_conversion_reaches_the_routine(name, args, line, value):
     past_binding(getattr(dec, name), *args, iterations=value)
 
 
@@ -293,7 +310,7 @@ def test_int_returning_subclass_warns(name, args, line):
     message = ("__int__ returned non-int (type IntSub).  The ability to return an instance of a "
                "strict subclass of int is deprecated, and may be removed in a future version of Python.")
     with pytest.warns(DeprecationWarning, match=re.escape(message)):
-        past_binding(getattr(dec, name), *args, iterations=IntReturnsSubclass())
+        converted_then_refused(name, args, "iterations", IntReturnsSubclass())
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning) as info:
@@ -347,7 +364,12 @@ def test_double_conversion_errors(name, args, kwargs, keyword, line, value, exc_
                                    Fraction(1, 3), Decimal("0.25"), float("nan"), float("inf")], ids=repr)
 @pytest.mark.parametrize("name, args, kwargs, keyword, line", DOUBLE_PARAMETERS)
 def test_double_conversion_accepts(name, args, kwargs, keyword, line, value):
-    past_binding(getattr(dec, name), *args, **{keyword: value, **kwargs})
+    if name == G:
+        past_binding(dec.build_gaussian_response, *args, **{keyword: value})
+        return
+    args = [[1.0]] + list(args[1:])
+    with pytest.raises(TypeError, match=r"^Argument '(y|x)' has incorrect type"):
+        getattr(dec, name)(*args, **{keyword: value, **kwargs})
 
 
 @pytest.mark.parametrize("value, same_as", [
