@@ -69,7 +69,7 @@ def test_namespace(dec):
     assert vars(dec)["__builtins__"] is builtins
 
 
-def test_namespace_from_the_spec(dec):
+def test_namespace_from_the_module_spec(dec):
     spec = dec.__spec__
     assert spec.name == QUALIFIED
     assert dec.__loader__ is spec.loader
@@ -562,21 +562,21 @@ def test_random_calls_do_not_crash():
     assert all(out["kinds"].get(kind, 0) > 50 for kind in ("TypeError", "ValueError", "returned")), out
 
 
-def test_creation_copies_the_spec_attributes(dec):
+def test_creation_copies_module_spec_attributes(dec):
     out = run_child("""
         import _imp, json, sys
         path = sys.argv[1]
 
-        class Spec:
+        class ModuleSpecLike:
             def __init__(self, **attributes):
                 self.__dict__.update(attributes)
 
-        class RaisingParent(Spec):
+        class RaisingParent(ModuleSpecLike):
             @property
             def parent(self):
                 raise RuntimeError("no parent")
 
-        class MissingParent(Spec):
+        class MissingParent(ModuleSpecLike):
             @property
             def parent(self):
                 raise AttributeError("parent")
@@ -587,10 +587,10 @@ def test_creation_copies_the_spec_attributes(dec):
                     if k not in ("__name__", "__doc__", "__spec__")} | {"name": module.__name__}
 
         out = {
-            "minimal": namespace(Spec(name="a.b.deconvolution", origin=path)),
-            "full": namespace(Spec(name="deconvolution", origin=path, loader="the loader", parent="the parent",
+            "minimal": namespace(ModuleSpecLike(name="a.b.deconvolution", origin=path)),
+            "full": namespace(ModuleSpecLike(name="deconvolution", origin=path, loader="the loader", parent="the parent",
                                    submodule_search_locations=["here"])),
-            "no search locations": namespace(Spec(name="deconvolution", origin=path, loader=None, parent=None,
+            "no search locations": namespace(ModuleSpecLike(name="deconvolution", origin=path, loader=None, parent=None,
                                                   submodule_search_locations=None)),
             "missing parent": namespace(MissingParent(name="deconvolution", origin=path, loader="L")),
         }
