@@ -102,6 +102,17 @@ std::size_t alignment_of(char code) {
 // must not exhaust the stack.
 constexpr int max_record_depth = 64;
 constexpr std::size_t count_limit = std::numeric_limits<std::size_t>::max() / 4;
+// Byte offsets saturate here instead of wrapping: a format whose pads add up
+// to a multiple of 2^64 must not bring the next field back to offset 0.
+constexpr std::size_t offset_limit = std::numeric_limits<std::size_t>::max() / 2;
+
+std::size_t add_offset(std::size_t a, std::size_t b) {
+    return b > offset_limit - (a < offset_limit ? a : offset_limit) ? offset_limit : a + b;
+}
+
+std::size_t multiply_offset(std::size_t a, std::size_t b) {
+    return a != 0 && b > offset_limit / a ? offset_limit : a * b;
+}
 
 class Checker {
 public:
@@ -125,6 +136,7 @@ private:
     bool sub_array_ = false;
     bool matched_ = false;  // the one expected element has been seen
     std::size_t offset_ = 0;
+    std::size_t compared_ = 0;  // codes compared with the element so far
     std::string error_;
 
     template <class... Args>
@@ -144,21 +156,23 @@ private:
     bool flush() {
         if (code_ == 0) return true;
         while (count_ > 0) {
+            ++compared_;
             if (matched_) return fail_expected();
             std::size_t size = size_of(code_, complex_, pack_ != '=');
             if (size == 0) return fail(msg::no_standard_long_double);
             if (pack_ == '@') {
                 std::size_t align = alignment_of(code_);
-                if (offset_ % align) offset_ += align - offset_ % align;
+                if (offset_ % align) offset_ = add_offset(offset_, align - offset_ % align);
             }
             if (class_of(code_, complex_) != expected_.cls || size != expected_.size)
                 return fail_expected();
             if (offset_ != 0) return fail(msg::field_offset, static_cast<std::ptrdiff_t>(offset_),
                                           static_cast<std::ptrdiff_t>(0));
-            offset_ += size;
+            offset_ = add_offset(offset_, size);
             matched_ = true;
             --count_;
         }
+        code_ = 0;
         return true;
     }
 
@@ -213,6 +227,7 @@ private:
             char c = *p;
             switch (c) {
                 case 0:
+                    if (depth > 0) return fail(msg::unexpected_end_brace);
                     return at_end();
                 case ' ':
                 case '\r':
@@ -245,7 +260,16 @@ private:
                     const char* body = p;
                     for (std::size_t i = 0; i < records; ++i) {
                         p = body;
+                        const std::size_t compared = compared_;
+                        const std::size_t start = offset_;
                         if (!parse(p, depth + 1)) return false;
+                        // A pass that meets no code only moves the offset,
+                        // by the same pads every time: the remaining passes
+                        // are added at once rather than walked one by one.
+                        if (compared_ == compared) {
+                            offset_ = add_offset(offset_, multiply_offset(offset_ - start, records - 1 - i));
+                            break;
+                        }
                     }
                     break;
                 }
@@ -254,10 +278,13 @@ private:
                     ++p;
                     if (!flush()) return false;
                     code_ = 0;
+                    // A count just before the brace repeats nothing; it must
+                    // not leak into the next pass or past the record.
+                    new_count_ = 1;
                     return true;
                 case 'x':
                     if (!flush()) return false;
-                    offset_ += new_count_;
+                    offset_ = add_offset(offset_, new_count_);
                     new_count_ = 1;
                     count_ = 0;
                     code_ = 0;

@@ -186,6 +186,8 @@ inline constexpr const char* expected_comma = "Expected a comma in format string
 inline constexpr const char* expected_dimensions = "Expected %d dimension(s), got %d";
 inline constexpr const char* unexpected_end_paren =
     "Unexpected end of format string, expected ')'";
+inline constexpr const char* unexpected_end_brace =
+    "Unexpected end of format string, expected '}'";
 inline constexpr const char* expected_brace = "Buffer acquisition: Expected '{' after 'T'";
 inline constexpr const char* unexpected_char = "Unexpected format string character: '%c'";
 inline constexpr const char* not_understood =
