@@ -21,7 +21,8 @@ using texts::Name;
 
 // ---------------------------------------------------------------- creation
 
-// Copies one spec attribute into the namespace; an attribute the spec lacks
+// Copies one attribute of the module spec into the namespace; an attribute
+// that the module spec lacks
 // is skipped.  `skip_none`: store only a value other than None.
 bool copy_spec_attribute(PyObject* spec, PyObject* dict, Name from, Name to, bool skip_none) {
     Ref value(PyObject_GetAttr(spec, name(from)));
@@ -45,7 +46,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     }
     if (state.module) return Py_NewRef(state.module);
 
-    // The spec attribute names are needed before the constants exist.
+    // The names of the module spec attributes are needed before the constants exist.
     if (!create_constants()) return nullptr;
     Ref module_name(PyObject_GetAttr(spec, name(Name::name)));
     if (!module_name) return nullptr;
