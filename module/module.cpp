@@ -22,8 +22,8 @@ using texts::Name;
 // ---------------------------------------------------------------- creation
 
 // Copies one attribute of the module spec into the namespace; an attribute
-// that the module spec lacks
-// is skipped.  `skip_none`: store only a value other than None.
+// that the module spec lacks is skipped.  `skip_none`: store only a value
+// other than None.
 bool copy_spec_attribute(PyObject* spec, PyObject* dict, Name from, Name to, bool skip_none) {
     Ref value(PyObject_GetAttr(spec, name(from)));
     if (!value) {
