@@ -37,7 +37,12 @@ test-asan:
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
 	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
 
-demo: build
+# The demo writes its plot with matplotlib, the [plot] extra.
+$(VENV)/.plot: $(VENV)/.ready
+	$(PY) -m pip install -q "matplotlib>=3.7"
+	@touch $@
+
+demo: build $(VENV)/.plot
 	$(PY) -m tessik.demo
 
 bench: build
