@@ -1,5 +1,5 @@
 # Builds the extension into a local virtual environment and runs it.
-#   make demo | make test | make bench
+#   make demo | make test | make bench | make stubtest | make wheel
 # Overrides: PYTHON (a Python 3.12), VENV, NUMPY (the requirement to install).
 
 PYTHON ?= $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12; do \
@@ -12,7 +12,7 @@ PYTEST_ARGS ?=
 CMAKE_DEFINES ?=
 ASAN_VENV ?= .venv-asan
 
-.PHONY: build test test-asan demo bench clean
+.PHONY: build test test-asan demo bench stubtest wheel clean
 
 $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found: set PYTHON=/path/to/python3.12" >&2; exit 1; }
@@ -44,6 +44,14 @@ $(VENV)/.plot: $(VENV)/.ready
 
 demo: build $(VENV)/.plot
 	$(PY) -m tessik.demo
+
+# The type stubs of the module against the module as built.
+$(VENV)/.mypy: $(VENV)/.ready
+	$(PY) -m pip install -q "mypy>=1.10"
+	@touch $@
+
+stubtest: build $(VENV)/.mypy
+	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
 
 bench: build
 	$(PY) -m pip install -q scipy
