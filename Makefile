@@ -11,6 +11,7 @@ PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 CMAKE_DEFINES ?=
 ASAN_VENV ?= .venv-asan
+WHEEL_VENV ?= .venv-wheel
 
 .PHONY: build test test-asan demo bench stubtest wheel clean
 
@@ -52,6 +53,16 @@ $(VENV)/.mypy: $(VENV)/.ready
 
 stubtest: build $(VENV)/.mypy
 	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
+
+# A wheel in dist/, built with the toolchain of $(VENV), then installed into a
+# fresh environment that holds nothing but NumPy and smoke-tested there.
+wheel: $(VENV)/.ready
+	rm -rf dist $(WHEEL_VENV)
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) -w dist .
+	$(PYTHON) -m venv $(WHEEL_VENV)
+	$(WHEEL_VENV)/bin/python -m pip install -q "$(NUMPY)"
+	$(WHEEL_VENV)/bin/python -m pip install -q dist/tessik-*.whl
+	cd dist && ../$(WHEEL_VENV)/bin/python ../tests/wheel_smoke.py
 
 bench: build
 	$(PY) -m pip install -q scipy
