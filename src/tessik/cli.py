@@ -225,8 +225,9 @@ def build_parser() -> Parser:
                     "(Richardson-Lucy, the ML-EM iteration over the Gaussian response).",
         epilog="Input: CSV or TSV text with the columns energy and counts (an optional header line, "
                "'#' starts a comment), or a .npy file with an N x 2 array. Energies must be positive "
-               "and ascending, counts finite and not negative. Exit status: 0 done, 1 a file is "
-               "missing, unreadable or holds unusable data, 2 the command line is wrong.")
+               "and ascending, counts finite and not negative. --output and --plot may not name an "
+               "input file, by any path or link. Exit status: 0 done, 1 a file is missing, "
+               "unreadable, unwritable or holds unusable data, 2 the command line is wrong.")
     parser.add_argument("spectrum", type=Path, help="measured spectrum: .csv/.tsv/.txt or .npy")
     parser.add_argument("-o", "--output", type=Path, metavar="CSV",
                         help="write the result here (default: standard output)")

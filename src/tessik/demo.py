@@ -10,8 +10,8 @@ resolution, FWHM = k*E*sqrt(E) with about 7 % at 662 keV, and deconvolved
 with `richardson_lucy_cy`, which builds that Gaussian response itself.
 
 Case 2, a full detector response.  The same kind of spectrum, now seen by a
-detector that also loses photons (a falling efficiency) and records part of
-the detected ones as a Compton continuum below the photopeak.  The response
+detector that also loses photons (a falling efficiency) and records many of
+the detected ones in a Compton continuum below the photopeak.  The response
 is tabulated at a set of incident energies on the channel energies of an
 older energy calibration, as a simulation or a calibration campaign gives
 it; `process_response_cy` resamples it onto today's calibration and
