@@ -1,5 +1,5 @@
 # Builds the extension into a local virtual environment and runs it.
-#   make demo | make test | make bench
+#   make demo | make test | make bench | make stubtest | make wheel
 # Overrides: PYTHON (a Python 3.12), VENV, NUMPY (the requirement to install).
 
 PYTHON ?= $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12; do \
@@ -11,8 +11,9 @@ PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 CMAKE_DEFINES ?=
 ASAN_VENV ?= .venv-asan
+WHEEL_VENV ?= .venv-wheel
 
-.PHONY: build test test-asan demo bench clean
+.PHONY: build test test-asan demo bench stubtest wheel clean
 
 $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found: set PYTHON=/path/to/python3.12" >&2; exit 1; }
@@ -37,8 +38,31 @@ test-asan:
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
 	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
 
-demo: build
+# The demo writes its plot with matplotlib, the [plot] extra.
+$(VENV)/.plot: $(VENV)/.ready
+	$(PY) -m pip install -q "matplotlib>=3.7"
+	@touch $@
+
+demo: build $(VENV)/.plot
 	$(PY) -m tessik.demo
+
+# The type stubs of the module against the module as built.
+$(VENV)/.mypy: $(VENV)/.ready
+	$(PY) -m pip install -q "mypy>=1.10"
+	@touch $@
+
+stubtest: build $(VENV)/.mypy
+	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
+
+# A wheel in dist/, built with the toolchain of $(VENV), then installed into a
+# fresh environment that holds nothing but NumPy and smoke-tested there.
+wheel: $(VENV)/.ready
+	rm -rf dist $(WHEEL_VENV)
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) -w dist .
+	$(PYTHON) -m venv $(WHEEL_VENV)
+	$(WHEEL_VENV)/bin/python -m pip install -q "$(NUMPY)"
+	$(WHEEL_VENV)/bin/python -m pip install -q dist/tessik-*.whl
+	cd dist && ../$(WHEEL_VENV)/bin/python ../tests/wheel_smoke.py
 
 bench: build
 	$(PY) -m pip install -q scipy

@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 from tessik.utils.numerics.native import deconvolution
@@ -6,3 +8,14 @@ from tessik.utils.numerics.native import deconvolution
 @pytest.fixture
 def dec():
     return deconvolution
+
+
+@pytest.fixture
+def env_without_matplotlib(tmp_path_factory):
+    """Environment for a subprocess in which `import matplotlib` fails, as on a machine without it."""
+    shadow = tmp_path_factory.mktemp("no_matplotlib")
+    (shadow / "matplotlib").mkdir()
+    (shadow / "matplotlib" / "__init__.py").write_text('raise ImportError("matplotlib is hidden")\n')
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(shadow), env.get("PYTHONPATH")) if p)
+    return env

@@ -1,22 +1,406 @@
-"""A short worked example: the Gaussian response of a small energy axis."""
+"""A worked example: unfolding a synthetic gamma spectrum, twice.
+
+Run it with `make demo` or `python -m tessik.demo [--plot PATH | --no-plot]`.
+It needs no input file: the spectrum is made here, with Poisson noise from a
+fixed generator, so every run prints the same numbers.
+
+Case 1, resolution only.  Lines at 662 keV (137Cs) and 1173/1332 keV (60Co)
+on a falling continuum are folded with a scintillator-like Gaussian
+resolution, FWHM = k*E*sqrt(E) with about 7 % at 662 keV, and deconvolved
+with `richardson_lucy_cy`, which builds that Gaussian response itself.
+
+Case 2, a full detector response.  The same kind of spectrum, now seen by a
+detector that also loses photons (a falling efficiency) and records many of
+the detected ones in a Compton continuum below the photopeak.  The response
+is tabulated at a set of incident energies on the channel energies of an
+older energy calibration, as a simulation or a calibration campaign gives
+it; `process_response_cy` resamples it onto today's calibration and
+interpolates it to every bin of the estimate, and `ML_EM_cy` unfolds with
+it, dividing by the detection efficiency of each bin.  The unfolded lines
+then hold the photons that reached the detector, not only those counted in
+the photopeak.
+
+The table gives, per line, the FWHM of the photopeak as the detector
+records it and of the line in the unfolded estimate, and its counts above
+everything else in the spectrum: emitted (true), in the measured photopeak,
+and in the estimate.  The plot shows the measured, unfolded and true
+spectra of both cases in counts per keV.  Two things in it are the methods'
+own and not faults: the ringing beside strong lines, usual for
+Richardson-Lucy and ML-EM iterated this long, and an estimate that follows
+the noise where the measurement holds only a few counts per channel.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 
+from tessik.plotting import INSTALL_HINT, pyplot
 from tessik.utils.numerics.native import deconvolution
 
+# FWHM = K * E * sqrt(E) with E in keV: 7 % of 662 keV at 662 keV.
+K_SCINTILLATOR = 0.07 / math.sqrt(662.0)
+SIGMA_TO_FWHM = 2.0 * math.sqrt(2.0 * math.log(2.0))
+ELECTRON_MASS_KEV = 511.0
 
-def main() -> None:
-    energy = np.linspace(100.0, 1000.0, 10)          # keV, bin centres
-    fwhm = 0.07 * energy * np.sqrt(energy / 662.0)   # about 7 % at 662 keV
-    sigma = fwhm / (2.0 * np.sqrt(2.0 * np.log(2.0)))
-    offsets, indices, values = deconvolution.build_gaussian_response(energy, sigma, 5.0)
-    print(f"Gaussian response of {energy.size} bins, {values.size} stored entries")
-    print(f"{'row':>3} {'E/keV':>7} {'sigma/keV':>9}  columns: weights")
-    for row in range(energy.size):
-        lo, hi = offsets[row], offsets[row + 1]
-        cells = ", ".join(f"{j}:{w:.3f}" for j, w in zip(indices[lo:hi], values[lo:hi]))
-        print(f"{row:>3} {energy[row]:7.1f} {sigma[row]:9.2f}  {cells}")
+# (energy in keV, emitted photons)
+LINES = ((662.0, 150000.0), (1173.0, 60000.0), (1332.0, 60000.0))
+NOISE_GENERATOR = 662
+DEFAULT_PLOT = "demo_unfolding.png"
+# keV: nothing below reaches the detector, so the estimate of case 2 starts here.
+LOW_ENERGY = 150.0
+
+
+# ---------------------------------------------------------------- physics
+
+def fwhm(energy, k=K_SCINTILLATOR):
+    return k * energy * np.sqrt(energy)
+
+
+def continuum(axis, width):
+    """Photons per bin of `width` keV centred on `axis`: scattered radiation on a flat floor.
+
+    The detector housing absorbs what lies below about LOW_ENERGY; the
+    continuum rises smoothly from there.
+    """
+    above = np.clip(axis - LOW_ENERGY, 0.0, None)
+    density = (4000.0 * np.exp(-axis / 250.0) + 20.0) * (1.0 - np.exp(-(above / 40.0) ** 2))
+    return density * width
+
+
+def line_bin(axis, energy):
+    return int(np.argmin(np.abs(axis - energy)))
+
+
+def fold(response, truth, channels):
+    """Expected counts per channel: the CSR response transposed times the true spectrum."""
+    offsets, indices, values = response
+    rows = np.repeat(np.arange(offsets.size - 1), np.diff(offsets))
+    return np.bincount(indices, weights=values * truth[rows], minlength=channels)
+
+
+def efficiency(energy):
+    """Probability that a photon of this energy interacts in the detector at all."""
+    return 0.6 * (energy / 200.0) ** -0.35
+
+
+def peak_to_total(energy):
+    """Fraction of the interacting photons that deposit their full energy."""
+    return 1.0 / (1.0 + (energy / 650.0) ** 1.3)
+
+
+def compton_shape(energy, deposited):
+    """Klein-Nishina distribution of the energy left by one Compton scatter, up to the edge."""
+    alpha = energy / ELECTRON_MASS_KEV
+    edge = energy * 2.0 * alpha / (1.0 + 2.0 * alpha)
+    s = np.clip(deposited / energy, 0.0, edge / energy)
+    shape = 2.0 + s * s / (alpha * alpha * (1.0 - s) ** 2) + s / (1.0 - s) * (s - 2.0 / alpha)
+    return np.where((deposited >= 0.0) & (deposited <= edge), shape, 0.0)
+
+
+class Detector:
+    """A scintillator: Gaussian photopeak, single-scatter Compton continuum, falling efficiency."""
+
+    def __init__(self, channel_energy):
+        self.axis = np.ascontiguousarray(channel_energy, dtype=np.float64)
+        sigma = fwhm(np.clip(self.axis, 1.0, None)) / SIGMA_TO_FWHM
+        # The resolution smears every deposited energy; its rows are the
+        # module's own Gaussian response of the channel axis.
+        self.smearing = deconvolution.build_gaussian_response(self.axis.copy(), sigma)
+
+    def photopeak(self, energy):
+        """Counts per channel in the full-energy peak, for one photon of `energy` keV."""
+        # The deposit is shared between the two channels around `energy`, so
+        # that the centroid of the peak sits at `energy` exactly.
+        deposit = np.zeros_like(self.axis)
+        right = int(np.searchsorted(self.axis, energy))
+        t = (energy - self.axis[right - 1]) / (self.axis[right] - self.axis[right - 1])
+        deposit[right - 1], deposit[right] = 1.0 - t, t
+        weight = efficiency(energy) * peak_to_total(energy)
+        return weight * fold(self.smearing, deposit, self.axis.size)
+
+    def response_row(self, energy):
+        """Counts per channel, photopeak and Compton continuum, for one photon of `energy` keV."""
+        compton = compton_shape(energy, self.axis)
+        compton *= efficiency(energy) * (1.0 - peak_to_total(energy)) / compton.sum()
+        return self.photopeak(energy) + fold(self.smearing, compton, self.axis.size)
+
+
+# ---------------------------------------------------------------- measures
+
+@dataclass
+class LineResult:
+    energy: float
+    fwhm_before: float
+    fwhm_after: float
+    true_counts: float
+    measured_counts: float
+    unfolded_counts: float
+
+
+def line_windows(width_of):
+    """Per line, the energy interval that holds its counts: +-1.5 FWHM, split halfway to a neighbour."""
+    windows = []
+    energies = [e for e, _ in LINES]
+    for i, e in enumerate(energies):
+        lo, hi = e - 1.5 * width_of(e), e + 1.5 * width_of(e)
+        if i > 0:
+            lo = max(lo, 0.5 * (energies[i - 1] + e))
+        if i + 1 < len(energies):
+            hi = min(hi, 0.5 * (e + energies[i + 1]))
+        windows.append((lo, hi))
+    return windows
+
+
+def net_counts(axis, spectrum, baseline, window):
+    lo, hi = window
+    inside = (axis >= lo) & (axis < hi)
+    return float(np.sum(spectrum[inside] - baseline[inside]))
+
+
+def full_width_half_maximum(axis, spectrum, baseline, window, centre):
+    """FWHM of the peak near `centre` above `baseline`, by linear interpolation at half height.
+
+    NaN when the signal does not fall to half height inside the window on
+    both sides: the peak is not resolved from its neighbour.
+    """
+    lo, hi = window
+    inside = np.flatnonzero((axis >= lo) & (axis < hi))
+    signal = spectrum[inside] - baseline[inside]
+    energies = axis[inside]
+    near = np.abs(energies - centre) <= 0.25 * (hi - lo)
+    top = np.flatnonzero(near)[np.argmax(signal[near])]
+    half = 0.5 * signal[top]
+
+    def crossing(step):
+        i = top
+        while 0 <= i + step < signal.size:
+            if signal[i + step] <= half:
+                a, b = signal[i + step], signal[i]
+                return energies[i] + (energies[i + step] - energies[i]) * (b - half) / (b - a)
+            i += step
+        return math.nan
+
+    return float(crossing(1) - crossing(-1))
+
+
+# ---------------------------------------------------------------- the two cases
+
+@dataclass
+class Case:
+    title: str
+    axis: np.ndarray          # channel energies of the measurement
+    measured: np.ndarray
+    estimate_axis: np.ndarray
+    unfolded: np.ndarray
+    truth: np.ndarray         # on estimate_axis
+    lines: list
+    timings: dict
+    note: str
+
+
+def measure_lines(measured_axis, measured, expected, photopeaks, estimate_axis, unfolded, truth):
+    """The table rows: each line's peak measured above everything else the detector records.
+
+    The FWHM before is that of the line's photopeak as the detector records
+    it, without noise: the resolution the unfolding starts from.  The
+    baseline of a line in the measured spectrum is the expected spectrum
+    without that line's photopeak (the continuum, the Compton continua, the
+    tails of the other lines); in the estimate it is the true spectrum
+    without the line.
+    """
+    results = []
+    for (energy, photons), window, peak in zip(LINES, line_windows(fwhm), photopeaks):
+        line_only = np.zeros_like(truth)
+        line_only[line_bin(estimate_axis, energy)] = photons
+        before = expected - peak
+        after = truth - line_only
+        results.append(LineResult(
+            energy,
+            full_width_half_maximum(measured_axis, peak, np.zeros_like(peak), window, energy),
+            full_width_half_maximum(estimate_axis, unfolded, after, window, energy),
+            photons,
+            net_counts(measured_axis, measured, before, window),
+            net_counts(estimate_axis, unfolded, after, window)))
+    return results
+
+
+def resolution_case(rng, iterations):
+    """Case 1: Gaussian resolution only, deconvolved by richardson_lucy_cy."""
+    axis = np.arange(1.0, 2049.0)                    # 1 keV channels, centres 1 ... 2048 keV
+    sigma = fwhm(axis) / SIGMA_TO_FWHM
+    resolution = deconvolution.build_gaussian_response(axis.copy(), sigma)
+    truth = continuum(axis, 1.0)
+    expected = fold(resolution, truth, axis.size)
+    photopeaks = []
+    for energy, photons in LINES:
+        line_only = np.zeros_like(axis)
+        line_only[line_bin(axis, energy)] = photons
+        photopeaks.append(fold(resolution, line_only, axis.size))
+        truth += line_only
+        expected += photopeaks[-1]
+    measured = rng.poisson(expected).astype(np.float64)
+    sensitivity = np.ones_like(axis)
+
+    t0 = time.perf_counter()
+    unfolded = deconvolution.richardson_lucy_cy(axis, measured, K_SCINTILLATOR, sensitivity, iterations)
+    elapsed = time.perf_counter() - t0
+
+    return Case("Gaussian resolution, richardson_lucy_cy", axis, measured, axis, unfolded, truth,
+                measure_lines(axis, measured, expected, photopeaks, axis, unfolded, truth),
+                {f"richardson_lucy_cy, {iterations} passes": elapsed},
+                f"{axis.size} channels of 1 keV, FWHM = k*E*sqrt(E), k = {K_SCINTILLATOR:.5g}")
+
+
+def reference_energies(low, high):
+    """Incident energies of the tabulated response, half a FWHM of the photopeak apart.
+
+    Interpolating between two tabulated rows blends two photopeaks; the blend
+    reads as one line in between only while the rows lie well within one
+    FWHM of each other, so the table follows the resolution.
+    """
+    energies = [low]
+    while energies[-1] < high:
+        energies.append(min(energies[-1] + max(0.5 * float(fwhm(energies[-1])), 8.0), high))
+    return np.array(energies)
+
+
+def detector_case(rng, iterations):
+    """Case 2: a tabulated detector response, process_response_cy, then ML_EM_cy."""
+    channels = np.arange(1024.0)
+    measured_axis = 1.0 + 2.0 * channels             # today's calibration, keV per channel
+    table_axis = -3.0 + 2.012 * channels             # the calibration of the tabulation
+    bin_width = 4.0
+    estimate_axis = np.arange(LOW_ENERGY, 2000.0, bin_width)
+
+    reference = reference_energies(LOW_ENERGY, estimate_axis[-1])
+    tabulation = Detector(table_axis)
+    matrix = np.array([tabulation.response_row(e) for e in reference])
+
+    # The measurement sees the exact detector: a row for every bin of the
+    # continuum and one at the energy of every line.
+    exact = Detector(measured_axis)
+    truth = continuum(estimate_axis, bin_width)
+    expected = truth @ np.array([exact.response_row(e) for e in estimate_axis])
+    photopeaks = []
+    for energy, photons in LINES:
+        truth[line_bin(estimate_axis, energy)] += photons
+        expected += photons * exact.response_row(energy)
+        photopeaks.append(photons * exact.photopeak(energy))
+    measured = rng.poisson(expected).astype(np.float64)
+
+    t0 = time.perf_counter()
+    offsets, indices, values = deconvolution.process_response_cy(
+        matrix, reference, table_axis, estimate_axis, measured_axis)
+    t1 = time.perf_counter()
+    # The sensitivity of a bin is its detection efficiency: the sum of its row.
+    rows = np.repeat(np.arange(estimate_axis.size), np.diff(offsets))
+    sensitivity = np.bincount(rows, weights=values, minlength=estimate_axis.size)
+    t2 = time.perf_counter()
+    unfolded = deconvolution.ML_EM_cy(measured, offsets, indices, values, sensitivity, iterations)
+    t3 = time.perf_counter()
+
+    timings = {
+        f"process_response_cy, {reference.size} x {table_axis.size} table -> {estimate_axis.size} rows, "
+        f"{values.size} entries": t1 - t0,
+        "sensitivity (row sums)": t2 - t1,
+        f"ML_EM_cy, {iterations} passes": t3 - t2,
+    }
+    return Case("Detector response, process_response_cy + ML_EM_cy", measured_axis, measured,
+                estimate_axis, unfolded, truth,
+                measure_lines(measured_axis, measured, expected, photopeaks, estimate_axis, unfolded, truth),
+                timings,
+                f"{measured_axis.size} channels of 2 keV, response tabulated at {reference.size} "
+                f"energies from {reference[0]:.0f} to {reference[-1]:.0f} keV, "
+                f"estimate in {bin_width:.0f} keV bins")
+
+
+# ---------------------------------------------------------------- output
+
+def print_case(number, case, out):
+    print(f"Case {number}: {case.title}", file=out)
+    print(f"  {case.note}", file=out)
+    head = ("line keV", "FWHM before", "FWHM after", "true counts", "measured", "unfolded", "recovered")
+    print("  " + "  ".join(f"{h:>11}" for h in head), file=out)
+    for r in case.lines:
+        before = "unresolved" if math.isnan(r.fwhm_before) else f"{r.fwhm_before:.1f} keV"
+        after = "unresolved" if math.isnan(r.fwhm_after) else f"{r.fwhm_after:.1f} keV"
+        cells = (f"{r.energy:.0f}", before, after, f"{r.true_counts:.0f}", f"{r.measured_counts:.0f}",
+                 f"{r.unfolded_counts:.0f}", f"{100.0 * r.unfolded_counts / r.true_counts:.1f} %")
+        print("  " + "  ".join(f"{c:>11}" for c in cells), file=out)
+    for what, seconds in case.timings.items():
+        print(f"  time: {what}: {seconds * 1e3:.1f} ms", file=out)
+    print(file=out)
+
+
+def plot(cases, path):
+    plt = pyplot()
+    if plt is None:
+        return False
+    top = 3.0 * max(max(c.truth.max() / np.gradient(c.estimate_axis).min(), c.measured.max()) for c in cases)
+    fig, panels = plt.subplots(len(cases), 1, figsize=(10, 4.2 * len(cases)), constrained_layout=True)
+    for number, (case, ax) in enumerate(zip(cases, np.atleast_1d(panels)), start=1):
+        measured_width = np.gradient(case.axis)
+        estimate_width = np.gradient(case.estimate_axis)
+        ax.step(case.axis, case.measured / measured_width, where="mid", color="0.55", lw=0.8,
+                label="measured")
+        ax.step(case.estimate_axis, case.truth / estimate_width, where="mid", color="tab:green", lw=1.0,
+                label="true")
+        ax.step(case.estimate_axis, case.unfolded / estimate_width, where="mid", color="tab:red", lw=1.0,
+                label="unfolded")
+        for energy, _ in LINES:
+            ax.axvline(energy, color="0.85", lw=0.6, zorder=0)
+        ax.set_yscale("log")
+        ax.set_ylim(1.0, top)
+        ax.set_xlim(0.0, 2050.0)
+        ax.set_xlabel("energy / keV")
+        ax.set_ylabel("counts per keV")
+        ax.set_title(f"Case {number}: {case.title}\n{case.note}", fontsize=10)
+        ax.legend(loc="upper right")
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="python -m tessik.demo", description=__doc__.splitlines()[0])
+    parser.add_argument("--plot", default=DEFAULT_PLOT, metavar="PATH",
+                        help=f"where to write the PNG plot (default: {DEFAULT_PLOT})")
+    parser.add_argument("--no-plot", action="store_true", help="print the table only")
+    parser.add_argument("--iterations", type=int, default=300, metavar="N",
+                        help="passes of each unfolding (default: 300)")
+    args = parser.parse_args(argv)
+
+    rng = np.random.default_rng(NOISE_GENERATOR)
+    cases = [resolution_case(rng, args.iterations), detector_case(rng, args.iterations)]
+    out = sys.stdout
+    print("Unfolding a synthetic gamma spectrum: 662 keV (137Cs), 1173 and 1332 keV (60Co) on a falling "
+          f"continuum, Poisson noise from np.random.default_rng({NOISE_GENERATOR}).", file=out)
+    print("FWHM before: the photopeak as recorded; after: the line in the estimate.  Counts: above everything "
+          "else in the spectrum;\n'recovered' is unfolded / true.\n", file=out)
+    for number, case in enumerate(cases, start=1):
+        print_case(number, case, out)
+
+    if args.no_plot:
+        return 0
+    path = Path(args.plot)
+    try:
+        written = plot(cases, path)
+    except OSError as exc:
+        print(f"no plot: cannot write {path}: {exc.strerror or exc}", file=sys.stderr)
+        return 1
+    if written:
+        print(f"plot written to {path.resolve()}", file=out)
+    else:
+        print(f"no plot: matplotlib is not installed ({INSTALL_HINT})", file=out)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,0 +1,45 @@
+"""The worked example of `make demo`: its table, its plot, and its run without matplotlib."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROW = re.compile(r"^\s+(662|1173|1332)\s+([\d.]+) keV\s+([\d.]+) keV\s+(\d+)\s+(\d+)\s+(\d+)\s+([\d.]+) %$")
+
+
+def run_demo(tmp_path, *args, env=None):
+    env = dict(os.environ if env is None else env, OPENBLAS_NUM_THREADS="1")
+    return subprocess.run([sys.executable, "-m", "tessik.demo", *args], cwd=tmp_path, capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+def check_table(stdout):
+    rows = [ROW.match(line) for line in stdout.splitlines()]
+    rows = [m.groups() for m in rows if m]
+    # Three lines in each of the two cases.
+    assert [r[0] for r in rows] == ["662", "1173", "1332"] * 2, stdout
+    for line, before, after, true, measured, unfolded, recovered in rows:
+        assert float(after) < float(before), line
+        assert 90.0 < float(recovered) < 110.0, line
+    assert stdout.count("time: ") >= 2
+
+
+def test_without_matplotlib_it_still_prints_the_table(tmp_path, env_without_matplotlib):
+    done = run_demo(tmp_path, env=env_without_matplotlib)
+    assert done.returncode == 0, done.stderr
+    check_table(done.stdout)
+    assert "no plot: matplotlib is not installed (pip install 'tessik[plot]')" in done.stdout
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_writes_the_plot_where_it_says(tmp_path):
+    pytest.importorskip("matplotlib")
+    done = run_demo(tmp_path, "--plot", "sub.png")
+    assert done.returncode == 0, done.stderr
+    check_table(done.stdout)
+    path = tmp_path / "sub.png"
+    assert f"plot written to {path}" in done.stdout
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -1,0 +1,30 @@
+"""The README's quick start runs, and its API headings are the module's signatures."""
+
+import contextlib
+import inspect
+import io
+import re
+from pathlib import Path
+
+from tessik.utils.numerics.native import deconvolution as dc
+
+README = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+
+
+def test_quick_start_runs_and_its_two_routes_agree():
+    section = README.split("## Quick start", 1)[1]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    assert len(code.strip().splitlines()) <= 14
+    namespace = {}
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        exec(compile(code, "README.md quick start", "exec"), namespace)
+    assert out.getvalue().rstrip().endswith("True")
+    assert namespace["unfolded"].tobytes() == namespace["same"].tobytes()
+
+
+def test_api_headings_are_the_signatures():
+    headings = re.findall(r"^### `(\w+)(\(.*\))`$", README, re.M)
+    assert sorted(name for name, _ in headings) == sorted(
+        ["ML_EM_cy", "richardson_lucy_cy", "build_gaussian_response", "process_response_cy"])
+    for name, signature in headings:
+        assert signature == str(inspect.signature(getattr(dc, name))), name
