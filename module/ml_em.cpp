@@ -134,7 +134,23 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
     const MlEmArrays arrays{y_view.as1<double>(), offs, idx, values_view.as1<double>(),
                             sensitivity_view.as1<double>(), x_view.view.as1<double>(),
                             e_view.view.as1<double>(), r_view.view.as1<double>(), c.get(), n, m};
-    ml_em(arrays, iterations, smoothing != 0, lambda);
+    if (!fused_layout(arrays)) {
+        ml_em(arrays, iterations, smoothing != 0, lambda);
+        return x.release();
+    }
+    const auto count = static_cast<std::size_t>(n);
+    std::unique_ptr<RowSpan[]> rows(new (std::nothrow) RowSpan[count]);
+    std::unique_ptr<double[]> divisor(new (std::nothrow) double[count]);
+    if (!rows || !divisor) {
+        PyErr_NoMemory();
+        return fail();
+    }
+    with_accesses([&](auto of, auto ix) { describe_rows(of, ix, n, rows.get()); }, offs, idx);
+    with_access(arrays.sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, divisor.get()); });
+    const FusedArrays fused{rows.get(),         idx.data,           arrays.values.data, divisor.get(),
+                            arrays.x.data,      arrays.e.data,      arrays.r.data,      n,
+                            m};
+    with_access(arrays.y, [&](auto yy) { ml_em_fused(yy, fused, iterations, smoothing != 0, lambda); });
     return x.release();
 }
 
