@@ -36,6 +36,13 @@ PyObject* invoke(const Arguments& a) {
 const Signature signature = {Name::ML_EM_cy, Name::q_ML_EM_cy, line::ml_em, params, 9, 5, invoke};
 const int code_lines[] = {line::ml_em, line::ml_em_iterations, line::ml_em_lambda, line::ml_em_body};
 
+// The fused passes, built for the baseline and for wider vector units.
+template <class Y>
+TESSIK_VECTOR_CLONES void run_fused(const Y& y, const FusedArrays& arrays, std::int32_t iterations, bool smoothing,
+                                    double lambda) {
+    ml_em_fused(y, arrays, iterations, smoothing, lambda);
+}
+
 PyObject* fail() {
     add_traceback(Name::q_ML_EM_cy, line::ml_em_body);
     return nullptr;
@@ -150,7 +157,7 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
     const FusedArrays fused{rows.get(),         idx.data,           arrays.values.data, divisor.get(),
                             arrays.x.data,      arrays.e.data,      arrays.r.data,      n,
                             m};
-    with_access(arrays.y, [&](auto yy) { ml_em_fused(yy, fused, iterations, smoothing != 0, lambda); });
+    with_access(arrays.y, [&](auto yy) { run_fused(yy, fused, iterations, smoothing != 0, lambda); });
     return x.release();
 }
 
