@@ -12,10 +12,12 @@ which payload survives when two different NaNs meet in one addition is up to
 the compiler's choice of operand order, in C++ as in the interpreter.
 """
 
+import math
+
 import numpy as np
 import pytest
 
-from mlem_reference import DEFAULT_NAN, INF, assert_same_bits, csr, ml_em
+from mlem_reference import DEFAULT_NAN, INF, assert_same_bits, csr, divide, ml_em
 from tessik.utils.numerics.native import deconvolution as dc
 
 
@@ -211,3 +213,81 @@ def test_gaussian_response_unfolds_as_reference():
     y = rng.uniform(0.0, 1e4, axis.size)
     result, expected = unfold_both(y, response, rng.uniform(0.5, 1.5, axis.size), 3, True, 0.01)
     assert_same_bits(result, expected)
+
+
+# build_gaussian_response: the exponents, the exponentials with their sum and
+# the division run as three sweeps over each row.
+
+def nan_last_less(a, b):
+    return a < b or (b != b and a == a)
+
+
+def search(axis, key, right):
+    """NumPy's searchsorted bisection (NaN sorts last), side 'left' or 'right'."""
+    lo, hi = 0, len(axis)
+    while lo < hi:
+        mid = lo + (hi - lo) // 2
+        if (not nan_last_less(key, axis[mid])) if right else nan_last_less(axis[mid], key):
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo
+
+
+def gaussian_reference(axis, sigma, nsigma=5.0):
+    axis = [float(v) for v in axis]
+    offsets, indices, values = [0], [], []
+    for i, c in enumerate(axis):
+        s = float(sigma[i])
+        w = s * nsigma
+        lo = c - w
+        hi = w + c
+        start, stop = search(axis, lo, False), search(axis, hi, True)
+        if start < stop:
+            norm = 0.0
+            for j in range(start, stop):
+                x = divide(axis[j] - c, s)
+                norm = norm + math.exp((x * -0.5) * x)
+            for j in range(start, stop):
+                x = divide(axis[j] - c, s)
+                indices.append(j)
+                values.append(divide(math.exp((x * -0.5) * x), norm))
+        offsets.append(len(values))
+    return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
+            np.array(values, dtype=np.float64))
+
+
+def assert_same_response(actual, expected):
+    assert [a.dtype for a in actual] == [np.int64, np.int32, np.float64]
+    assert [a.tobytes() for a in actual] == [a.tobytes() for a in expected]
+
+
+def gaussian_case(name):
+    rng = np.random.default_rng(len(name))
+    axis = np.sort(rng.uniform(0.0, 3000.0, 400))
+    sigma = 0.02 * axis + 1.0
+    nsigma = 5.0
+    if name == "repeated_points":
+        axis = np.repeat(axis[::4], 4)
+        sigma = sigma[:axis.size]
+    elif name == "special_widths":
+        # Zero (0/0 at the centre, 0 elsewhere), negative (empty row), NaN
+        # (empty row), infinite (every point, each weight 1/n), tiny (one
+        # point) widths.
+        sigma[rng.integers(0, axis.size, 40)] = rng.choice([0.0, -3.0, DEFAULT_NAN, INF, 1e-300], 40)
+    elif name == "zero_window":
+        nsigma = 0.0
+    elif name == "narrow_and_wide":
+        sigma = rng.choice([0.5, 3.0, 40.0, 400.0], axis.size)
+    return axis, sigma, nsigma
+
+
+@pytest.mark.parametrize("strided", [False, True])
+@pytest.mark.parametrize("name", ["plain", "repeated_points", "special_widths", "zero_window",
+                                  "narrow_and_wide"])
+def test_gaussian_response_matches_reference(name, strided):
+    axis, sigma, nsigma = gaussian_case(name)
+    expected = gaussian_reference(axis, sigma, nsigma)
+    if strided:
+        axis, sigma = every_second(axis), every_second(sigma)
+    assert_same_response(dc.build_gaussian_response(axis, sigma, nsigma), expected)
