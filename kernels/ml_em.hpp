@@ -23,7 +23,11 @@
 // each row once per pass: it back-projects a few rows side by side, updates
 // their bins, and at once adds those rows, scaled by the new estimate, into
 // the expected counts of the next pass.  Both perform every addition of
-// every sum in the same order, so they agree bit for bit.
+// every sum in the same order, so they agree bit for bit.  (One freedom is
+// left to the compiler in either: where two NaNs of different bit patterns
+// meet in one addition or product, IEEE 754 does not say whose payload the
+// result carries, and the operands of a commutative operation may be
+// swapped.  A single NaN, or NaNs made by the hardware, come out the same.)
 #pragma once
 
 #include <algorithm>
@@ -235,9 +239,8 @@ void describe_rows(const Offsets& offsets, const Indices& indices, std::ptrdiff_
         }
         const std::int32_t first = indices[start];
         std::int32_t channel = first;
-        // Channels are below m <= PTRDIFF_MAX, and a band row of L entries
-        // ends at first + L - 1 < m, so first + (k - start) cannot overflow
-        // while the row still looks like a band.
+        // In 64 bits first + (k - start) cannot overflow: first is an int32
+        // and k - start is below the length of indices.
         for (std::int64_t k = start + 1; k < stop; ++k) {
             if (static_cast<std::int64_t>(indices[k]) != static_cast<std::int64_t>(first) + (k - start)) {
                 channel = -1;

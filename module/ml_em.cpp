@@ -154,9 +154,8 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
     }
     with_accesses([&](auto of, auto ix) { describe_rows(of, ix, n, rows.get()); }, offs, idx);
     with_access(arrays.sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, divisor.get()); });
-    const FusedArrays fused{rows.get(),         idx.data,           arrays.values.data, divisor.get(),
-                            arrays.x.data,      arrays.e.data,      arrays.r.data,      n,
-                            m};
+    const FusedArrays fused{rows.get(), idx.data, arrays.values.data, divisor.get(),
+                            arrays.x.data, arrays.e.data, arrays.r.data, n, m};
     with_access(arrays.y, [&](auto yy) { run_fused(yy, fused, iterations, smoothing != 0, lambda); });
     return x.release();
 }
