@@ -112,6 +112,19 @@ def result_bytes(result) -> int:
     return result.nbytes
 
 
+def repeats_for(args, work: float) -> int:
+    """Fewer repeats for the runs that take many seconds each (work in entry-passes)."""
+    return args.repeats if work < HEAVY_WORK else min(args.repeats, 3)
+
+
+# Runs of more entry-passes than this take seconds each and are repeated fewer times.
+HEAVY_WORK = 1e9
+# What ML_EM_cy allocates for itself besides its NumPy arrays, which tracemalloc
+# does not see: per bin of the estimate the back-projection (8 bytes), the
+# divisor of the update (8) and the description of its row (24).
+ML_EM_SCRATCH_PER_ROW = 40
+
+
 def copy_bandwidth(nbytes: int, repeats: int = 7) -> float:
     """Bytes per second that one np.copyto moves for an array of this size (read + write)."""
     src = np.ones(max(nbytes // 8, 1))
@@ -126,14 +139,14 @@ def scintillator_axis(channels: int, e_max: float = 3000.0):
     return axis, sigma
 
 
-def spectrum(axis: np.ndarray, response, rng) -> np.ndarray:
-    """A falling continuum with three lines, folded with the response and Poisson-sampled."""
-    truth = 2000.0 * np.exp(-axis / 600.0)
+def spectrum(bins: np.ndarray, channels: int, response, rng) -> np.ndarray:
+    """A falling continuum with three lines over the bin energies, folded with the
+    response onto its channels and Poisson-sampled."""
+    truth = 2000.0 * np.exp(-bins / 600.0)
     for line, height in ((662.0, 30000.0), (1173.0, 12000.0), (1332.0, 11000.0)):
-        truth[np.argmin(np.abs(axis - line))] += height
+        truth[np.argmin(np.abs(bins - line))] += height
     offsets, indices, values = response
-    n = offsets.size - 1
-    matrix = scipy.sparse.csr_matrix((values, indices, offsets), shape=(n, axis.size))
+    matrix = scipy.sparse.csr_matrix((values, indices, offsets), shape=(bins.size, channels))
     return rng.poisson(matrix.T @ truth).astype(np.float64)
 
 
@@ -161,11 +174,25 @@ class Table:
                 print("  ".join("-" * w for w in widths))
 
 
+def resampling_inputs(rng):
+    """A tabulated response (64 reference rows of 4096 channels) and 2048 requests."""
+    n_ref, n_ch, n_req = 64, 4096, 2048
+    ref_axis = np.linspace(0.0, 3000.0, n_ch)
+    measured_axis = np.linspace(5.0, 2990.0, n_ch)
+    ref_positions = np.linspace(10.0, 2900.0, n_ref)
+    matrix = np.exp(-((ref_axis[None, :] - ref_positions[:, None]) / 40.0) ** 2)
+    matrix += 1e-3 * rng.random((n_ref, n_ch))
+    matrix[:, ::7] = 0.0
+    requested = np.sort(rng.uniform(0.0, 3000.0, n_req))
+    return matrix, ref_positions, ref_axis, requested, measured_axis
+
+
 def run(args):
     rng = np.random.default_rng(20261218)
     table = Table()
     notes = []
     responses = {}
+    resampling = resampling_inputs(np.random.default_rng(20261219))
 
     # W1: Gaussian responses of scintillator axes.
     for channels in args.channels:
@@ -184,33 +211,36 @@ def run(args):
     small = dec.build_gaussian_response(small_axis, small_sigma, 2.0)
     cases = [(f"L2 n=512", small_axis, small)] + [
         (f"n={c}", responses[c][0], responses[c][1]) for c in args.channels]
-    for label, axis, response in cases:
-        y = spectrum(axis, response, rng)
-        sens = np.ones(axis.size)
+    # The rows that process_response_cy makes have a gap at every 7th channel
+    # (the zero columns of its table), so their channels are not consecutive:
+    # they show the passes over general CSR rows.
+    w3_response = dec.process_response_cy(*resampling)
+    cases.append(("W3 rows n=2048 m=4096", resampling[3], w3_response))
+    for label, bins, response in cases:
+        y = spectrum(bins, resampling[4].size if response is w3_response else bins.size, response, rng)
+        sens = np.ones(response[0].size - 1)
         passes = args.passes
         nnz = response[2].size
-        t_ours = median_time(lambda: dec.ML_EM_cy(y, *response, sens, passes), args.repeats)
-        t_peer = median_time(lambda: peer_ml_em(y, *response, sens, passes), args.repeats)
+        repeats = repeats_for(args, nnz * passes)
+        t_ours = median_time(lambda: dec.ML_EM_cy(y, *response, sens, passes), repeats)
+        t_peer = median_time(lambda: peer_ml_em(y, *response, sens, passes), repeats)
         peak = peak_bytes(lambda: dec.ML_EM_cy(y, *response, sens, passes))
         pass_bytes = 2 * (response[1].nbytes + response[2].nbytes)
         bandwidth = copy_bandwidth(pass_bytes)
         bound = pass_bytes / bandwidth
         per_pass = t_ours / passes
+        scratch = ML_EM_SCRATCH_PER_ROW * (response[0].size - 1)
         notes.append(f"W2 {label}: one pass reads {pass_bytes / 2**20:.1f} MiB; copy bandwidth "
                      f"{bandwidth / 1e9:.1f} GB/s gives a bound of {bound * 1e3:.3f} ms per pass; "
-                     f"ours {per_pass * 1e3:.3f} ms per pass = {per_pass / bound:.2f} x bound")
+                     f"ours {per_pass * 1e3:.3f} ms per pass = {per_pass / bound:.2f} x bound; "
+                     f"ours also holds {scratch / 2**20:.2f} MiB that tracemalloc does not see")
         table.add(f"W2 ML_EM_cy {passes} passes", f"{label} nnz={nnz}", t_ours, t_peer,
-                  f"{nnz * passes / t_ours / 1e9:.2f} G entries/s", peak, y.nbytes)
+                  f"{nnz * passes / t_ours / 1e9:.2f} G entries/s", peak, 8 * (response[0].size - 1))
 
     # W3: resampling a tabulated response.
-    n_ref, n_ch, n_req = 64, 4096, 2048
-    ref_axis = np.linspace(0.0, 3000.0, n_ch)
-    measured_axis = np.linspace(5.0, 2990.0, n_ch)
-    ref_positions = np.linspace(10.0, 2900.0, n_ref)
-    matrix = np.exp(-((ref_axis[None, :] - ref_positions[:, None]) / 40.0) ** 2)
-    matrix += 1e-3 * rng.random((n_ref, n_ch))
-    matrix[:, ::7] = 0.0
-    requested = np.sort(rng.uniform(0.0, 3000.0, n_req))
+    matrix, ref_positions, ref_axis, requested, measured_axis = resampling
+    n_ref, n_ch = matrix.shape
+    n_req = requested.size
     call = lambda: dec.process_response_cy(matrix, ref_positions, ref_axis, requested, measured_axis)
     ours = call()
     t_ours = median_time(call, args.repeats)
@@ -223,19 +253,21 @@ def run(args):
 
     # W4: Richardson-Lucy end to end.
     axis, _ = scintillator_axis(args.channels[0])
-    y = spectrum(axis, responses[args.channels[0]][1], rng)
+    y = spectrum(axis, axis.size, responses[args.channels[0]][1], rng)
     sens = np.ones(axis.size)
+    nnz = responses[args.channels[0]][1][2].size
     for passes in (30, 300):
         call = lambda: dec.richardson_lucy_cy(axis, y, K_SCINTILLATOR, sens, passes)
-        t_ours = median_time(call, max(args.repeats // 2, 1))
-        t_peer = median_time(lambda: peer_richardson_lucy(axis, y, K_SCINTILLATOR, sens, passes),
-                             max(args.repeats // 2, 1))
+        repeats = repeats_for(args, nnz * passes)
+        t_ours = median_time(call, repeats)
+        t_peer = median_time(lambda: peer_richardson_lucy(axis, y, K_SCINTILLATOR, sens, passes), repeats)
         peak = peak_bytes(call)
         table.add(f"W4 richardson_lucy_cy {passes} passes", f"n={axis.size}", t_ours, t_peer,
                   f"{passes / t_ours:.0f} passes/s", peak, y.nbytes)
 
     print(f"FWHM = k*E*sqrt(E), k = {K_SCINTILLATOR:.6g} (7 % at 662 keV), axis 0-3000 keV; "
-          f"median of {args.repeats} runs; numpy {np.__version__}, scipy {scipy.__version__}")
+          f"median of {args.repeats} runs (at most 3 where a run covers more than {HEAVY_WORK:.0e} "
+          f"entry-passes); numpy {np.__version__}, scipy {scipy.__version__}")
     table.print()
     for note in notes:
         print(note)

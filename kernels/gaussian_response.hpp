@@ -51,8 +51,11 @@ void gaussian_extents(const Axis& axis, const Sigma& sigma, std::ptrdiff_t n, do
 //   indices[nnz], values[nnz] with nnz = offsets[n]: outputs.
 // The weight of column j is g = exp((x * -0.5) * x) with x = (axis[j] - c) / s,
 // divided by norm, the sum of the row's g in ascending j.  Each g is
-// computed once and kept in values until norm is known.
-// Cost: one exp and one division per entry.
+// computed once and kept in values until norm is known.  The row is done in
+// three sweeps, so that the arithmetic around the exponential runs in
+// vector instructions (the same operations on each entry): the exponents,
+// then the exponentials with their sum in ascending j, then the division.
+// Cost: one exp and two divisions per entry.
 template <class Axis, class Sigma, class Offsets, class Starts, class Indices, class Values>
 void gaussian_entries(const Axis& axis, const Sigma& sigma, std::ptrdiff_t n, const Offsets& offsets,
                       const Starts& starts, const Indices& indices, const Values& values) noexcept {
@@ -63,13 +66,16 @@ void gaussian_entries(const Axis& axis, const Sigma& sigma, std::ptrdiff_t n, co
         const double c = axis[i];
         const double s = sigma[i];
         const std::ptrdiff_t start = starts[i];
-        double norm = 0.0;
         for (std::int64_t e = 0; e < count; ++e) {
             const std::ptrdiff_t j = start + static_cast<std::ptrdiff_t>(e);
             const double x = (axis[j] - c) / s;
-            const double g = std::exp((x * -0.5) * x);
-            norm = norm + g;
             indices[first + e] = static_cast<std::int32_t>(j);
+            values[first + e] = (x * -0.5) * x;
+        }
+        double norm = 0.0;
+        for (std::int64_t e = 0; e < count; ++e) {
+            const double g = std::exp(values[first + e]);
+            norm = norm + g;
             values[first + e] = g;
         }
         for (std::int64_t e = 0; e < count; ++e) values[first + e] = values[first + e] / norm;

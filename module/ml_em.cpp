@@ -36,6 +36,13 @@ PyObject* invoke(const Arguments& a) {
 const Signature signature = {Name::ML_EM_cy, Name::q_ML_EM_cy, line::ml_em, params, 9, 5, invoke};
 const int code_lines[] = {line::ml_em, line::ml_em_iterations, line::ml_em_lambda, line::ml_em_body};
 
+// The fused passes, built for the baseline and for wider vector units.
+template <class Y>
+TESSIK_VECTOR_CLONES void run_fused(const Y& y, const FusedArrays& arrays, std::int32_t iterations, bool smoothing,
+                                    double lambda) {
+    ml_em_fused(y, arrays, iterations, smoothing, lambda);
+}
+
 PyObject* fail() {
     add_traceback(Name::q_ML_EM_cy, line::ml_em_body);
     return nullptr;
@@ -134,7 +141,22 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
     const MlEmArrays arrays{y_view.as1<double>(), offs, idx, values_view.as1<double>(),
                             sensitivity_view.as1<double>(), x_view.view.as1<double>(),
                             e_view.view.as1<double>(), r_view.view.as1<double>(), c.get(), n, m};
-    ml_em(arrays, iterations, smoothing != 0, lambda);
+    if (!fused_layout(arrays)) {
+        ml_em(arrays, iterations, smoothing != 0, lambda);
+        return x.release();
+    }
+    const auto count = static_cast<std::size_t>(n);
+    std::unique_ptr<RowSpan[]> rows(new (std::nothrow) RowSpan[count]);
+    std::unique_ptr<double[]> divisor(new (std::nothrow) double[count]);
+    if (!rows || !divisor) {
+        PyErr_NoMemory();
+        return fail();
+    }
+    with_accesses([&](auto of, auto ix) { describe_rows(of, ix, n, rows.get()); }, offs, idx);
+    with_access(arrays.sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, divisor.get()); });
+    const FusedArrays fused{rows.get(), idx.data, arrays.values.data, divisor.get(),
+                            arrays.x.data, arrays.e.data, arrays.r.data, n, m};
+    with_access(arrays.y, [&](auto yy) { run_fused(yy, fused, iterations, smoothing != 0, lambda); });
     return x.release();
 }
 
