@@ -44,7 +44,9 @@ struct ContiguousRows {
 // elements are adjacent, the strided view otherwise.
 template <class T, class F>
 decltype(auto) with_rows(const Strided<T, 2>& m, F&& f) {
-    if (m.shape[1] <= 1 || m.strides[1] == static_cast<std::ptrdiff_t>(sizeof(T)))
+    const auto align = static_cast<std::ptrdiff_t>(alignof(T));
+    if ((m.shape[1] <= 1 || m.strides[1] == static_cast<std::ptrdiff_t>(sizeof(T))) && is_aligned(m.data) &&
+        (m.shape[0] <= 1 || m.strides[0] % align == 0))
         return f(ContiguousRows<T>{m.data, m.strides[0]});
     return f(m);
 }

@@ -3,12 +3,47 @@
 // Shape and byte strides are copied by value so that the compiler can keep
 // them in registers; element access is stride arithmetic without bounds
 // checks.  The caller guarantees every index it passes.
+//
+// NumPy arrays need not be aligned for their element type (a record field of
+// a packed structured array, a buffer taken at an odd offset), and reading a
+// double through a double& at such an address is undefined behaviour that
+// vectorised code turns into a fault.  The strided views therefore move
+// elements with memcpy, which the compiler makes a plain load or store of
+// any alignment, and only an aligned, adjacent array takes the raw pointer
+// of the fast path.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tessik {
+
+// A reference to one element at an address of any alignment.
+template <class T>
+class ElementRef {
+public:
+    explicit ElementRef(char* address) noexcept : address_(address) {}
+    operator T() const noexcept {
+        T value;
+        std::memcpy(&value, address_, sizeof value);
+        return value;
+    }
+    const ElementRef& operator=(T value) const noexcept {
+        std::memcpy(address_, &value, sizeof value);
+        return *this;
+    }
+    const ElementRef& operator=(const ElementRef& other) const noexcept { return *this = static_cast<T>(other); }
+
+private:
+    char* address_;
+};
+
+template <class T>
+bool is_aligned(const T* p) noexcept {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
+}
 
 template <class T, int Rank>
 struct Strided;
@@ -20,11 +55,12 @@ struct Strided<T, 1> {
     std::array<std::ptrdiff_t, 1> strides;  // in bytes, may be negative or zero
 
     std::ptrdiff_t size() const noexcept { return shape[0]; }
+    // Adjacent elements at their natural alignment: the raw-pointer path.
     bool contiguous() const noexcept {
-        return shape[0] <= 1 || strides[0] == static_cast<std::ptrdiff_t>(sizeof(T));
+        return (shape[0] <= 1 || strides[0] == static_cast<std::ptrdiff_t>(sizeof(T))) && is_aligned(data);
     }
-    T& operator[](std::ptrdiff_t i) const noexcept {
-        return *reinterpret_cast<T*>(reinterpret_cast<char*>(data) + i * strides[0]);
+    ElementRef<T> operator[](std::ptrdiff_t i) const noexcept {
+        return ElementRef<T>(reinterpret_cast<char*>(data) + i * strides[0]);
     }
 };
 
@@ -34,8 +70,8 @@ struct Strided<T, 2> {
     std::array<std::ptrdiff_t, 2> shape;
     std::array<std::ptrdiff_t, 2> strides;
 
-    T& operator()(std::ptrdiff_t i, std::ptrdiff_t j) const noexcept {
-        return *reinterpret_cast<T*>(reinterpret_cast<char*>(data) + i * strides[0] + j * strides[1]);
+    ElementRef<T> operator()(std::ptrdiff_t i, std::ptrdiff_t j) const noexcept {
+        return ElementRef<T>(reinterpret_cast<char*>(data) + i * strides[0] + j * strides[1]);
     }
     Strided<T, 1> row(std::ptrdiff_t i) const noexcept {
         return Strided<T, 1>{reinterpret_cast<T*>(reinterpret_cast<char*>(data) + i * strides[0]),
