@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <initializer_list>
+
 #include "buffer.hpp"
 #include "ref.hpp"
 #include "texts.hpp"
@@ -31,6 +33,27 @@ Ref numpy_float64(texts::Name function, PyObject* argument, Py_ssize_t length, H
 
 // Checks that `object` is None or an ndarray, for arrays the module made.
 bool expect_ndarray(PyObject* object);
+
+// True when the bytes that `a` and `b` span intersect; an empty view spans
+// none.  Strided views are taken as the whole block from their lowest to
+// their highest element, so interleaved views count as sharing.
+bool share_memory(const RawView& a, const RawView& b);
+
+// An argument view, named for the message.
+struct NamedView {
+    texts::Name name;
+    const RawView& view;
+};
+
+// `made` is an array that np.<made_by>() returned and the kernel writes.
+// np can be rebound to return any array, and writing through one that
+// shares memory with an argument would change the caller's data and, for
+// index arrays, what was checked before the loops.  ValueError unless
+// `made` is apart from every view of `arguments` and of `earlier` (arrays
+// made before it in the same call).
+bool check_apart(texts::Name function, texts::Name made_by, const RawView& made,
+                 std::initializer_list<NamedView> arguments,
+                 std::initializer_list<const RawView*> earlier = {});
 
 // Raises the ValueError or TypeError of an argument the kernel cannot use.
 void raise_none_argument(texts::Name function, texts::Name argument);

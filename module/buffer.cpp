@@ -113,6 +113,7 @@ bool acquire_view(PyObject* object, Element element, int rank, Acceptance accept
     }
 
     view.data = static_cast<char*>(b.buf);
+    view.itemsize = b.itemsize;
     view.writable = writable;
     // An exporter that leaves out shape or strides describes a C-contiguous
     // block; fill them in rather than read through a null pointer.
