@@ -65,16 +65,23 @@ PyObject* gaussian_response_entry(const RawView& axis_view, const RawView& sigma
     const auto axis = axis_view.as1<double>();
     const auto sigma = sigma_view.as1<double>();
     const auto offs = offsets_view.view.as1<std::int64_t>();
+    // The row extents stay in memory of our own: making indices and values
+    // runs np, which may be Python code holding the offsets array, and the
+    // second pass must not take its write positions from what it left there.
+    std::unique_ptr<std::int64_t[]> ends(new std::int64_t[static_cast<std::size_t>(n) + 1]);
     std::unique_ptr<std::int32_t[]> starts(new std::int32_t[static_cast<std::size_t>(n) + 1]);
+    const Contiguous<std::int64_t> row_ends{ends.get()};
     with_access(axis, [&](auto ax) {
         return with_access(sigma, [&](auto sg) {
-            return with_access(offs, [&](auto of) {
-                gaussian_extents(ax, sg, n, nsigma, of, starts.get());
-                return 0;
-            });
+            gaussian_extents(ax, sg, n, nsigma, row_ends, starts.get());
+            return 0;
         });
     });
-    const std::int64_t nnz = offs[n];
+    with_access(offs, [&](auto of) {
+        for (Py_ssize_t i = 0; i <= n; ++i) of[i] = row_ends[i];
+        return 0;
+    });
+    const std::int64_t nnz = row_ends[n];
 
     Ref indices = new_array(static_cast<Py_ssize_t>(nnz), Element::int32, indices_view);
     if (!indices) return fail();
@@ -86,7 +93,7 @@ PyObject* gaussian_response_entry(const RawView& axis_view, const RawView& sigma
         return with_access(sigma, [&](auto sg) {
             return with_access(idx, [&](auto ix) {
                 return with_access(val, [&](auto vl) {
-                    gaussian_entries(ax, sg, n, offs, starts.get(), ix, vl);
+                    gaussian_entries(ax, sg, n, row_ends, starts.get(), ix, vl);
                     return 0;
                 });
             });

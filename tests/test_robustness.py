@@ -75,3 +75,41 @@ def test_mlem_refuses_work_arrays_that_overlap(monkeypatch):
     monkeypatch.setattr(dc, "np", StandIn(empty_like=lambda y: shared))
     with pytest.raises(ValueError, match="shares memory with another array made for the call"):
         dc.ML_EM_cy(iterations=1, **mlem_inputs())
+
+
+def gaussian_call():
+    axis = np.linspace(0.0, 10.0, 11)
+    return dc.build_gaussian_response(axis, np.ones(11))
+
+
+def resample_call():
+    matrix = np.arange(12.0).reshape(3, 4) + 1.0
+    axis = np.arange(4.0)
+    return dc.process_response_cy(matrix, np.array([0.0, 1.0, 2.0]), axis, np.array([0.0, 0.5, 1.5, 2.0]), axis)
+
+
+class RewritesOffsets:
+    """np.empty that, on every later call, rewrites the int64 array it made:
+    offsets, after the first pass has filled it."""
+
+    def __init__(self, fill):
+        self.fill, self.offsets = fill, None
+
+    def __call__(self, shape, dtype):
+        if self.offsets is not None:
+            self.offsets[:] = self.fill(len(self.offsets))
+        made = np.empty(shape, dtype=dtype)
+        if made.dtype == np.int64:
+            self.offsets = made
+        return made
+
+
+# Rows 1000 entries apart: taken as write positions by the second pass of
+# build_gaussian_response, they wrote far past the end of indices and values.
+@pytest.mark.parametrize("fill", [lambda n: np.arange(n) * 1000, lambda n: -np.arange(n), lambda n: np.full(n, 2**62)])
+@pytest.mark.parametrize("run", [gaussian_call, resample_call])
+def test_entries_do_not_trust_offsets_left_by_np(monkeypatch, run, fill):
+    want = run()
+    monkeypatch.setattr(dc, "np", StandIn(empty=RewritesOffsets(fill)))
+    offsets, indices, values = run()
+    assert indices.tobytes() == want[1].tobytes() and values.tobytes() == want[2].tobytes()
