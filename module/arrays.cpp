@@ -73,21 +73,21 @@ bool share_memory(const RawView& a, const RawView& b) {
     return sa.low < sb.high && sb.low < sa.high;
 }
 
-bool check_apart(texts::Name function, texts::Name made_by, const RawView& made,
-                 std::initializer_list<NamedView> arguments, std::initializer_list<const RawView*> earlier) {
-    for (const NamedView& argument : arguments) {
-        if (share_memory(made, argument.view)) {
-            PyErr_Format(PyExc_ValueError, texts::msg::shares_argument, text(function), text(made_by),
-                         text(argument.name));
-            return false;
-        }
-    }
-    for (const RawView* other : earlier) {
-        if (share_memory(made, *other)) {
+void KeepApart::add_argument(texts::Name function, texts::Name argument, const RawView& view) {
+    regions_.push_back(Region{function, argument, &view, false});
+}
+
+bool KeepApart::add_made(texts::Name function, texts::Name made_by, const RawView& made) {
+    for (const Region& r : regions_) {
+        if (!share_memory(made, *r.view)) continue;
+        if (r.made)
             PyErr_Format(PyExc_ValueError, texts::msg::shares_made, text(function), text(made_by));
-            return false;
-        }
+        else
+            PyErr_Format(PyExc_ValueError, texts::msg::shares_argument, text(function), text(made_by),
+                         text(r.argument), text(r.function));
+        return false;
     }
+    regions_.push_back(Region{function, texts::Name::count, &made, true});
     return true;
 }
 

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include <initializer_list>
+#include <vector>
 
 #include "buffer.hpp"
 #include "ref.hpp"
@@ -39,21 +39,28 @@ bool expect_ndarray(PyObject* object);
 // their highest element, so interleaved views count as sharing.
 bool share_memory(const RawView& a, const RawView& b);
 
-// An argument view, named for the message.
-struct NamedView {
-    texts::Name name;
-    const RawView& view;
-};
+// The memory that the arrays np makes for a call must keep out of.  np can
+// be rebound to return any array, and writing through one that shares
+// memory with an argument would change the caller's data and, for index
+// arrays, what was checked before the loops.  Holds the argument views of
+// the call (and of a native caller, for the arrays of a chained call) and
+// the arrays made so far; the views must outlive it.
+class KeepApart {
+public:
+    void add_argument(texts::Name function, texts::Name argument, const RawView& view);
+    // ValueError when `made`, the array np.<made_by>() returned for
+    // `function`, shares memory with anything held; otherwise it is held too.
+    bool add_made(texts::Name function, texts::Name made_by, const RawView& made);
 
-// `made` is an array that np.<made_by>() returned and the kernel writes.
-// np can be rebound to return any array, and writing through one that
-// shares memory with an argument would change the caller's data and, for
-// index arrays, what was checked before the loops.  ValueError unless
-// `made` is apart from every view of `arguments` and of `earlier` (arrays
-// made before it in the same call).
-bool check_apart(texts::Name function, texts::Name made_by, const RawView& made,
-                 std::initializer_list<NamedView> arguments,
-                 std::initializer_list<const RawView*> earlier = {});
+private:
+    struct Region {
+        texts::Name function;
+        texts::Name argument;
+        const RawView* view;
+        bool made;
+    };
+    std::vector<Region> regions_;
+};
 
 // Raises the ValueError or TypeError of an argument the kernel cannot use.
 void raise_none_argument(texts::Name function, texts::Name argument);

@@ -62,6 +62,10 @@ PyObject* gaussian_response_entry(const RawView& axis_view, const RawView& sigma
     HeldView offsets_view, indices_view, values_view;
     Ref offsets = new_array(n + 1, Element::int64, offsets_view);
     if (!offsets) return fail();
+    KeepApart apart = options.keep_apart ? *options.keep_apart : KeepApart{};
+    apart.add_argument(Name::build_gaussian_response, Name::axis, axis_view);
+    apart.add_argument(Name::build_gaussian_response, Name::sigma, sigma_view);
+    if (!apart.add_made(Name::build_gaussian_response, Name::empty, offsets_view.view)) return fail();
     const auto axis = axis_view.as1<double>();
     const auto sigma = sigma_view.as1<double>();
     const auto offs = offsets_view.view.as1<std::int64_t>();
@@ -87,6 +91,9 @@ PyObject* gaussian_response_entry(const RawView& axis_view, const RawView& sigma
     if (!indices) return fail();
     Ref values = new_array(static_cast<Py_ssize_t>(nnz), Element::float64, values_view);
     if (!values) return fail();
+    if (!apart.add_made(Name::build_gaussian_response, Name::empty, indices_view.view) ||
+        !apart.add_made(Name::build_gaussian_response, Name::empty, values_view.view))
+        return fail();
     const auto idx = indices_view.view.as1<std::int32_t>();
     const auto val = values_view.view.as1<double>();
     with_access(axis, [&](auto ax) {

@@ -107,15 +107,12 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
     if (!e) return fail();
     Ref r = numpy_float64(Name::empty_like, y, m, r_view);
     if (!r) return fail();
-    {
-        const std::initializer_list<NamedView> arguments = {
-            {Name::y, y_view}, {Name::offsets, offsets_view}, {Name::indices, indices_view},
-            {Name::values, values_view}, {Name::sensitivity, sensitivity_view}};
-        if (!check_apart(Name::ML_EM_cy, Name::ones, x_view.view, arguments) ||
-            !check_apart(Name::ML_EM_cy, Name::empty_like, e_view.view, arguments, {&x_view.view}) ||
-            !check_apart(Name::ML_EM_cy, Name::empty_like, r_view.view, arguments, {&x_view.view, &e_view.view}))
-            return fail();
-    }
+    KeepApart apart = options.keep_apart ? *options.keep_apart : KeepApart{};
+    for (const Input& in : inputs) apart.add_argument(Name::ML_EM_cy, in.name, in.held.view);
+    if (!apart.add_made(Name::ML_EM_cy, Name::ones, x_view.view) ||
+        !apart.add_made(Name::ML_EM_cy, Name::empty_like, e_view.view) ||
+        !apart.add_made(Name::ML_EM_cy, Name::empty_like, r_view.view))
+        return fail();
     std::unique_ptr<double[]> c(new (std::nothrow) double[static_cast<std::size_t>(n)]);
     if (!c) {
         PyErr_NoMemory();

@@ -222,9 +222,9 @@ inline constexpr const char* inputs_changed =
 inline constexpr const char* wrong_shape =
     "np.%s() returned an array of shape (%zd, %zd) where (%zd, %zd) was asked for";
 inline constexpr const char* shares_argument =
-    "%s(): the array that np.%s() returned shares memory with argument '%s'";
+    "%s(): np.%s() returned an array that shares memory with argument '%s' of %s()";
 inline constexpr const char* shares_made =
-    "%s(): the array that np.%s() returned shares memory with another array made for the call";
+    "%s(): np.%s() returned an array that shares memory with another array made for the call";
 inline constexpr const char* wrong_length = "np.%s() returned %zd elements where %zd were asked for";
 inline constexpr const char* needed_for_axis = "one per point of 'axis'";
 inline constexpr const char* needed_for_rows = "one per row of 'matrix'";

@@ -53,13 +53,15 @@ class Nth:
 # to read r at channel 0x3FF00000: a crash, and the caller's indices changed.
 @pytest.mark.parametrize("make, message", [
     (lambda a: dict(empty_like=Nth(np.empty_like, 2, lambda y: a["indices"].view(np.float64))),
-     "np.empty_like() returned shares memory with argument 'indices'"),
+     "np.empty_like() returned an array that shares memory with argument 'indices' of ML_EM_cy()"),
     (lambda a: dict(empty_like=Nth(np.empty_like, 1, lambda y: a["offsets"].view(np.float64)[::-1][:2])),
-     "np.empty_like() returned shares memory with argument 'offsets'"),
-    (lambda a: dict(ones=lambda n: a["sensitivity"]), "np.ones() returned shares memory with argument 'sensitivity'"),
-    (lambda a: dict(ones=lambda n: a["y"][::-1]), "np.ones() returned shares memory with argument 'y'"),
+     "np.empty_like() returned an array that shares memory with argument 'offsets' of ML_EM_cy()"),
+    (lambda a: dict(ones=lambda n: a["sensitivity"]),
+     "np.ones() returned an array that shares memory with argument 'sensitivity' of ML_EM_cy()"),
+    (lambda a: dict(ones=lambda n: a["y"][::-1]),
+     "np.ones() returned an array that shares memory with argument 'y' of ML_EM_cy()"),
     (lambda a: dict(empty_like=Nth(np.empty_like, 1, lambda y: a["values"])),
-     "np.empty_like() returned shares memory with argument 'values'"),
+     "np.empty_like() returned an array that shares memory with argument 'values' of ML_EM_cy()"),
 ])
 def test_mlem_refuses_work_arrays_over_its_arguments(monkeypatch, make, message):
     a = mlem_inputs()
@@ -113,3 +115,76 @@ def test_entries_do_not_trust_offsets_left_by_np(monkeypatch, run, fill):
     monkeypatch.setattr(dc, "np", StandIn(empty=RewritesOffsets(fill)))
     offsets, indices, values = run()
     assert indices.tobytes() == want[1].tobytes() and values.tobytes() == want[2].tobytes()
+
+
+def rl_inputs():
+    return dict(x=np.linspace(1.0, 8.0, 8), y=np.arange(8.0) + 1.0, k=0.05, sensitivity=np.ones(8))
+
+
+def gaussian_inputs():
+    return dict(axis=np.linspace(0.0, 7.0, 8), sigma=np.ones(8))
+
+
+def resample_inputs():
+    return dict(matrix=np.arange(12.0).reshape(3, 4) + 1.0, ref_indicies=np.array([0.0, 1.0, 2.0]),
+                ref_energy_axis=np.arange(4.0), requested_indices=np.array([0.0, 0.5, 1.5, 2.0]),
+                measured_energy_axis=np.arange(4.0))
+
+
+def empty_over(array, calls):
+    """np.empty whose `calls`-th array lies on the first element of `array`:
+    a zero-stride view of the asked shape and dtype."""
+    def make(shape, dtype):
+        shape = shape if isinstance(shape, tuple) else (shape,)
+        first = array.reshape(-1)[:1].view(dtype)[:1]
+        return np.lib.stride_tricks.as_strided(first, shape=shape, strides=(0,) * len(shape))
+    return Nth(np.empty, calls, make)
+
+
+# The arrays a routine fills must not be the caller's: a stand-in for np that
+# hands out an argument's memory is refused before anything is written.
+@pytest.mark.parametrize("routine, inputs, make, message", [
+    (dc.richardson_lucy_cy, rl_inputs, lambda a: dict(empty_like=Nth(np.empty_like, 1, lambda y: a["x"])),
+     "richardson_lucy_cy(): np.empty_like() returned an array that shares memory with argument 'x' of "
+     "richardson_lucy_cy()"),
+    (dc.richardson_lucy_cy, rl_inputs, lambda a: dict(ones=lambda n: a["x"][::-1]),
+     "ML_EM_cy(): np.ones() returned an array that shares memory with argument 'x' of richardson_lucy_cy()"),
+    (dc.richardson_lucy_cy, rl_inputs, lambda a: dict(empty=empty_over(a["sensitivity"], 1)),
+     "build_gaussian_response(): np.empty() returned an array that shares memory with argument 'sensitivity' of "
+     "richardson_lucy_cy()"),
+    (dc.richardson_lucy_cy, rl_inputs, lambda a: dict(empty=empty_over(a["y"], 3)),
+     "build_gaussian_response(): np.empty() returned an array that shares memory with argument 'y' of "
+     "richardson_lucy_cy()"),
+    (dc.build_gaussian_response, gaussian_inputs, lambda a: dict(empty=empty_over(a["axis"], 1)),
+     "np.empty() returned an array that shares memory with argument 'axis' of build_gaussian_response()"),
+    (dc.build_gaussian_response, gaussian_inputs, lambda a: dict(empty=empty_over(a["sigma"], 2)),
+     "np.empty() returned an array that shares memory with argument 'sigma' of build_gaussian_response()"),
+    (dc.process_response_cy, resample_inputs, lambda a: dict(empty=empty_over(a["matrix"], 1)),
+     "np.empty() returned an array that shares memory with argument 'matrix' of process_response_cy()"),
+    (dc.process_response_cy, resample_inputs, lambda a: dict(empty=empty_over(a["requested_indices"], 2)),
+     "np.empty() returned an array that shares memory with argument 'requested_indices' of process_response_cy()"),
+    (dc.process_response_cy, resample_inputs, lambda a: dict(empty=empty_over(a["measured_energy_axis"], 4)),
+     "np.empty() returned an array that shares memory with argument 'measured_energy_axis' of "
+     "process_response_cy()"),
+])
+def test_arrays_from_np_must_not_be_the_callers(monkeypatch, routine, inputs, make, message):
+    a = inputs()
+    arrays = [v for v in a.values() if isinstance(v, np.ndarray)]
+    before = snapshot(*arrays)
+    monkeypatch.setattr(dc, "np", StandIn(**make(a)))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        routine(**a)
+    assert snapshot(*arrays) == before
+
+
+@pytest.mark.parametrize("routine, inputs", [(dc.build_gaussian_response, gaussian_inputs),
+                                             (dc.process_response_cy, resample_inputs)])
+def test_result_arrays_from_np_must_not_overlap(monkeypatch, routine, inputs):
+    pool = np.zeros(64)
+
+    def empty(shape, dtype):
+        return np.empty(shape, dtype) if isinstance(shape, tuple) else pool.view(dtype)[:shape]
+
+    monkeypatch.setattr(dc, "np", StandIn(empty=empty))
+    with pytest.raises(ValueError, match="shares memory with another array made for the call"):
+        routine(**inputs())
