@@ -1,5 +1,6 @@
 #include "buffer.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "ref.hpp"
@@ -30,6 +31,14 @@ const ElementNames& names_of(Element e) {
         case Element::float64: return float64;
         case Element::int64: return int64;
         default: return int32;
+    }
+}
+
+std::size_t alignment_of(Element e) {
+    switch (e) {
+        case Element::float64: return alignof(double);
+        case Element::int64: return alignof(std::int64_t);
+        default: return alignof(std::int32_t);
     }
 }
 
@@ -110,6 +119,25 @@ bool acquire_view(PyObject* object, Element element, int rank, Acceptance accept
                 return false;
             }
         }
+    }
+
+    // The kernels read elements as the C++ type itself, which must sit at
+    // its alignment: NumPy allows arrays that do not (a buffer taken at an
+    // odd offset, strides from as_strided), and reading those would be
+    // undefined behaviour, on some machines a fault.
+    const std::size_t align = alignment_of(element);
+    bool aligned = true;
+    if (b.len > 0) {
+        aligned = reinterpret_cast<std::uintptr_t>(b.buf) % align == 0;
+        for (int d = 0; d < rank && aligned; ++d) {
+            const Py_ssize_t extent = b.shape ? b.shape[d] : 0;
+            if (extent > 1 && b.strides && b.strides[d] % static_cast<Py_ssize_t>(align) != 0) aligned = false;
+        }
+    }
+    if (!aligned) {
+        PyErr_Format(PyExc_ValueError, msg::misaligned, type.name, align);
+        owner.release();
+        return false;
     }
 
     view.data = static_cast<char*>(b.buf);

@@ -175,6 +175,8 @@ inline constexpr const char* itemsize_buffer =
     "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)";
 inline constexpr const char* suboffsets_no_strides = "Buffer exposes suboffsets but no strides";
 inline constexpr const char* not_direct = "Buffer not compatible with direct access in dimension %d.";
+inline constexpr const char* misaligned =
+    "Buffer of '%s' is not aligned: its address and strides must be multiples of %zu bytes";
 inline constexpr const char* big_endian = "Big-endian buffer not supported on little-endian compiler";
 inline constexpr const char* no_standard_long_double =
     "Python does not define a standard format string size for long double ('g')..";

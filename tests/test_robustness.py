@@ -188,3 +188,60 @@ def test_result_arrays_from_np_must_not_overlap(monkeypatch, routine, inputs):
     monkeypatch.setattr(dc, "np", StandIn(empty=empty))
     with pytest.raises(ValueError, match="shares memory with another array made for the call"):
         routine(**inputs())
+
+
+def misaligned(values, dtype, offset=1):
+    """`values` as an array of `dtype` starting `offset` bytes into a buffer."""
+    dtype = np.dtype(dtype)
+    raw = bytearray(dtype.itemsize * len(values) + offset)
+    a = np.frombuffer(raw, dtype=dtype, offset=offset, count=len(values))
+    a[:] = values
+    return a
+
+
+def odd_stride(values):
+    """float64 elements 12 bytes apart: every second one is misaligned."""
+    base = np.zeros(3 * len(values) + 1, dtype=np.float32)
+    a = np.lib.stride_tricks.as_strided(base[:2].view(np.float64), shape=(len(values),), strides=(12,))
+    a[:] = values
+    return a
+
+
+def with_mlem(**changed):
+    a = mlem_inputs()
+    a["indices"] = a["indices"][:2]
+    a.update(changed)
+    return lambda: dc.ML_EM_cy(iterations=1, **a)
+
+
+# Reading a double at an address that is not a multiple of 8 is undefined
+# behaviour (UBSan stops there); NumPy makes such arrays from a buffer taken
+# at an odd offset or from as_strided.  They are refused like a wrong type.
+@pytest.mark.parametrize("call, name", [
+    (with_mlem(y=misaligned([1.0, 2.0], np.float64)), "float64_t"),
+    (with_mlem(y=misaligned([1.0, 2.0], np.float64, offset=4)), "float64_t"),
+    (with_mlem(offsets=misaligned([0, 1, 2], np.int64, offset=4)), "int64_t"),
+    (with_mlem(indices=misaligned([0, 1], np.int32, offset=2)), "int32_t"),
+    (with_mlem(sensitivity=odd_stride([1.0, 1.0])), "float64_t"),
+    (lambda: dc.build_gaussian_response(misaligned([0.0, 1.0], np.float64), np.ones(2)), "double"),
+    (lambda: dc.build_gaussian_response(np.arange(2.0), odd_stride([1.0, 1.0])), "double"),
+    (lambda: dc.richardson_lucy_cy(misaligned([1.0, 2.0], np.float64), np.ones(2), 0.1, np.ones(2)), "float64_t"),
+    (lambda: dc.process_response_cy(misaligned(np.arange(4.0), np.float64).reshape(2, 2), np.arange(2.0),
+                                    np.arange(2.0), np.arange(2.0), np.arange(2.0)), "float64_t"),
+])
+def test_misaligned_arrays_are_refused(call, name):
+    with pytest.raises(ValueError, match=re.escape(f"Buffer of '{name}' is not aligned")):
+        call()
+
+
+def test_alignment_of_unread_elements_does_not_matter():
+    # An empty array reads nothing, and the stride of a one-element axis is
+    # never used.
+    one = np.lib.stride_tricks.as_strided(np.ones(1), shape=(1,), strides=(3,))
+    result = dc.ML_EM_cy(*mlem_args_one(one))
+    assert result.tobytes() == dc.ML_EM_cy(*mlem_args_one(np.ones(1))).tobytes()
+    assert dc.build_gaussian_response(misaligned([], np.float64), misaligned([], np.float64))[0].tolist() == [0]
+
+
+def mlem_args_one(y):
+    return y, np.array([0, 1], dtype=np.int64), np.array([0], dtype=np.int32), np.ones(1), np.ones(1), 2
