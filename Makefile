@@ -30,12 +30,16 @@ test: build
 # The suite against a build with AddressSanitizer and UBSan.  The runtimes are
 # preloaded into the interpreter, and PYTHONMALLOC=malloc lets ASan see every
 # allocation; leaks of the interpreter itself are not ours to report.
+# The ASan report of a fault goes to file descriptor 2, which pytest would
+# swallow with the dying process: --capture=sys leaves it alone.
 test-asan:
-	$(MAKE) build VENV=$(ASAN_VENV) CMAKE_DEFINES=-Ccmake.define.TESSIK_SANITIZE=ON
+	$(MAKE) build VENV=$(ASAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_SANITIZE=ON -Cinstall.strip=false"
+	@so=$$(find $(ASAN_VENV)/lib -name 'deconvolution*.so'); ldd $$so | grep -q libasan || \
+	  { echo "$$so is not built with AddressSanitizer" >&2; exit 1; }
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
-	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
+	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS) .
 
 demo: build
 	$(PY) -m tessik.demo
