@@ -136,6 +136,9 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
         raise_csr_fault(fault, indices_view.length(), values_view.length(), m);
         return fail();
     }
+    // With no bin there is nothing a pass could change, and up to 2^31 - 1
+    // empty passes would hold the interpreter for a minute.
+    if (n == 0) return x.release();
 
     const MlEmArrays arrays{y_view.as1<double>(), offs, idx, values_view.as1<double>(),
                             sensitivity_view.as1<double>(), x_view.view.as1<double>(),

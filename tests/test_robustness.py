@@ -245,3 +245,26 @@ def test_alignment_of_unread_elements_does_not_matter():
 
 def mlem_args_one(y):
     return y, np.array([0, 1], dtype=np.int64), np.array([0], dtype=np.int32), np.ones(1), np.ones(1), 2
+
+
+def empty_problem():
+    return np.ones(3), np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.int32), np.ones(0), np.ones(0)
+
+
+# iterations is a signed 32-bit count: the largest one on an empty estimate
+# is answered at once (it used to spin through 2^31 - 1 empty passes), the
+# smallest runs no pass, and one beyond either end is an OverflowError.
+@pytest.mark.parametrize("iterations, outcome", [
+    (2**31 - 1, []), (-2**31, []), (2**31, OverflowError), (-2**31 - 1, OverflowError), (2**64, OverflowError),
+])
+def test_extreme_iteration_counts(iterations, outcome):
+    if isinstance(outcome, list):
+        result = dc.ML_EM_cy(*empty_problem(), iterations)
+        assert result.dtype == np.float64 and result.tolist() == outcome
+        result = dc.richardson_lucy_cy(np.ones(0), np.ones(0), 0.1, np.ones(0), iterations)
+        assert result.dtype == np.float64 and result.tolist() == outcome
+    else:
+        with pytest.raises(outcome):
+            dc.ML_EM_cy(*empty_problem(), iterations)
+        with pytest.raises(outcome):
+            dc.richardson_lucy_cy(np.ones(0), np.ones(0), 0.1, np.ones(0), iterations)
