@@ -13,6 +13,16 @@ import pytest
 
 from tessik.utils.numerics.native import deconvolution as dc
 
+try:
+    import _testbuffer as tb  # CPython's test exporter
+except ImportError:
+    tb = None
+needs_testbuffer = pytest.mark.skipif(tb is None, reason="CPython's _testbuffer is not installed")
+
+
+class Refused(Exception):
+    pass
+
 
 class StandIn:
     """Stands in for NumPy in the module namespace with some functions replaced."""
@@ -268,3 +278,246 @@ def test_extreme_iteration_counts(iterations, outcome):
             dc.ML_EM_cy(*empty_problem(), iterations)
         with pytest.raises(outcome):
             dc.richardson_lucy_cy(np.ones(0), np.ones(0), 0.1, np.ones(0), iterations)
+
+
+# --------------------------------------------------------------------------
+# Arguments whose methods run while the call binds.  The views taken so far
+# hold their exporters' buffers, so the memory under them cannot go away.
+
+def gaussian_plain(axis, sigma, nsigma):
+    return dc.build_gaussian_response(np.array(axis, dtype=np.float64), np.array(sigma, dtype=np.float64), nsigma)
+
+
+def same_response(got, want):
+    return all(a.dtype == b.dtype and a.tobytes() == b.tobytes() for a, b in zip(got, want))
+
+
+class Nsigma:
+    """An nsigma whose __float__ runs `action` first: after axis and sigma
+    have been taken as views, before the kernel reads them."""
+
+    def __init__(self, action, value=2.0):
+        self.action, self.value, self.seen = action, value, None
+
+    def __float__(self):
+        try:
+            self.action()
+        except (BufferError, ValueError) as e:
+            self.seen = e
+        return self.value
+
+
+def test_held_array_array_cannot_be_resized():
+    axis, sigma = array.array("d", [0.0, 1.0, 2.5, 3.0]), array.array("d", [1.0] * 4)
+    nsigma = Nsigma(lambda: axis.extend([9.0] * 10_000))
+    got = dc.build_gaussian_response(axis, sigma, nsigma)
+    assert isinstance(nsigma.seen, BufferError)
+    assert same_response(got, gaussian_plain(axis, sigma, 2.0))
+    axis.extend([1.0])  # released when the call ended
+
+
+def test_held_ndarray_cannot_be_resized():
+    axis = np.array([0.0, 1.0, 2.5, 3.0])
+    nsigma = Nsigma(lambda: axis.resize(10_000))
+    got = dc.build_gaussian_response(axis, np.ones(4), nsigma)
+    assert isinstance(nsigma.seen, ValueError)
+    assert same_response(got, gaussian_plain([0.0, 1.0, 2.5, 3.0], [1.0] * 4, 2.0))
+
+
+def test_dropped_arguments_live_until_the_call_ends():
+    import gc
+    import weakref
+
+    holder = [np.linspace(0.0, 3.0, 4), np.ones(4)]
+    alive = weakref.ref(holder[0])
+
+    def drop():
+        holder.clear()
+        gc.collect()
+        assert alive() is not None  # the call's own references keep it
+
+    want = gaussian_plain(np.linspace(0.0, 3.0, 4), np.ones(4), 2.0)
+    got = dc.build_gaussian_response(holder[0], holder[1], Nsigma(drop))
+    assert same_response(got, want)
+    gc.collect()
+    assert alive() is None
+
+
+class Reentrant:
+    """A number whose conversion calls the module again with the same arrays."""
+
+    def __init__(self, call, value):
+        self.call, self.value, self.inner = call, value, None
+
+    def __float__(self):
+        self.inner = self.call()
+        return float(self.value)
+
+    def __int__(self):
+        self.inner = self.call()
+        return int(self.value)
+
+
+def test_conversions_may_call_the_module_again():
+    axis, sigma = np.linspace(0.0, 5.0, 6), np.full(6, 0.8)
+    nsigma = Reentrant(lambda: dc.build_gaussian_response(axis, sigma, 3.0), 3.0)
+    assert same_response(dc.build_gaussian_response(axis, sigma, nsigma), nsigma.inner)
+
+    a = dict(y=np.arange(1.0, 7.0), sensitivity=np.ones(6))
+    response = dc.build_gaussian_response(axis, sigma)
+    iterations = Reentrant(lambda: dc.ML_EM_cy(a["y"], *response, a["sensitivity"], 4), 4)
+    lam = Reentrant(lambda: dc.richardson_lucy_cy(axis + 1.0, a["y"], 0.1, a["sensitivity"]), 0.5)
+    got = dc.ML_EM_cy(a["y"], *response, a["sensitivity"], iterations, True, lam)
+    assert got.tobytes() == dc.ML_EM_cy(a["y"], *response, a["sensitivity"], 4, True, 0.5).tobytes()
+    assert iterations.inner.tobytes() == dc.ML_EM_cy(a["y"], *response, a["sensitivity"], 4).tobytes()
+
+
+def test_conversion_that_unbinds_np(monkeypatch):
+    monkeypatch.setattr(dc, "np", np)
+
+    class Unbind:
+        def __float__(self):
+            del dc.np
+            return 0.1
+
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        dc.ML_EM_cy(*mlem_inputs().values(), 2, True, Unbind())
+
+
+# --------------------------------------------------------------------------
+# Exporters.  CPython's own test exporter can describe buffers NumPy never
+# makes (PIL-style sub-offsets, formats with padding, buffers that change
+# between requests); build_gaussian_response takes any exporter.
+
+AXIS = [0.0, 1.0, 2.5, 3.0]
+
+
+def exporter(items=AXIS, fmt="d", flags=0, **kwargs):
+    return tb.ndarray(items, shape=[len(items)], format=fmt, flags=tb.ND_WRITABLE | flags, **kwargs)
+
+
+@needs_testbuffer
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: exporter(fmt="<d"), None, None),
+    (lambda: exporter(fmt="=d"), None, None),
+    (lambda: exporter(fmt="@d"), None, None),
+    (lambda: tb.ndarray(AXIS[::-1], shape=[4], strides=[-8], offset=24, format="d", flags=tb.ND_WRITABLE), None,
+     None),
+    (lambda: exporter(flags=tb.ND_PIL), ValueError, "Buffer not compatible with direct access in dimension 0."),
+    (lambda: exporter(flags=tb.ND_GETBUF_FAIL), BufferError, "forced test exception"),
+    (lambda: tb.ndarray(AXIS, shape=[4], format="d"), BufferError, "not writable"),
+    (lambda: exporter([(v, v) for v in AXIS], fmt="2d"), ValueError, "expected end but got 'double'"),
+    (lambda: exporter([(v,) for v in AXIS], fmt="xd"), ValueError, "next field is at offset 8 but 0 expected"),
+    (lambda: exporter([(v,) for v in AXIS], fmt="dx"), ValueError, "Item size of buffer (9 bytes)"),
+    (lambda: exporter([1, 2, 3, 4], fmt="q"), ValueError, "expected 'double' but got 'long long'"),
+    (lambda: tb.ndarray(AXIS, shape=[2, 2], format="d", flags=tb.ND_WRITABLE), ValueError,
+     "wrong number of dimensions (expected 1, got 2)"),
+    (lambda: tb.ndarray([1.0], shape=[], format="d", flags=tb.ND_WRITABLE), ValueError,
+     "wrong number of dimensions (expected 1, got 0)"),
+])
+def test_gaussian_takes_or_refuses_exporters(make, error, message):
+    axis = make()
+    if error is None:
+        assert same_response(dc.build_gaussian_response(axis, np.ones(4), 2.0), gaussian_plain(AXIS, [1.0] * 4, 2.0))
+    else:
+        with pytest.raises(error, match=re.escape(message)):
+            dc.build_gaussian_response(axis, np.ones(4), 2.0)
+
+
+@needs_testbuffer
+def test_exporter_that_changes_while_held():
+    # ND_VAREXPORT lets the exporter take new contents while a view is held;
+    # the call goes on with the buffer it was given, which stays alive.
+    axis = exporter(flags=tb.ND_VAREXPORT)
+    nsigma = Nsigma(lambda: axis.push([5.0], shape=[1], format="d"))
+    got = dc.build_gaussian_response(axis, np.ones(4), nsigma)
+    assert axis.tolist() == [5.0]
+    assert same_response(got, gaussian_plain(AXIS, [1.0] * 4, 2.0))
+
+
+class Liar(np.ndarray):
+    """An ndarray whose buffer is another, longer one at every request
+    (arrays that np makes from it, by empty_like, lie the same way)."""
+
+    requests = 0
+
+    def __buffer__(self, flags):
+        Liar.requests += 1
+        return memoryview(np.arange(float(Liar.requests * 3)))
+
+    def __release_buffer__(self, view):
+        view.release()
+
+
+def liar(values):
+    return np.array(values, dtype=np.float64).view(Liar)
+
+
+# Every request of the binding and of the kernel gets a different buffer:
+# each check and each loop uses the one view it has, so the call succeeds
+# or refuses consistently and never reads past a buffer.
+@pytest.mark.parametrize("call", [
+    lambda: dc.ML_EM_cy(liar([1.0, 2.0]), np.arange(3, dtype=np.int64), np.arange(2, dtype=np.int32),
+                        np.ones(2), np.ones(2), 2),
+    lambda: dc.ML_EM_cy(np.ones(4), np.arange(3, dtype=np.int64), np.arange(2, dtype=np.int32), liar([1.0, 1.0]),
+                        liar([1.0, 1.0]), 2),
+    lambda: dc.richardson_lucy_cy(liar([1.0, 2.0, 3.0]), np.ones(3), 0.1, np.ones(3), 2),
+    lambda: dc.process_response_cy(np.ones((2, 3)), liar([0.0, 1.0]), np.arange(3.0), liar([0.5]), np.arange(3.0)),
+    lambda: dc.build_gaussian_response(liar(AXIS), np.ones(4)),
+])
+def test_exporter_that_lies_about_its_buffer(call):
+    try:
+        call()
+    except (ValueError, TypeError):
+        pass
+
+
+class Rows(np.ndarray):
+    """A matrix whose rows, taken by item access, are not what its buffer says."""
+
+    def __getitem__(self, index):
+        return self.info["row"](np.asarray(self).__getitem__(index))
+
+
+def rows(matrix, row):
+    m = matrix.view(Rows)
+    m.info = {"row": row}
+    return m
+
+
+@pytest.mark.parametrize("row, error", [
+    (lambda r: r[:-1], ValueError),
+    (lambda r: list(r) + [1.0], ValueError),
+    (lambda r: np.stack([r, r]), ValueError),
+    (lambda r: "row", ValueError),
+    (lambda r: (_ for _ in ()).throw(Refused()), Refused),
+    (lambda r: r * 2.0, None),
+])
+def test_matrix_rows_taken_by_item_access(row, error):
+    a = resample_inputs()
+    a["matrix"] = rows(a["matrix"], row)
+    if error is None:
+        dc.process_response_cy(**a)
+    else:
+        with pytest.raises(error):
+            dc.process_response_cy(**a)
+
+
+class Finalize(np.ndarray):
+    """empty_like of it runs __array_finalize__: Python code between the
+    views and the checks of ML_EM_cy, which here rewrites 'offsets'."""
+
+    def __array_finalize__(self, obj):
+        target = getattr(obj, "target", None)
+        if target is not None:
+            target[-1] = 10**6
+
+
+def test_csr_is_checked_after_numpy_runs():
+    a = mlem_inputs()
+    a["indices"] = a["indices"][:2]
+    y = a["y"].view(Finalize)
+    y.target = a["offsets"]
+    a["y"] = y
+    with pytest.raises(ValueError, match=re.escape("row 1 covers positions 1 ... 999999 of 'indices'")):
+        dc.ML_EM_cy(iterations=1, **a)
