@@ -11,8 +11,12 @@ PY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 CMAKE_DEFINES ?=
 ASAN_VENV ?= .venv-asan
+VALGRIND_VENV ?= .venv-valgrind
+# Settings profile of tests/test_fuzz.py: ci (fixed examples) or deep.
+TESSIK_FUZZ ?= ci
+TESTS ?= .
 
-.PHONY: build test test-asan demo bench clean
+.PHONY: build test test-asan test-valgrind fuzz demo bench clean
 
 $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found: set PYTHON=/path/to/python3.12" >&2; exit 1; }
@@ -38,8 +42,23 @@ test-asan:
 	  { echo "$$so is not built with AddressSanitizer" >&2; exit 1; }
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
-	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS) .
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc TESSIK_FUZZ=$(TESSIK_FUZZ) \
+	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS) $(TESTS)
+
+# Many random examples of the property tests, under the sanitizers; failing
+# examples are kept in .hypothesis/ and tried first the next time.
+fuzz:
+	$(MAKE) test-asan TESSIK_FUZZ=deep TESTS=test_fuzz.py PYTEST_ARGS="--hypothesis-show-statistics $(PYTEST_ARGS)"
+
+# memcheck over one call of every kind (tests/valgrind_script.py), on a build
+# with debug info.  tests/valgrind_report.py fails on the reports that
+# involve the module; the interpreter's and NumPy's own are left out (why:
+# see there).
+test-valgrind:
+	$(MAKE) build VENV=$(VALGRIND_VENV) CMAKE_DEFINES="-Cinstall.strip=false -Ccmake.define.CMAKE_CXX_FLAGS=-g"
+	cd tests && PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --num-callers=40 \
+	  --xml=yes --xml-file=../build/valgrind.xml ../$(VALGRIND_VENV)/bin/python valgrind_script.py
+	$(VALGRIND_VENV)/bin/python tests/valgrind_report.py build/valgrind.xml
 
 demo: build
 	$(PY) -m tessik.demo
