@@ -521,3 +521,45 @@ def test_csr_is_checked_after_numpy_runs():
     a["y"] = y
     with pytest.raises(ValueError, match=re.escape("row 1 covers positions 1 ... 999999 of 'indices'")):
         dc.ML_EM_cy(iterations=1, **a)
+
+
+def wrong_results(asked):
+    """What a rebound np might return instead of the array `asked` for."""
+    def made(*a, **k):
+        return np.zeros_like(asked(*a, **k))
+
+    def ro(a):
+        a.flags.writeable = False
+        return a
+
+    return {
+        "list": lambda *a, **k: made(*a, **k).tolist(),
+        "None": lambda *a, **k: None,
+        "longer": lambda *a, **k: np.zeros(made(*a, **k).size + 1, dtype=made(*a, **k).dtype),
+        "shorter": lambda *a, **k: made(*a, **k).reshape(-1)[1:],
+        "float32": lambda *a, **k: made(*a, **k).astype(np.float32),
+        "int16": lambda *a, **k: made(*a, **k).astype(np.int16),
+        "read_only": lambda *a, **k: ro(made(*a, **k)),
+        "column": lambda *a, **k: made(*a, **k).reshape(-1, 1),
+        "scalar": lambda *a, **k: np.zeros(()),
+        "big_endian": lambda *a, **k: made(*a, **k).astype(made(*a, **k).dtype.newbyteorder(">")),
+    }
+
+
+@pytest.mark.parametrize("wrong", sorted(wrong_results(np.empty)))
+@pytest.mark.parametrize("routine, inputs, function", [
+    (dc.build_gaussian_response, gaussian_inputs, "empty"),
+    (dc.process_response_cy, resample_inputs, "empty"),
+    (dc.richardson_lucy_cy, rl_inputs, "empty"),
+    (dc.richardson_lucy_cy, rl_inputs, "empty_like"),
+    (dc.richardson_lucy_cy, rl_inputs, "ones"),
+])
+def test_wrong_arrays_from_np_are_refused(monkeypatch, routine, inputs, function, wrong):
+    a = inputs()
+    arrays = [v for v in a.values() if isinstance(v, np.ndarray)]
+    before = snapshot(*arrays)
+    fake = wrong_results(getattr(np, function))[wrong]
+    monkeypatch.setattr(dc, "np", StandIn(**{function: fake}))
+    with pytest.raises((TypeError, ValueError)):
+        routine(**a)
+    assert snapshot(*arrays) == before
