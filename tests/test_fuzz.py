@@ -219,6 +219,20 @@ FLAGS = st.sampled_from([True, False, None])
 ITERATIONS = st.integers(-2, 3)
 
 
+def few_passes(value):
+    """`value`, or 3 where the module would take it as more passes than
+    that: anything drawn for `iterations` can be a valid count of up to
+    2^31 - 1, which would run for hours."""
+    convert = getattr(type(value), "__int__", None)
+    if convert is None:
+        return value
+    try:
+        count = int(convert(value))
+    except Exception:
+        return value
+    return 3 if 3 < count < 2**31 else value
+
+
 # --------------------------------------------------------------- the calls
 
 class Key(str):
@@ -434,6 +448,8 @@ def ml_em_call(draw):
         if draw(st.booleans()):
             given[name], ok = draw(maybe(strategy, chaos))
             good &= ok
+    if "iterations" in given:
+        given["iterations"] = few_passes(given["iterations"])
     return given, good, chaos, (y, offsets, indices, values, sensitivity)
 
 
@@ -523,6 +539,8 @@ def rl_call(draw):
         if draw(st.booleans()):
             given[name], ok = draw(maybe(strategy, chaos))
             good &= ok
+    if "iterations" in given:
+        given["iterations"] = few_passes(given["iterations"])
     return given, good, chaos
 
 
