@@ -101,7 +101,7 @@ def zero_stride(a):
 
 
 # Layouts anything goes through.
-OTHER = {"misaligned": misaligned, "zero_stride": zero_stride, "matrix": lambda a: np.matrix(a),
+OTHER = {"misaligned": misaligned, "zero_stride": zero_stride, "readonly": readonly, "matrix": lambda a: np.matrix(a),
          "memoryview_bytes": lambda a: memoryview(a.tobytes()),
          "memoryview_cast": lambda a: memoryview(bytearray(a.tobytes())).cast("B"),
          "list": lambda a: a.tolist(), "transposed": lambda a: a.T}
@@ -202,15 +202,13 @@ def f64(values):
 
 
 @st.composite
-def f64_array(draw, length, layouts=KEEP_ND, elements=FLOATS):
-    return draw(laid_out(f64(draw(st.lists(elements, min_size=length, max_size=length))), layouts))
-
-
-@st.composite
-def maybe(draw, good, chaos, probability_bad=6):
+def maybe(draw, good, chaos, array=None, probability_bad=6):
     """`good`, or in a chaotic call now and then (1 in `probability_bad`)
-    anything at all; and whether it was `good`."""
+    anything at all, or `array` in a layout that no parameter takes as it
+    is; and whether it was `good`."""
     if chaos and draw(st.integers(0, probability_bad - 1)) == 0:
+        if array is not None and draw(st.booleans()):
+            return draw(laid_out(array, OTHER)), False
         return draw(ANYTHING), False
     return draw(good), True
 
@@ -227,7 +225,9 @@ def few_passes(value):
     if convert is None:
         return value
     try:
-        count = int(convert(value))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            count = int(convert(value))
     except Exception:
         return value
     return 3 if 3 < count < 2**31 else value
@@ -441,7 +441,7 @@ def ml_em_call(draw):
     chaos = draw(st.booleans())
     given, good = {}, True
     for name, a in zip(ML_EM[:5], (y, offsets, indices, values, sensitivity)):
-        given[name], ok = draw(maybe(laid_out(a, KEEP_ND), chaos))
+        given[name], ok = draw(maybe(laid_out(a, KEEP_ND), chaos, a))
         good &= ok
     for name, strategy in (("iterations", ITERATIONS), ("reg_tikhonov", FLAGS),
                            ("reg_tikhonov_lambda", FLOATS), ("use_sensitivity", FLAGS)):
@@ -490,9 +490,9 @@ def gaussian_call(draw):
         sigma = sigma[:draw(st.integers(0, max(n - 1, 0)))]
     chaos = draw(st.booleans())
     given, good = {}, True
-    given["axis"], ok = draw(maybe(laid_out(f64(axis), KEEP_BUFFER), chaos))
+    given["axis"], ok = draw(maybe(laid_out(f64(axis), KEEP_BUFFER), chaos, f64(axis)))
     good &= ok
-    given["sigma"], ok = draw(maybe(laid_out(f64(sigma), KEEP_BUFFER), chaos))
+    given["sigma"], ok = draw(maybe(laid_out(f64(sigma), KEEP_BUFFER), chaos, f64(sigma)))
     good &= ok
     if draw(st.booleans()):
         given["nsigma"], ok = draw(maybe(st.floats(0.0, 6.0) | FLOATS | st.integers(-3, 6), chaos))
@@ -526,13 +526,16 @@ def rl_call(draw):
     x = draw(st.lists(st.floats(0.0, 100.0) | FLOATS, min_size=m, max_size=m).map(sorted))
     chaos = draw(st.booleans())
     given, good = {}, True
-    given["x"], ok = draw(maybe(laid_out(f64(x), {k: KEEP_ND[k] for k in KEEP_ND if k != "readonly"}), chaos))
+    given["x"], ok = draw(maybe(laid_out(f64(x), {k: KEEP_ND[k] for k in KEEP_ND if k != "readonly"}), chaos,
+                                f64(x)))
     good &= ok
-    given["y"], ok = draw(maybe(f64_array(m), chaos))
+    y = f64(draw(st.lists(FLOATS, min_size=m, max_size=m)))
+    given["y"], ok = draw(maybe(laid_out(y, KEEP_ND), chaos, y))
     good &= ok
     given["k"], ok = draw(maybe(st.floats(0.0, 0.2) | FLOATS | st.integers(-2, 2), chaos))
     good &= ok
-    given["sensitivity"], ok = draw(maybe(f64_array(m), chaos))
+    sensitivity = f64(draw(st.lists(FLOATS, min_size=m, max_size=m)))
+    given["sensitivity"], ok = draw(maybe(laid_out(sensitivity, KEEP_ND), chaos, sensitivity))
     good &= ok
     for name, strategy in (("iterations", ITERATIONS), ("reg_tikhonov", FLAGS),
                            ("reg_tikhonov_lambda", FLOATS), ("use_sensitivity", FLAGS)):
@@ -584,7 +587,7 @@ def process_call(draw):
     chaos = draw(st.booleans())
     given, good = {}, True
     for name, a in zip(PROCESS, (matrix, f64(positions), f64(ref_axis), f64(requests), f64(measured))):
-        given[name], ok = draw(maybe(laid_out(a, KEEP_ND), chaos))
+        given[name], ok = draw(maybe(laid_out(a, KEEP_ND), chaos, a))
         good &= ok
     # What certainly works: two rows or more to interpolate between, every
     # row position given, and energy axes that fit the rows.
