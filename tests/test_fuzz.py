@@ -436,9 +436,9 @@ def csr_case(draw):
 
 
 @st.composite
-def ml_em_call(draw):
+def ml_em_call(draw, chaos=None):
     y, offsets, indices, values, sensitivity = draw(csr_case())
-    chaos = draw(st.booleans())
+    chaos = draw(st.booleans()) if chaos is None else chaos
     given, good = {}, True
     for name, a in zip(ML_EM[:5], (y, offsets, indices, values, sensitivity)):
         given[name], ok = draw(maybe(laid_out(a, KEEP_ND), chaos, a))
@@ -481,14 +481,14 @@ GAUSSIAN = ("axis", "sigma", "nsigma")
 
 
 @st.composite
-def gaussian_call(draw):
+def gaussian_call(draw, chaos=None):
     n = draw(st.integers(0, 6))
     axis = draw(st.lists(FLOATS, min_size=n, max_size=n).map(sorted) | st.lists(FLOATS, min_size=n, max_size=n))
     sigma = draw(st.lists(st.floats(0.0, 3.0) | FLOATS, min_size=n, max_size=n + 2))
     short = draw(st.integers(0, 5)) == 0
     if short:
         sigma = sigma[:draw(st.integers(0, max(n - 1, 0)))]
-    chaos = draw(st.booleans())
+    chaos = draw(st.booleans()) if chaos is None else chaos
     given, good = {}, True
     given["axis"], ok = draw(maybe(laid_out(f64(axis), KEEP_BUFFER), chaos, f64(axis)))
     good &= ok
@@ -521,10 +521,10 @@ RL = ("x", "y", "k", "sensitivity", "iterations", "reg_tikhonov", "reg_tikhonov_
 
 
 @st.composite
-def rl_call(draw):
+def rl_call(draw, chaos=None):
     m = draw(st.integers(0, 5))
     x = draw(st.lists(st.floats(0.0, 100.0) | FLOATS, min_size=m, max_size=m).map(sorted))
-    chaos = draw(st.booleans())
+    chaos = draw(st.booleans()) if chaos is None else chaos
     given, good = {}, True
     given["x"], ok = draw(maybe(laid_out(f64(x), {k: KEEP_ND[k] for k in KEEP_ND if k != "readonly"}), chaos,
                                 f64(x)))
@@ -574,7 +574,7 @@ PROCESS = ("matrix", "ref_indicies", "ref_energy_axis", "requested_indices", "me
 
 
 @st.composite
-def process_call(draw):
+def process_call(draw, chaos=None):
     n_ref, n_ch, n_req = draw(st.integers(0, 4)), draw(st.integers(0, 4)), draw(st.integers(0, 4))
     matrix = f64(draw(st.lists(st.lists(FLOATS, min_size=n_ch, max_size=n_ch), min_size=n_ref, max_size=n_ref)))
     matrix = matrix.reshape(n_ref, n_ch)
@@ -584,7 +584,7 @@ def process_call(draw):
     ref_axis = sorted(draw(st.lists(st.floats(0.0, 10.0), min_size=n_ch, max_size=n_ch)))
     measured = draw(st.lists(st.floats(-1.0, 11.0) | FLOATS, min_size=n_ch, max_size=n_ch + (draw(st.integers(0, 4)) == 0)))
     requests = draw(st.lists(st.floats(-6.0, 6.0) | FLOATS, min_size=n_req, max_size=n_req))
-    chaos = draw(st.booleans())
+    chaos = draw(st.booleans()) if chaos is None else chaos
     given, good = {}, True
     for name, a in zip(PROCESS, (matrix, f64(positions), f64(ref_axis), f64(requests), f64(measured))):
         given[name], ok = draw(maybe(laid_out(a, KEEP_ND), chaos, a))
@@ -610,3 +610,78 @@ def test_process_response(call, data):
     if error is None:
         plain = {k: contiguous(v) for k, v in given.items()}
         assert same_result(result, dc.process_response_cy(**plain))
+
+
+# ------------------------------------------------------------ a hostile np
+
+class HostileNp:
+    """Stands in for np: each array it is asked for is, as drawn, the real
+    one, one lying over an argument's memory, one it returned before, one of
+    the wrong length, or the real one after rewriting the int64 arrays it
+    returned before (offsets, once filled) with arbitrary positions."""
+
+    def __init__(self, data, arguments):
+        self.data, self.made = data, []
+        self.arguments = [a for a in arguments if isinstance(a, np.ndarray) and a.flags.c_contiguous and a.nbytes]
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def _instead_of(self, real):
+        action = self.data.draw(st.sampled_from(["real"] * 3 + ["over", "over_one", "earlier", "longer", "rewrite"]))
+        out = real
+        if action in ("over", "over_one") and self.arguments:
+            raw = self.data.draw(st.sampled_from(self.arguments)).view(np.uint8).reshape(-1)
+            if action == "over" and raw.size >= real.nbytes:
+                out = raw[:real.nbytes].view(real.dtype).reshape(real.shape)
+            elif raw.size >= real.itemsize:
+                first = raw[:real.itemsize].view(real.dtype)
+                out = np.lib.stride_tricks.as_strided(first, shape=real.shape, strides=(0,) * real.ndim)
+        elif action == "earlier" and self.made:
+            out = self.data.draw(st.sampled_from(self.made))
+        elif action == "longer":
+            out = np.zeros(real.size + 1, dtype=real.dtype)
+        elif action == "rewrite":
+            for a in self.made:
+                if a.dtype == np.int64 and a.flags.writeable and a.base is None:
+                    a[...] = self.data.draw(st.sampled_from([-1, 10**6, 2**62, -2**63])) * np.arange(a.size)
+        self.made.append(out)
+        return out
+
+    def ones(self, n):
+        return self._instead_of(np.ones(n))
+
+    def empty(self, shape, dtype):
+        return self._instead_of(np.zeros(shape, dtype=dtype))
+
+    def empty_like(self, a):
+        return self._instead_of(np.zeros_like(a))
+
+
+CALLS = {"ML_EM_cy": (dc.ML_EM_cy, ML_EM, ml_em_call), "build_gaussian_response": (dc.build_gaussian_response,
+         GAUSSIAN, gaussian_call), "richardson_lucy_cy": (dc.richardson_lucy_cy, RL, rl_call),
+         "process_response_cy": (dc.process_response_cy, PROCESS, process_call)}
+
+
+@FUZZ
+@given(st.sampled_from(sorted(CALLS)).flatmap(lambda name: st.tuples(st.just(name), CALLS[name][2](chaos=False))),
+       st.data())
+def test_rebound_np(call, data):
+    """With np rebound to a stand-in that hands out arrays it should not,
+    a call raises or returns; it never writes to an argument or outside an
+    array (the sanitizer run is where the latter shows)."""
+    name, (given, *_) = call
+    function, names, _ = CALLS[name]
+    before = {k: fingerprint(v) for k, v in given.items()}
+    real = dc.np
+    dc.np = HostileNp(data, list(given.values()))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            function(**given)
+        event("returned")
+    except (TypeError, ValueError) as e:
+        event(f"raised {type(e).__name__}")
+    finally:
+        dc.np = real
+    assert {k: fingerprint(v) for k, v in given.items()} == before, "an argument was changed"
