@@ -563,3 +563,23 @@ def test_wrong_arrays_from_np_are_refused(monkeypatch, routine, inputs, function
     with pytest.raises((TypeError, ValueError)):
         routine(**a)
     assert snapshot(*arrays) == before
+
+
+class Bottomless:
+    """A number whose conversion calls the module with itself again."""
+
+    def __float__(self):
+        return float(dc.build_gaussian_response(np.arange(3.0), np.ones(3), self)[0][0])
+
+    def __int__(self):
+        return int(dc.ML_EM_cy(*mlem_args_one(np.ones(1))[:5], self).size)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: dc.build_gaussian_response(np.arange(3.0), np.ones(3), Bottomless()),
+    lambda: dc.ML_EM_cy(*mlem_args_one(np.ones(1))[:5], Bottomless()),
+    lambda: dc.richardson_lucy_cy(np.ones(2), np.ones(2), Bottomless(), np.ones(2)),
+])
+def test_endless_reentry_ends_in_recursion_error(call):
+    with pytest.raises(RecursionError):
+        call()
