@@ -583,3 +583,39 @@ class Bottomless:
 def test_endless_reentry_ends_in_recursion_error(call):
     with pytest.raises(RecursionError):
         call()
+
+
+class Key(str):
+    pass
+
+
+class EqualToAll(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class Truthless:
+    def __bool__(self):
+        raise Refused
+
+
+class TruthlessKey(str):
+    def __eq__(self, other):
+        return Truthless()
+
+    __hash__ = str.__hash__
+
+
+# Keywords that are str subclasses are compared with their own __eq__,
+# whatever it does: a match fills the parameter, an error propagates.
+def test_keywords_of_str_subclasses():
+    a = mlem_args_one(np.ones(1))
+    want = dc.ML_EM_cy(*a).tobytes()
+    assert dc.ML_EM_cy(*a[:5], **{Key("iterations"): a[5]}).tobytes() == want
+    assert dc.ML_EM_cy(*a[:4], **{EqualToAll("anything"): a[4]}).tobytes() == dc.ML_EM_cy(*a[:5]).tobytes()
+    with pytest.raises(Refused):
+        dc.ML_EM_cy(*a[:5], **{TruthlessKey("iterations"): 2})
+    with pytest.raises(TypeError, match="got an unexpected keyword argument 'iteration'"):
+        dc.ML_EM_cy(*a[:5], **{Key("iteration"): 2})
