@@ -7,11 +7,13 @@ element type and length, or raises one of the exceptions a caller can
 expect; it never crashes, and every argument is left as it was, bytes and
 reference counts alike.  Arguments built to be valid must give a result, the
 same for any layout as for contiguous copies, and ML_EM_cy must match the
-plain-Python reference bit for bit.
+plain-Python reference bit for bit.  Valid calls also run with np rebound
+to a stand-in that hands out arrays it should not.
 
 TESSIK_FUZZ picks the settings profile: "ci" (the default) runs a fixed,
-derandomized set of examples; "deep" (make fuzz) runs many random ones and
-keeps failing examples in .hypothesis/ at the top of the checkout.
+derandomized set of 400 examples per test; "deep" (make fuzz) runs 25000
+random ones per test and keeps failing examples in .hypothesis/ at the top
+of the checkout.
 """
 
 import array
