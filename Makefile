@@ -12,8 +12,12 @@ PYTEST_ARGS ?=
 CMAKE_DEFINES ?=
 ASAN_VENV ?= .venv-asan
 WHEEL_VENV ?= .venv-wheel
+VALGRIND_VENV ?= .venv-valgrind
+# Settings profile of tests/test_fuzz.py: ci (fixed examples) or deep.
+TESSIK_FUZZ ?= ci
+TESTS ?= .
 
-.PHONY: build test test-asan demo bench stubtest wheel clean
+.PHONY: build test test-asan test-valgrind fuzz demo bench stubtest wheel clean
 
 $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found: set PYTHON=/path/to/python3.12" >&2; exit 1; }
@@ -31,12 +35,31 @@ test: build
 # The suite against a build with AddressSanitizer and UBSan.  The runtimes are
 # preloaded into the interpreter, and PYTHONMALLOC=malloc lets ASan see every
 # allocation; leaks of the interpreter itself are not ours to report.
+# The ASan report of a fault goes to file descriptor 2, which pytest would
+# swallow with the dying process: --capture=sys leaves it alone.
 test-asan:
-	$(MAKE) build VENV=$(ASAN_VENV) CMAKE_DEFINES=-Ccmake.define.TESSIK_SANITIZE=ON
+	$(MAKE) build VENV=$(ASAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_SANITIZE=ON -Cinstall.strip=false"
+	@so=$$(find $(ASAN_VENV)/lib -name 'deconvolution*.so'); ldd $$so | grep -q libasan || \
+	  { echo "$$so is not built with AddressSanitizer" >&2; exit 1; }
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
-	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc TESSIK_FUZZ=$(TESSIK_FUZZ) \
+	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS) $(TESTS)
+
+# Many random examples of the property tests, under the sanitizers; failing
+# examples are kept in .hypothesis/ and tried first the next time.
+fuzz:
+	$(MAKE) test-asan TESSIK_FUZZ=deep TESTS=test_fuzz.py PYTEST_ARGS="--hypothesis-show-statistics $(PYTEST_ARGS)"
+
+# memcheck over one call of every kind (tests/valgrind_script.py), on a build
+# with debug info.  tests/valgrind_report.py fails on the reports that
+# involve the module; the interpreter's and NumPy's own are left out (why:
+# see there).
+test-valgrind:
+	$(MAKE) build VENV=$(VALGRIND_VENV) CMAKE_DEFINES="-Cinstall.strip=false -Ccmake.define.CMAKE_CXX_FLAGS=-g"
+	cd tests && PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --num-callers=40 \
+	  --xml=yes --xml-file=../build/valgrind.xml ../$(VALGRIND_VENV)/bin/python valgrind_script.py
+	$(VALGRIND_VENV)/bin/python tests/valgrind_report.py build/valgrind.xml
 
 # The demo writes its plot with matplotlib, the [plot] extra.
 $(VENV)/.plot: $(VENV)/.ready

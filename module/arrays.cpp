@@ -1,5 +1,7 @@
 #include "arrays.hpp"
 
+#include <cstdint>
+
 #include "binding.hpp"
 #include "state.hpp"
 
@@ -15,6 +17,30 @@ texts::Name dtype_name(Element element) {
 }
 
 const char* text(texts::Name id) { return texts::name_text[static_cast<int>(id)]; }
+
+// The address range [low, high) of the bytes a view spans.
+struct Span {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+};
+
+Span span_of(const RawView& v) {
+    Span s;
+    if (!v.data || v.itemsize <= 0) return s;
+    std::intptr_t low = 0, high = v.itemsize;
+    for (int d = 0; d < v.rank; ++d) {
+        if (v.shape[d] <= 0) return Span{};
+        const std::intptr_t reach = static_cast<std::intptr_t>(v.shape[d] - 1) * v.strides[d];
+        if (reach < 0)
+            low += reach;
+        else
+            high += reach;
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(v.data);
+    s.low = base + static_cast<std::uintptr_t>(low);
+    s.high = base + static_cast<std::uintptr_t>(high);
+    return s;
+}
 
 // np.empty(shape, dtype=np.<element>), checked to be an ndarray (or None).
 Ref numpy_empty(PyObject* shape, Element element) {
@@ -39,6 +65,30 @@ bool expect_ndarray(PyObject* object) {
     PyErr_Format(PyExc_TypeError, texts::msg::cannot_convert, Py_TYPE(object)->tp_name,
                  reinterpret_cast<PyTypeObject*>(state.ndarray_type)->tp_name);
     return false;
+}
+
+bool share_memory(const RawView& a, const RawView& b) {
+    const Span sa = span_of(a), sb = span_of(b);
+    if (sa.low == sa.high || sb.low == sb.high) return false;
+    return sa.low < sb.high && sb.low < sa.high;
+}
+
+void KeepApart::add_argument(texts::Name function, texts::Name argument, const RawView& view) {
+    regions_.push_back(Region{function, argument, &view, false});
+}
+
+bool KeepApart::add_made(texts::Name function, texts::Name made_by, const RawView& made) {
+    for (const Region& r : regions_) {
+        if (!share_memory(made, *r.view)) continue;
+        if (r.made)
+            PyErr_Format(PyExc_ValueError, texts::msg::shares_made, text(function), text(made_by));
+        else
+            PyErr_Format(PyExc_ValueError, texts::msg::shares_argument, text(function), text(made_by),
+                         text(r.argument), text(r.function));
+        return false;
+    }
+    regions_.push_back(Region{function, texts::Name::count, &made, true});
+    return true;
 }
 
 Ref call_numpy(texts::Name function, PyObject* argument) {

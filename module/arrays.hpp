@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <vector>
+
 #include "buffer.hpp"
 #include "ref.hpp"
 #include "texts.hpp"
@@ -31,6 +33,34 @@ Ref numpy_float64(texts::Name function, PyObject* argument, Py_ssize_t length, H
 
 // Checks that `object` is None or an ndarray, for arrays the module made.
 bool expect_ndarray(PyObject* object);
+
+// True when the bytes that `a` and `b` span intersect; an empty view spans
+// none.  Strided views are taken as the whole block from their lowest to
+// their highest element, so interleaved views count as sharing.
+bool share_memory(const RawView& a, const RawView& b);
+
+// The memory that the arrays np makes for a call must keep out of.  np can
+// be rebound to return any array, and writing through one that shares
+// memory with an argument would change the caller's data and, for index
+// arrays, what was checked before the loops.  Holds the argument views of
+// the call (and of a native caller, for the arrays of a chained call) and
+// the arrays made so far; the views must outlive it.
+class KeepApart {
+public:
+    void add_argument(texts::Name function, texts::Name argument, const RawView& view);
+    // ValueError when `made`, the array np.<made_by>() returned for
+    // `function`, shares memory with anything held; otherwise it is held too.
+    bool add_made(texts::Name function, texts::Name made_by, const RawView& made);
+
+private:
+    struct Region {
+        texts::Name function;
+        texts::Name argument;
+        const RawView* view;
+        bool made;
+    };
+    std::vector<Region> regions_;
+};
 
 // Raises the ValueError or TypeError of an argument the kernel cannot use.
 void raise_none_argument(texts::Name function, texts::Name argument);

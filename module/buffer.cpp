@@ -1,5 +1,6 @@
 #include "buffer.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "ref.hpp"
@@ -113,6 +114,7 @@ bool acquire_view(PyObject* object, Element element, int rank, Acceptance accept
     }
 
     view.data = static_cast<char*>(b.buf);
+    view.itemsize = b.itemsize;
     view.writable = writable;
     // An exporter that leaves out shape or strides describes a C-contiguous
     // block; fill them in rather than read through a null pointer.

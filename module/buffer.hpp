@@ -55,6 +55,7 @@ struct RawView {
     int rank = 1;
     Py_ssize_t shape[2] = {0, 0};
     Py_ssize_t strides[2] = {0, 0};
+    Py_ssize_t itemsize = 0;
     bool writable = false;
     bool none = false;  // bound to None: the empty view
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "arrays.hpp"
 #include "binding.hpp"
 
 namespace tessik {
@@ -30,11 +31,15 @@ struct IterationOptions {
     PyObject* reg_tikhonov = Py_False;
     double reg_tikhonov_lambda = 0.001;
     PyObject* use_sensitivity = Py_False;
+    // A native caller's arguments and arrays, which the arrays made here
+    // must keep out of as well as the entry point's own.
+    const KeepApart* keep_apart = nullptr;
 };
 
 struct GaussianOptions {
     int present = 0;
     double nsigma = 5.0;
+    const KeepApart* keep_apart = nullptr;  // as for IterationOptions
 };
 
 // Native entry points.  Each returns a new reference, or nullptr with an

@@ -62,31 +62,45 @@ PyObject* gaussian_response_entry(const RawView& axis_view, const RawView& sigma
     HeldView offsets_view, indices_view, values_view;
     Ref offsets = new_array(n + 1, Element::int64, offsets_view);
     if (!offsets) return fail();
+    KeepApart apart = options.keep_apart ? *options.keep_apart : KeepApart{};
+    apart.add_argument(Name::build_gaussian_response, Name::axis, axis_view);
+    apart.add_argument(Name::build_gaussian_response, Name::sigma, sigma_view);
+    if (!apart.add_made(Name::build_gaussian_response, Name::empty, offsets_view.view)) return fail();
     const auto axis = axis_view.as1<double>();
     const auto sigma = sigma_view.as1<double>();
     const auto offs = offsets_view.view.as1<std::int64_t>();
+    // The row extents stay in memory of our own: making indices and values
+    // runs np, which may be Python code holding the offsets array, and the
+    // second pass must not take its write positions from what it left there.
+    std::unique_ptr<std::int64_t[]> ends(new std::int64_t[static_cast<std::size_t>(n) + 1]);
     std::unique_ptr<std::int32_t[]> starts(new std::int32_t[static_cast<std::size_t>(n) + 1]);
+    const Contiguous<std::int64_t> row_ends{ends.get()};
     with_access(axis, [&](auto ax) {
         return with_access(sigma, [&](auto sg) {
-            return with_access(offs, [&](auto of) {
-                gaussian_extents(ax, sg, n, nsigma, of, starts.get());
-                return 0;
-            });
+            gaussian_extents(ax, sg, n, nsigma, row_ends, starts.get());
+            return 0;
         });
     });
-    const std::int64_t nnz = offs[n];
+    with_access(offs, [&](auto of) {
+        for (Py_ssize_t i = 0; i <= n; ++i) of[i] = row_ends[i];
+        return 0;
+    });
+    const std::int64_t nnz = row_ends[n];
 
     Ref indices = new_array(static_cast<Py_ssize_t>(nnz), Element::int32, indices_view);
     if (!indices) return fail();
     Ref values = new_array(static_cast<Py_ssize_t>(nnz), Element::float64, values_view);
     if (!values) return fail();
+    if (!apart.add_made(Name::build_gaussian_response, Name::empty, indices_view.view) ||
+        !apart.add_made(Name::build_gaussian_response, Name::empty, values_view.view))
+        return fail();
     const auto idx = indices_view.view.as1<std::int32_t>();
     const auto val = values_view.view.as1<double>();
     with_access(axis, [&](auto ax) {
         return with_access(sigma, [&](auto sg) {
             return with_access(idx, [&](auto ix) {
                 return with_access(val, [&](auto vl) {
-                    gaussian_entries(ax, sg, n, offs, starts.get(), ix, vl);
+                    gaussian_entries(ax, sg, n, row_ends, starts.get(), ix, vl);
                     return 0;
                 });
             });

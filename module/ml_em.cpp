@@ -114,6 +114,12 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
     if (!e) return fail();
     Ref r = numpy_float64(Name::empty_like, y, m, r_view);
     if (!r) return fail();
+    KeepApart apart = options.keep_apart ? *options.keep_apart : KeepApart{};
+    for (const Input& in : inputs) apart.add_argument(Name::ML_EM_cy, in.name, in.held.view);
+    if (!apart.add_made(Name::ML_EM_cy, Name::ones, x_view.view) ||
+        !apart.add_made(Name::ML_EM_cy, Name::empty_like, e_view.view) ||
+        !apart.add_made(Name::ML_EM_cy, Name::empty_like, r_view.view))
+        return fail();
     std::unique_ptr<double[]> c(new (std::nothrow) double[static_cast<std::size_t>(n)]);
     if (!c) {
         PyErr_NoMemory();
@@ -137,6 +143,9 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
         raise_csr_fault(fault, indices_view.length(), values_view.length(), m);
         return fail();
     }
+    // With no bin there is nothing a pass could change, and up to 2^31 - 1
+    // empty passes would hold the interpreter for a minute.
+    if (n == 0) return x.release();
 
     const MlEmArrays arrays{y_view.as1<double>(), offs, idx, values_view.as1<double>(),
                             sensitivity_view.as1<double>(), x_view.view.as1<double>(),

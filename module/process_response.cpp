@@ -137,6 +137,15 @@ PyObject* process_response_entry(PyObject* matrix, PyObject* ref_indicies, PyObj
     HeldView resampled_held;
     Ref resampled = new_matrix(n_ref, n_ch, resampled_held);
     if (!resampled) return fail();
+    // NumPy fills R through item assignment and the passes below write the
+    // result arrays: none of them may be the caller's memory.
+    KeepApart apart;
+    apart.add_argument(Name::process_response_cy, Name::matrix, matrix_held.view);
+    apart.add_argument(Name::process_response_cy, Name::ref_indicies, ref_held.view);
+    apart.add_argument(Name::process_response_cy, Name::ref_energy_axis, ref_axis_held.view);
+    apart.add_argument(Name::process_response_cy, Name::requested_indices, requests_held.view);
+    apart.add_argument(Name::process_response_cy, Name::measured_energy_axis, measured_held.view);
+    if (!apart.add_made(Name::process_response_cy, Name::empty, resampled_held.view)) return fail();
     if (!resample_reference_rows(matrix, ref_energy_axis, measured_energy_axis, resampled.get(), n_ref))
         return fail();
 
@@ -147,6 +156,7 @@ PyObject* process_response_entry(PyObject* matrix, PyObject* ref_indicies, PyObj
     HeldView offsets_held, indices_held, values_held;
     Ref offsets = new_array(n_req + 1, Element::int64, offsets_held);
     if (!offsets) return fail();
+    if (!apart.add_made(Name::process_response_cy, Name::empty, offsets_held.view)) return fail();
     const auto offs = offsets_held.view.as1<std::int64_t>();
     const bool counted = with_access(ref, [&](auto rf) {
         return with_access(requests, [&](auto rq) {
@@ -167,6 +177,9 @@ PyObject* process_response_entry(PyObject* matrix, PyObject* ref_indicies, PyObj
     if (!indices) return fail();
     Ref values = new_array(static_cast<Py_ssize_t>(nnz), Element::float64, values_held);
     if (!values) return fail();
+    if (!apart.add_made(Name::process_response_cy, Name::empty, indices_held.view) ||
+        !apart.add_made(Name::process_response_cy, Name::empty, values_held.view))
+        return fail();
     const auto idx = indices_held.view.as1<std::int32_t>();
     const auto val = values_held.view.as1<double>();
     const bool filled = with_access(ref, [&](auto rf) {

@@ -68,6 +68,13 @@ PyObject* richardson_lucy_entry(PyObject* x, PyObject* y, double k, PyObject* se
     HeldView width_view;
     Ref width = numpy_float64(Name::empty_like, y, m, width_view);
     if (!width) return fail();
+    // The response and the estimate are made by the chained entry points,
+    // which keep them out of these too.
+    KeepApart apart;
+    apart.add_argument(Name::richardson_lucy_cy, Name::x, x_view.view);
+    apart.add_argument(Name::richardson_lucy_cy, Name::y, y_view.view);
+    apart.add_argument(Name::richardson_lucy_cy, Name::sensitivity, sensitivity_view.view);
+    if (!apart.add_made(Name::richardson_lucy_cy, Name::empty_like, width_view.view)) return fail();
     with_accesses([&](auto ax, auto wd) { gaussian_widths(ax, wd, m, k, state.sigma_to_fwhm); },
                   x_view.view.as1<double>(), width_view.view.as1<double>());
 
@@ -75,7 +82,7 @@ PyObject* richardson_lucy_entry(PyObject* x, PyObject* y, double k, PyObject* se
     // Python binding does: a read-only x is refused here.
     HeldView axis_view;
     if (!axis_view.acquire(x, Element::float64, 1, Acceptance::buffer, true)) return fail();
-    Ref response(gaussian_response_entry(axis_view.view, width_view.view, GaussianOptions{}));
+    Ref response(gaussian_response_entry(axis_view.view, width_view.view, GaussianOptions{0, 5.0, &apart}));
     if (!response) return fail();
     if (!PyTuple_Check(response.get()) || PyTuple_GET_SIZE(response.get()) != 3) {
         PyErr_Format(PyExc_SystemError, texts::msg::bad_response, text(Name::richardson_lucy_cy),
@@ -91,7 +98,9 @@ PyObject* richardson_lucy_entry(PyObject* x, PyObject* y, double k, PyObject* se
     if (!indices_view.acquire(indices, Element::int32, 1, Acceptance::ndarray, false)) return fail();
     if (!values_view.acquire(values, Element::float64, 1, Acceptance::ndarray, false)) return fail();
 
-    Ref estimate(ml_em_entry(y, offsets, indices, values, sensitivity, options));
+    IterationOptions chained = options;
+    chained.keep_apart = &apart;
+    Ref estimate(ml_em_entry(y, offsets, indices, values, sensitivity, chained));
     if (!estimate) return fail();
     return estimate.release();
 }

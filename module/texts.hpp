@@ -223,6 +223,10 @@ inline constexpr const char* inputs_changed =
     "%s() arguments '%s' and '%s' changed while the result was being built";
 inline constexpr const char* wrong_shape =
     "np.%s() returned an array of shape (%zd, %zd) where (%zd, %zd) was asked for";
+inline constexpr const char* shares_argument =
+    "%s(): np.%s() returned an array that shares memory with argument '%s' of %s()";
+inline constexpr const char* shares_made =
+    "%s(): np.%s() returned an array that shares memory with another array made for the call";
 inline constexpr const char* wrong_length = "np.%s() returned %zd elements where %zd were asked for";
 inline constexpr const char* needed_for_axis = "one per point of 'axis'";
 inline constexpr const char* needed_for_rows = "one per row of 'matrix'";
