@@ -17,7 +17,8 @@ import math
 import numpy as np
 import pytest
 
-from mlem_reference import DEFAULT_NAN, INF, assert_same_bits, csr, divide, ml_em
+from references import DEFAULT_NAN, INF, assert_same_bits, csr, ml_em
+from references import gaussian_response as gaussian_reference
 from tessik.utils.numerics.native import deconvolution as dc
 
 
@@ -217,45 +218,6 @@ def test_gaussian_response_unfolds_as_reference():
 
 # build_gaussian_response: the exponents, the exponentials with their sum and
 # the division run as three sweeps over each row.
-
-def nan_last_less(a, b):
-    return a < b or (b != b and a == a)
-
-
-def search(axis, key, right):
-    """NumPy's searchsorted bisection (NaN sorts last), side 'left' or 'right'."""
-    lo, hi = 0, len(axis)
-    while lo < hi:
-        mid = lo + (hi - lo) // 2
-        if (not nan_last_less(key, axis[mid])) if right else nan_last_less(axis[mid], key):
-            lo = mid + 1
-        else:
-            hi = mid
-    return lo
-
-
-def gaussian_reference(axis, sigma, nsigma=5.0):
-    axis = [float(v) for v in axis]
-    offsets, indices, values = [0], [], []
-    for i, c in enumerate(axis):
-        s = float(sigma[i])
-        w = s * nsigma
-        lo = c - w
-        hi = w + c
-        start, stop = search(axis, lo, False), search(axis, hi, True)
-        if start < stop:
-            norm = 0.0
-            for j in range(start, stop):
-                x = divide(axis[j] - c, s)
-                norm = norm + math.exp((x * -0.5) * x)
-            for j in range(start, stop):
-                x = divide(axis[j] - c, s)
-                indices.append(j)
-                values.append(divide(math.exp((x * -0.5) * x), norm))
-        offsets.append(len(values))
-    return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
-            np.array(values, dtype=np.float64))
-
 
 def assert_same_response(actual, expected):
     assert [a.dtype for a in actual] == [np.int64, np.int32, np.float64]

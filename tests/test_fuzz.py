@@ -29,7 +29,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from hypothesis.database import DirectoryBasedExampleDatabase
 
-from mlem_reference import DEFAULT_NAN, SIGMA_TO_FWHM, assert_same_bits, ml_em
+from references import DEFAULT_NAN, SIGMA_TO_FWHM, assert_same_bits, ml_em
 from tessik.utils.numerics.native import deconvolution as dc
 
 _QUIET = list(HealthCheck)

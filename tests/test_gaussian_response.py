@@ -7,51 +7,10 @@ import math
 import numpy as np
 import pytest
 
+from references import gaussian_response as reference
 from surface_support import QUALIFIED, dec, module_entries, past_binding
 
 build = dec.build_gaussian_response
-
-
-def divide(a, b):
-    """a / b in IEEE double arithmetic, where Python would raise on b == 0.
-    0/0 gives the processor's own NaN (its sign bit differs between
-    machines), which inf - inf produces as well; a NaN dividend passes
-    through."""
-    if b != 0.0:
-        return a / b
-    if math.isnan(a):
-        return a
-    if a == 0.0:
-        return math.inf - math.inf
-    return math.copysign(math.inf, a) * math.copysign(1.0, b)
-
-
-def reference(axis, sigma, nsigma=5.0):
-    """The response row by row: NumPy's searchsorted over the axis for the
-    window, every exponential computed twice, the norm summed in order."""
-    axis = [float(v) for v in axis]
-    searched = np.array(axis, dtype=np.float64)
-    offsets, indices, values = [0], [], []
-    for i, c in enumerate(axis):
-        s = float(sigma[i])
-        w = s * nsigma
-        lo = c - w
-        hi = w + c
-        start = int(np.searchsorted(searched, lo))
-        stop = int(np.searchsorted(searched, hi, side="right"))
-        norm = 0.0
-        if start < stop:
-            for j in range(start, stop):
-                x = divide(axis[j] - c, s)
-                norm = norm + math.exp((x * -0.5) * x)
-            for j in range(start, stop):
-                x = divide(axis[j] - c, s)
-                g = math.exp((x * -0.5) * x)
-                indices.append(j)
-                values.append(divide(g, norm))
-        offsets.append(len(values))
-    return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
-            np.array(values, dtype=np.float64))
 
 
 def assert_same(result, expected):

@@ -6,7 +6,7 @@ import traceback
 import numpy as np
 import pytest
 
-from mlem_reference import DEFAULT_NAN, INF, assert_same_bits, csr, divide, fmax, ml_em
+from references import DEFAULT_NAN, INF, assert_same_bits, csr, divide, fmax, ml_em
 from tessik.utils.numerics.native import deconvolution as dc
 
 QUALNAME = "tessik.utils.numerics.native.deconvolution.ML_EM_cy"

@@ -12,6 +12,7 @@ import traceback
 import numpy as np
 import pytest
 
+from references import divide
 from tessik.utils.numerics.native import deconvolution as dc
 
 QUALNAME = "tessik.utils.numerics.native.deconvolution.process_response_cy"
@@ -22,15 +23,6 @@ ABOVE_1E_12 = math.nextafter(1e-12, 1.0)
 
 
 # --- the slow reference -----------------------------------------------------
-
-def ieee_div(num, den):
-    """num / den as IEEE double division (Python raises on a zero divisor)."""
-    if den != 0.0:
-        return num / den
-    if num != num or num == 0.0:
-        return math.nan
-    return math.copysign(math.inf, math.copysign(1.0, num) * math.copysign(1.0, den))
-
 
 def reference(matrix, ref_indicies, ref_energy_axis, requested_indices, measured_energy_axis):
     n_ref, n_ch = matrix.shape
@@ -48,7 +40,7 @@ def reference(matrix, ref_indicies, ref_energy_axis, requested_indices, measured
             offsets.append(len(values))
             continue
         lo, hi = ref[i], ref[i + 1]
-        t = ieee_div(e - lo, hi - lo)
+        t = divide(e - lo, hi - lo)
         a_row, b_row = rows[i], rows[i + 1]
         for k in range(n_ch):
             a, b = a_row[k], b_row[k]

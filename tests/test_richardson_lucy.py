@@ -6,7 +6,7 @@ import traceback
 import numpy as np
 import pytest
 
-from mlem_reference import SIGMA_TO_FWHM, assert_same_bits, divide, fmax, sqrt
+from references import SIGMA_TO_FWHM, assert_same_bits, divide, fmax, sqrt
 from tessik.utils.numerics.native import deconvolution as dc
 
 PREFIX = "tessik.utils.numerics.native.deconvolution."

@@ -1,4 +1,4 @@
-"""Slow plain-Python ML-EM and the IEEE helpers it needs.
+"""Slow plain-Python references of the kernels and the IEEE helpers they need.
 
 Every operation is written out in the order the native kernel performs it, on
 plain Python floats, so that the two can be compared bit for bit.
@@ -109,3 +109,31 @@ def assert_same_bits(actual, expected):
         raise AssertionError(
             f"bits differ:\n  actual   {actual.tolist()}\n           {actual.view(np.uint64).tolist()}"
             f"\n  expected {expected.tolist()}\n           {expected.view(np.uint64).tolist()}")
+
+
+def gaussian_response(axis, sigma, nsigma=5.0):
+    """The Gaussian response row by row: NumPy's searchsorted over the axis for
+    the window, every exponential computed twice, the norm summed in order."""
+    axis = [float(v) for v in axis]
+    searched = np.array(axis, dtype=np.float64)
+    offsets, indices, values = [0], [], []
+    for i, c in enumerate(axis):
+        s = float(sigma[i])
+        w = s * nsigma
+        lo = c - w
+        hi = w + c
+        start = int(np.searchsorted(searched, lo))
+        stop = int(np.searchsorted(searched, hi, side="right"))
+        norm = 0.0
+        if start < stop:
+            for j in range(start, stop):
+                x = divide(axis[j] - c, s)
+                norm = norm + math.exp((x * -0.5) * x)
+            for j in range(start, stop):
+                x = divide(axis[j] - c, s)
+                g = math.exp((x * -0.5) * x)
+                indices.append(j)
+                values.append(divide(g, norm))
+        offsets.append(len(values))
+    return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
+            np.array(values, dtype=np.float64))
