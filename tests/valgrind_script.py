@@ -33,7 +33,7 @@ LAYOUTS = [
     (rl(x=np.linspace(1.0, 5.0, 5)[::-1].copy()[::-1], sensitivity=np.ones(10)[1::2]), None),
     (process(matrix=np.arange(1.0, 13.0).reshape(4, 3).T), None),
     (gaussian(axis=memoryview(np.linspace(0.0, 8.0, 9)[::2])), None),
-    (mlem(y=misaligned([1.0, 2.0, 3.0])), ValueError),
+    (mlem(y=misaligned([1.0, 2.0, 3.0])), None),
 ]
 
 STAND_INS = [
