@@ -18,15 +18,15 @@ struct ElementNames {
 };
 
 const ElementNames& names_of(Element e) {
-    static const ElementNames float64{{"float64_t", ElementClass::real, 8},
-                                      {"double", ElementClass::real, 8},
-                                      {"const double", ElementClass::real, 8}};
-    static const ElementNames int64{{"int64_t", ElementClass::signed_int, 8},
-                                    {"int64_t", ElementClass::signed_int, 8},
-                                    {"const int64_t", ElementClass::signed_int, 8}};
-    static const ElementNames int32{{"int32_t", ElementClass::signed_int, 4},
-                                    {"int32_t", ElementClass::signed_int, 4},
-                                    {"const int32_t", ElementClass::signed_int, 4}};
+    static const ElementNames float64{{texts::element::ndarray_float64, ElementClass::real, 8},
+                                      {texts::element::writable_double, ElementClass::real, 8},
+                                      {texts::element::readonly_double, ElementClass::real, 8}};
+    static const ElementNames int64{{texts::element::ndarray_int64, ElementClass::signed_int, 8},
+                                    {texts::element::ndarray_int64, ElementClass::signed_int, 8},
+                                    {texts::element::readonly_int64, ElementClass::signed_int, 8}};
+    static const ElementNames int32{{texts::element::ndarray_int32, ElementClass::signed_int, 4},
+                                    {texts::element::ndarray_int32, ElementClass::signed_int, 4},
+                                    {texts::element::readonly_int32, ElementClass::signed_int, 4}};
     switch (e) {
         case Element::float64: return float64;
         case Element::int64: return int64;

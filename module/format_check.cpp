@@ -19,29 +19,30 @@ std::string format_message(const char* fmt, Args... args) {
 }
 
 const char* describe(char code, bool complex) {
+    namespace d = texts::found;
     switch (code) {
-        case '?': return "'bool'";
-        case 'c': return "'char'";
-        case 'b': return "'signed char'";
-        case 'B': return "'unsigned char'";
-        case 'h': return "'short'";
-        case 'H': return "'unsigned short'";
-        case 'i': return "'int'";
-        case 'I': return "'unsigned int'";
-        case 'l': return "'long'";
-        case 'L': return "'unsigned long'";
-        case 'q': return "'long long'";
-        case 'Q': return "'unsigned long long'";
-        case 'f': return complex ? "'complex float'" : "'float'";
-        case 'd': return complex ? "'complex double'" : "'double'";
-        case 'g': return complex ? "'complex long double'" : "'long double'";
-        case 'T': return "a struct";
-        case 'O': return "Python object";
-        case 'P': return "a pointer";
+        case '?': return d::bool_;
+        case 'c': return d::char_;
+        case 'b': return d::signed_char;
+        case 'B': return d::unsigned_char;
+        case 'h': return d::short_;
+        case 'H': return d::unsigned_short;
+        case 'i': return d::int_;
+        case 'I': return d::unsigned_int;
+        case 'l': return d::long_;
+        case 'L': return d::unsigned_long;
+        case 'q': return d::long_long;
+        case 'Q': return d::unsigned_long_long;
+        case 'f': return complex ? d::complex_float : d::float_;
+        case 'd': return complex ? d::complex_double : d::double_;
+        case 'g': return complex ? d::complex_long_double : d::long_double;
+        case 'T': return d::record;
+        case 'O': return d::object;
+        case 'P': return d::pointer;
         case 's':
-        case 'p': return "a string";
+        case 'p': return d::string;
         case 0: return msg::end;
-        default: return "unparsable format string";
+        default: return d::unparsable;
     }
 }
 

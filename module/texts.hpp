@@ -234,6 +234,45 @@ inline constexpr const char* needed_per_row = "one per row of 'offsets'";
 inline constexpr const char* bad_response = "%s() got a malformed response from %s()";
 }  // namespace msg
 
+// Element types as binding messages name them: NumPy array parameters, and
+// plain buffers taken writable or read-only.
+namespace element {
+inline constexpr const char* ndarray_float64 = "float64_t";
+inline constexpr const char* ndarray_int64 = "int64_t";
+inline constexpr const char* ndarray_int32 = "int32_t";
+inline constexpr const char* writable_double = "double";
+inline constexpr const char* readonly_double = "const double";
+inline constexpr const char* readonly_int64 = "const int64_t";
+inline constexpr const char* readonly_int32 = "const int32_t";
+}  // namespace element
+
+// What a buffer format holds where an element was expected, by format code.
+namespace found {
+inline constexpr const char* bool_ = "'bool'";
+inline constexpr const char* char_ = "'char'";
+inline constexpr const char* signed_char = "'signed char'";
+inline constexpr const char* unsigned_char = "'unsigned char'";
+inline constexpr const char* short_ = "'short'";
+inline constexpr const char* unsigned_short = "'unsigned short'";
+inline constexpr const char* int_ = "'int'";
+inline constexpr const char* unsigned_int = "'unsigned int'";
+inline constexpr const char* long_ = "'long'";
+inline constexpr const char* unsigned_long = "'unsigned long'";
+inline constexpr const char* long_long = "'long long'";
+inline constexpr const char* unsigned_long_long = "'unsigned long long'";
+inline constexpr const char* float_ = "'float'";
+inline constexpr const char* double_ = "'double'";
+inline constexpr const char* long_double = "'long double'";
+inline constexpr const char* complex_float = "'complex float'";
+inline constexpr const char* complex_double = "'complex double'";
+inline constexpr const char* complex_long_double = "'complex long double'";
+inline constexpr const char* record = "a struct";
+inline constexpr const char* object = "Python object";
+inline constexpr const char* pointer = "a pointer";
+inline constexpr const char* string = "a string";
+inline constexpr const char* unparsable = "unparsable format string";
+}  // namespace found
+
 // Attribute names of the function objects, as the type's tables spell them.
 namespace attr {
 inline constexpr const char* vectorcalloffset = "__vectorcalloffset__";
