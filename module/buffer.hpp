@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "format_check.hpp"
-#include "strided.hpp"
+#include "kernels/strided.hpp"
 
 namespace tessik {
 

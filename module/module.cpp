@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "function.hpp"
-#include "functions.hpp"
+#include "function_type.hpp"
+#include "routine_tables.hpp"
 #include "ref.hpp"
 #include "state.hpp"
 

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "arrays.hpp"
-#include "functions.hpp"
-#include "resample.hpp"
+#include "routine_tables.hpp"
+#include "kernels/resample.hpp"
 #include "state.hpp"
 
 namespace tessik {

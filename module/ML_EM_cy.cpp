@@ -6,8 +6,8 @@
 #include <new>
 
 #include "arrays.hpp"
-#include "functions.hpp"
-#include "ml_em.hpp"
+#include "routine_tables.hpp"
+#include "kernels/ml_em.hpp"
 #include "state.hpp"
 
 namespace tessik {

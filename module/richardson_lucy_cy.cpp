@@ -1,8 +1,8 @@
 // richardson_lucy_cy(x, y, k, sensitivity, iterations=30, reg_tikhonov=False,
 //                    reg_tikhonov_lambda=0.001, use_sensitivity=False)
 #include "arrays.hpp"
-#include "functions.hpp"
-#include "richardson_lucy.hpp"
+#include "routine_tables.hpp"
+#include "kernels/richardson_lucy.hpp"
 #include "state.hpp"
 
 namespace tessik {

@@ -1,4 +1,4 @@
-#include "function.hpp"
+#include "function_type.hpp"
 
 #include <algorithm>
 #include <new>

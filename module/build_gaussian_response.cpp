@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "arrays.hpp"
-#include "functions.hpp"
-#include "gaussian_response.hpp"
+#include "routine_tables.hpp"
+#include "kernels/gaussian_response.hpp"
 #include "state.hpp"
 
 namespace tessik {
