@@ -40,15 +40,17 @@ struct ContiguousRows {
     }
 };
 
-// Calls f with the best row accessor for m: ContiguousRows when each row's
-// elements are adjacent, the strided view otherwise.
-template <class T, class F>
-decltype(auto) with_rows(const Strided<T, 2>& m, F&& f) {
+// The all-contiguous path of with_layout for a matrix: each row's elements
+// adjacent and aligned, rows at any aligned distance.
+template <class T>
+bool contiguous_access(const Strided<T, 2>& m) noexcept {
     const auto align = static_cast<std::ptrdiff_t>(alignof(T));
-    if ((m.shape[1] <= 1 || m.strides[1] == static_cast<std::ptrdiff_t>(sizeof(T))) && is_aligned(m.data) &&
-        (m.shape[0] <= 1 || m.strides[0] % align == 0))
-        return f(ContiguousRows<T>{m.data, m.strides[0]});
-    return f(m);
+    return (m.shape[1] <= 1 || m.strides[1] == static_cast<std::ptrdiff_t>(sizeof(T))) && is_aligned(m.data) &&
+           (m.shape[0] <= 1 || m.strides[0] % align == 0);
+}
+template <class T>
+ContiguousRows<T> fast_access(const Strided<T, 2>& m) noexcept {
+    return ContiguousRows<T>{m.data, m.strides[0]};
 }
 
 // The first request that lies in the range of the reference positions while

@@ -109,4 +109,25 @@ decltype(auto) with_accesses(F&& f, const Strided<T, 1>& first, const Rest&... r
     });
 }
 
+// The all-contiguous path of with_layout, for rank-1 views.
+template <class T>
+bool contiguous_access(const Strided<T, 1>& v) noexcept {
+    return v.contiguous();
+}
+template <class T>
+Contiguous<T> fast_access(const Strided<T, 1>& v) noexcept {
+    return Contiguous<T>{v.data};
+}
+
+// Calls f with plain-pointer accessors when every view is contiguous, and
+// with the strided views themselves otherwise: two builds of a kernel step
+// rather than one per combination of layouts, the choice NumPy's own inner
+// loops make.  Both read and write the same elements in the same order.
+// (Other ranks join by overloading contiguous_access and fast_access.)
+template <class F, class... Views>
+decltype(auto) with_layout(F&& f, const Views&... views) {
+    if ((contiguous_access(views) && ...)) return f(fast_access(views)...);
+    return f(views...);
+}
+
 }  // namespace tessik

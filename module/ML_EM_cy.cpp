@@ -2,39 +2,41 @@
 //          reg_tikhonov=False, reg_tikhonov_lambda=0.001, use_sensitivity=False)
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <new>
 
 #include "arrays.hpp"
-#include "routine_tables.hpp"
 #include "kernels/ml_em.hpp"
+#include "routine_tables.hpp"
 #include "state.hpp"
 
 namespace tessik {
 namespace {
 
 using texts::Name;
+using texts::text;
 namespace line = texts::line;
 
-const Param params[] = {
-    {Name::y, Kind::ndarray, Element::float64, 1},
-    {Name::offsets, Kind::ndarray, Element::int64, 1},
-    {Name::indices, Kind::ndarray, Element::int32, 1},
-    {Name::values, Kind::ndarray, Element::float64, 1},
-    {Name::sensitivity, Kind::ndarray, Element::float64, 1},
-    {Name::iterations, Kind::integer, Element::float64, 1, line::ml_em_iterations, true, 30},
-    {Name::reg_tikhonov, Kind::flag, Element::float64, 1, 0, true},
-    {Name::reg_tikhonov_lambda, Kind::real, Element::float64, 1, line::ml_em_lambda, true, 0, 0.001},
-    {Name::use_sensitivity, Kind::flag, Element::float64, 1, 0, true},
+constexpr Param params[] = {
+    {.name = Name::y, .kind = Kind::ndarray, .element = Element::float64},
+    {.name = Name::offsets, .kind = Kind::ndarray, .element = Element::int64},
+    {.name = Name::indices, .kind = Kind::ndarray, .element = Element::int32},
+    {.name = Name::values, .kind = Kind::ndarray, .element = Element::float64},
+    {.name = Name::sensitivity, .kind = Kind::ndarray, .element = Element::float64},
+    {.name = Name::iterations, .kind = Kind::integer, .line = line::ml_em_iterations, .optional = true,
+     .integer_default = 30},
+    {.name = Name::reg_tikhonov, .kind = Kind::flag, .optional = true},
+    {.name = Name::reg_tikhonov_lambda, .kind = Kind::real, .line = line::ml_em_lambda, .optional = true,
+     .real_default = 0.001},
+    {.name = Name::use_sensitivity, .kind = Kind::flag, .optional = true},
 };
 
 PyObject* invoke(const Arguments& a) {
-    const IterationOptions options{4, a.integers[5], a.objects[6], a.reals[7], a.objects[8]};
+    const IterationOptions options{.iterations = a.integers[5], .reg_tikhonov = a.objects[6],
+                                   .reg_tikhonov_lambda = a.reals[7], .use_sensitivity = a.objects[8]};
     return ml_em_entry(a.objects[0], a.objects[1], a.objects[2], a.objects[3], a.objects[4], options);
 }
-
-const Signature signature = {Name::ML_EM_cy, Name::q_ML_EM_cy, line::ml_em, params, 9, 5, invoke};
-const int code_lines[] = {line::ml_em, line::ml_em_iterations, line::ml_em_lambda, line::ml_em_body};
 
 // The fused passes, built for the baseline and for wider vector units.
 template <class Y>
@@ -43,36 +45,22 @@ TESSIK_VECTOR_CLONES void run_fused(const Y& y, const FusedArrays& arrays, std::
     ml_em_fused(y, arrays, iterations, smoothing, lambda);
 }
 
-PyObject* fail() {
-    add_traceback(Name::q_ML_EM_cy, line::ml_em_body);
-    return nullptr;
-}
-
-void raise_csr_fault(const CsrFault& fault, Py_ssize_t n_indices, Py_ssize_t n_values, Py_ssize_t m) {
-    if (fault.kind == CsrFault::channel) {
-        PyErr_Format(PyExc_ValueError, texts::msg::csr_channel, fault.row,
-                     static_cast<long long>(fault.position), static_cast<int>(fault.value), m);
-        return;
-    }
+Raised raise_csr_fault(const CsrFault& fault, Py_ssize_t n_indices, Py_ssize_t n_values, Py_ssize_t m) {
+    if (fault.kind == CsrFault::channel)
+        return raise(PyExc_ValueError, texts::msg::csr_channel, fault.row, static_cast<long long>(fault.position),
+                     static_cast<int>(fault.value), m);
     const bool in_indices = fault.kind == CsrFault::position_indices;
-    PyErr_Format(PyExc_ValueError, texts::msg::csr_position, fault.row, static_cast<long long>(fault.first),
-                 static_cast<long long>(fault.last),
-                 texts::name_text[static_cast<int>(in_indices ? Name::indices : Name::values)],
+    return raise(PyExc_ValueError, texts::msg::csr_position, fault.row, static_cast<long long>(fault.first),
+                 static_cast<long long>(fault.last), text(in_indices ? Name::indices : Name::values),
                  in_indices ? n_indices : n_values);
 }
 
-}  // namespace
-
-const FunctionTable ml_em_table = {signature, code_lines, 4};
-
-PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values,
-                      PyObject* sensitivity, const IterationOptions& options) {
-    const IterationOptions defaults;
-    const std::int32_t iterations = options.present >= 1 ? options.iterations : defaults.iterations;
-    PyObject* const reg_tikhonov = options.present >= 2 ? options.reg_tikhonov : defaults.reg_tikhonov;
-    const double lambda = options.present >= 3 ? options.reg_tikhonov_lambda : defaults.reg_tikhonov_lambda;
-    // use_sensitivity (options.use_sensitivity) is accepted for the callers'
-    // sake; the sensitivity divides every pass regardless.
+PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values, PyObject* sensitivity,
+               const IterationOptions& options) {
+    const std::int32_t iterations = options.iterations;
+    const double lambda = options.reg_tikhonov_lambda;
+    // use_sensitivity is accepted for the callers' sake; the sensitivity
+    // divides every pass regardless.
 
     struct Input {
         PyObject* object;
@@ -87,15 +75,11 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
         {sensitivity, Name::sensitivity, Element::float64, {}},
     };
     for (Input& in : inputs)
-        if (!in.held.acquire(in.object, in.element, 1, Acceptance::ndarray, false)) return fail();
+        if (!in.held.acquire(in.object, in.element, 1, Acceptance::ndarray, false)) return nullptr;
     // None binds an empty view, but none of the five can do without data:
     // y is the template of e and r, offsets gives n, the rest are read.
-    for (const Input& in : inputs) {
-        if (in.held.view.none) {
-            raise_none_argument(Name::ML_EM_cy, in.name);
-            return fail();
-        }
-    }
+    for (const Input& in : inputs)
+        if (in.held.view.none) return raise_none_argument(Name::ML_EM_cy, in.name);
     const RawView& y_view = inputs[0].held.view;
     const RawView& offsets_view = inputs[1].held.view;
     const RawView& indices_view = inputs[2].held.view;
@@ -107,66 +91,74 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
 
     HeldView x_view, e_view, r_view;
     Ref size(PyLong_FromSsize_t(n));
-    if (!size) return fail();
+    if (!size) return nullptr;
     Ref x = numpy_float64(Name::ones, size.get(), n, x_view);
-    if (!x) return fail();
+    if (!x) return nullptr;
     Ref e = numpy_float64(Name::empty_like, y, m, e_view);
-    if (!e) return fail();
+    if (!e) return nullptr;
     Ref r = numpy_float64(Name::empty_like, y, m, r_view);
-    if (!r) return fail();
-    KeepApart apart = options.keep_apart ? *options.keep_apart : KeepApart{};
-    for (const Input& in : inputs) apart.add_argument(Name::ML_EM_cy, in.name, in.held.view);
-    if (!apart.add_made(Name::ML_EM_cy, Name::ones, x_view.view) ||
-        !apart.add_made(Name::ML_EM_cy, Name::empty_like, e_view.view) ||
-        !apart.add_made(Name::ML_EM_cy, Name::empty_like, r_view.view))
-        return fail();
+    if (!r) return nullptr;
+    CallArrays arrays = options.caller ? *options.caller : CallArrays{};
+    for (const Input& in : inputs) arrays.add_argument(Name::ML_EM_cy, in.name, in.held);
+    if (!arrays.add_made(Name::ML_EM_cy, Name::ones, x_view) ||
+        !arrays.add_made(Name::ML_EM_cy, Name::empty_like, e_view) ||
+        !arrays.add_made(Name::ML_EM_cy, Name::empty_like, r_view))
+        return nullptr;
+    // np ran: from here on nothing runs Python code until the result.
+    if (!arrays.in_place()) return nullptr;
     std::unique_ptr<double[]> c(new (std::nothrow) double[static_cast<std::size_t>(n)]);
-    if (!c) {
-        PyErr_NoMemory();
-        return fail();
-    }
+    if (!c) return raise_no_memory();
     if (iterations <= 0) return x.release();
 
-    const int smoothing = PyObject_IsTrue(reg_tikhonov);
-    if (smoothing < 0) return fail();
-    if (sensitivity_view.length() < n) {
-        raise_too_short(Name::ML_EM_cy, Name::sensitivity, sensitivity_view.length(), n,
-                        texts::msg::needed_per_row);
-        return fail();
-    }
+    const int smoothing = PyObject_IsTrue(options.reg_tikhonov);
+    if (smoothing < 0) return nullptr;
+    if (sensitivity_view.length() < n)
+        return raise_too_short(Name::ML_EM_cy, Name::sensitivity, sensitivity_view.length(), n,
+                               texts::msg::needed_per_row);
     const auto offs = offsets_view.as1<std::int64_t>();
     const auto idx = indices_view.as1<std::int32_t>();
     const CsrFault fault = with_accesses(
         [&](auto of, auto ix) { return check_csr(of, ix, n, indices_view.length(), values_view.length(), m); },
         offs, idx);
-    if (fault.kind != CsrFault::none) {
-        raise_csr_fault(fault, indices_view.length(), values_view.length(), m);
-        return fail();
-    }
+    if (fault.kind != CsrFault::none) return raise_csr_fault(fault, indices_view.length(), values_view.length(), m);
     // With no bin there is nothing a pass could change, and up to 2^31 - 1
     // empty passes would hold the interpreter for a minute.
     if (n == 0) return x.release();
 
-    const MlEmArrays arrays{y_view.as1<double>(), offs, idx, values_view.as1<double>(),
-                            sensitivity_view.as1<double>(), x_view.view.as1<double>(),
-                            e_view.view.as1<double>(), r_view.view.as1<double>(), c.get(), n, m};
-    if (!fused_layout(arrays)) {
-        ml_em(arrays, iterations, smoothing != 0, lambda);
+    const MlEmArrays ml_em_arrays{y_view.as1<double>(), offs, idx, values_view.as1<double>(),
+                                  sensitivity_view.as1<double>(), x_view.view.as1<double>(),
+                                  e_view.view.as1<double>(), r_view.view.as1<double>(), c.get(), n, m};
+    if (!fused_layout(ml_em_arrays)) {
+        ml_em(ml_em_arrays, iterations, smoothing != 0, lambda);
         return x.release();
     }
     const auto count = static_cast<std::size_t>(n);
     std::unique_ptr<RowSpan[]> rows(new (std::nothrow) RowSpan[count]);
     std::unique_ptr<double[]> divisor(new (std::nothrow) double[count]);
-    if (!rows || !divisor) {
-        PyErr_NoMemory();
-        return fail();
-    }
+    if (!rows || !divisor) return raise_no_memory();
     with_accesses([&](auto of, auto ix) { describe_rows(of, ix, n, rows.get()); }, offs, idx);
-    with_access(arrays.sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, divisor.get()); });
-    const FusedArrays fused{rows.get(), idx.data, arrays.values.data, divisor.get(),
-                            arrays.x.data, arrays.e.data, arrays.r.data, n, m};
-    with_access(arrays.y, [&](auto yy) { run_fused(yy, fused, iterations, smoothing != 0, lambda); });
+    with_access(ml_em_arrays.sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, divisor.get()); });
+    const FusedArrays fused{rows.get(), idx.data, ml_em_arrays.values.data, divisor.get(),
+                            ml_em_arrays.x.data, ml_em_arrays.e.data, ml_em_arrays.r.data, n, m};
+    with_access(ml_em_arrays.y, [&](auto yy) { run_fused(yy, fused, iterations, smoothing != 0, lambda); });
     return x.release();
+}
+
+}  // namespace
+
+const Signature ml_em_signature = {.name = Name::ML_EM_cy,
+                                   .qualname = Name::q_ML_EM_cy,
+                                   .first_line = line::ml_em,
+                                   .body_line = line::ml_em_body,
+                                   .params = params,
+                                   .count = static_cast<int>(std::size(params)),
+                                   .required = required_count(params),
+                                   .invoke = invoke};
+
+PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* values,
+                      PyObject* sensitivity, const IterationOptions& options) {
+    return run_body(Name::q_ML_EM_cy, line::ml_em_body,
+                    [&] { return body(y, offsets, indices, values, sensitivity, options); });
 }
 
 }  // namespace tessik

@@ -8,6 +8,8 @@
 namespace tessik {
 namespace {
 
+using texts::text;
+
 texts::Name dtype_name(Element element) {
     switch (element) {
         case Element::float64: return texts::Name::float64;
@@ -15,8 +17,6 @@ texts::Name dtype_name(Element element) {
         default: return texts::Name::int32;
     }
 }
-
-const char* text(texts::Name id) { return texts::name_text[static_cast<int>(id)]; }
 
 // The address range [low, high) of the bytes a view spans.
 struct Span {
@@ -62,9 +62,8 @@ Ref numpy_empty(PyObject* shape, Element element) {
 
 bool expect_ndarray(PyObject* object) {
     if (is_ndarray_or_none(object)) return true;
-    PyErr_Format(PyExc_TypeError, texts::msg::cannot_convert, Py_TYPE(object)->tp_name,
+    return raise(PyExc_TypeError, texts::msg::cannot_convert, Py_TYPE(object)->tp_name,
                  reinterpret_cast<PyTypeObject*>(state.ndarray_type)->tp_name);
-    return false;
 }
 
 bool share_memory(const RawView& a, const RawView& b) {
@@ -73,21 +72,40 @@ bool share_memory(const RawView& a, const RawView& b) {
     return sa.low < sb.high && sb.low < sa.high;
 }
 
-void KeepApart::add_argument(texts::Name function, texts::Name argument, const RawView& view) {
-    regions_.push_back(Region{function, argument, &view, false});
-}
-
-bool KeepApart::add_made(texts::Name function, texts::Name made_by, const RawView& made) {
-    for (const Region& r : regions_) {
-        if (!share_memory(made, *r.view)) continue;
-        if (r.made)
-            PyErr_Format(PyExc_ValueError, texts::msg::shares_made, text(function), text(made_by));
-        else
-            PyErr_Format(PyExc_ValueError, texts::msg::shares_argument, text(function), text(made_by),
-                         text(r.argument), text(r.function));
+bool CallArrays::add(const Region& region) noexcept {
+    if (count_ == capacity) {
+        overflow_ = true;
         return false;
     }
-    regions_.push_back(Region{function, texts::Name::count, &made, true});
+    regions_[count_++] = region;
+    return true;
+}
+
+void CallArrays::add_argument(texts::Name function, texts::Name argument, const HeldView& held) noexcept {
+    add(Region{function, argument, &held, false});
+}
+
+bool CallArrays::add_made(texts::Name function, texts::Name made_by, const HeldView& made) {
+    for (int i = 0; i < count_; ++i) {
+        const Region& r = regions_[i];
+        if (!share_memory(made.view, r.held->view)) continue;
+        if (r.made) return raise(PyExc_ValueError, texts::msg::shares_made, text(function), text(made_by));
+        return raise(PyExc_ValueError, texts::msg::shares_argument, text(function), text(made_by),
+                     text(r.name), text(r.function));
+    }
+    if (!add(Region{function, made_by, &made, true}) || overflow_)
+        return raise(PyExc_SystemError, texts::msg::internal_error, texts::module_name);
+    return true;
+}
+
+bool CallArrays::in_place() const {
+    if (overflow_) return raise(PyExc_SystemError, texts::msg::internal_error, texts::module_name);
+    for (int i = 0; i < count_; ++i) {
+        const Region& r = regions_[i];
+        if (r.held->owner.in_place()) continue;
+        if (r.made) return raise(PyExc_BufferError, texts::msg::moved_made, text(r.function), text(r.name));
+        return raise(PyExc_BufferError, texts::msg::moved_argument, text(r.function), text(r.name));
+    }
     return true;
 }
 
@@ -103,10 +121,8 @@ Ref numpy_float64(texts::Name function, PyObject* argument, Py_ssize_t length, H
     Ref array = call_numpy(function, argument);
     if (!array || !expect_ndarray(array.get())) return Ref();
     if (!view.acquire(array.get(), Element::float64, 1, Acceptance::buffer, true)) return Ref();
-    if (view.view.length() != length) {
-        PyErr_Format(PyExc_ValueError, texts::msg::wrong_length, text(function), view.view.length(), length);
-        return Ref();
-    }
+    if (view.view.length() != length)
+        return raise(PyExc_ValueError, texts::msg::wrong_length, text(function), view.view.length(), length);
     return array;
 }
 
@@ -116,11 +132,9 @@ Ref new_array(Py_ssize_t length, Element element, HeldView& view) {
     Ref array = numpy_empty(size.get(), element);
     if (!array) return Ref();
     if (!view.acquire(array.get(), element, 1, Acceptance::buffer, true)) return Ref();
-    if (view.view.length() != length) {
-        PyErr_Format(PyExc_ValueError, texts::msg::wrong_length, text(texts::Name::empty),
+    if (view.view.length() != length)
+        return raise(PyExc_ValueError, texts::msg::wrong_length, text(texts::Name::empty),
                      view.view.length(), length);
-        return Ref();
-    }
     return array;
 }
 
@@ -134,22 +148,19 @@ Ref new_matrix(Py_ssize_t rows, Py_ssize_t columns, HeldView& view) {
     Ref array = numpy_empty(shape.get(), Element::float64);
     if (!array) return Ref();
     if (!view.acquire(array.get(), Element::float64, 2, Acceptance::ndarray, false)) return Ref();
-    if (view.view.shape[0] != rows || view.view.shape[1] != columns) {
-        PyErr_Format(PyExc_ValueError, texts::msg::wrong_shape, text(texts::Name::empty), view.view.shape[0],
+    if (view.view.shape[0] != rows || view.view.shape[1] != columns)
+        return raise(PyExc_ValueError, texts::msg::wrong_shape, text(texts::Name::empty), view.view.shape[0],
                      view.view.shape[1], rows, columns);
-        return Ref();
-    }
     return array;
 }
 
-void raise_none_argument(texts::Name function, texts::Name argument) {
-    PyErr_Format(PyExc_TypeError, texts::msg::none_array, text(function), text(argument));
+Raised raise_none_argument(texts::Name function, texts::Name argument) {
+    return raise(PyExc_TypeError, texts::msg::none_array, text(function), text(argument));
 }
 
-void raise_too_short(texts::Name function, texts::Name argument, Py_ssize_t length, Py_ssize_t needed,
-                     const char* why) {
-    PyErr_Format(PyExc_ValueError, texts::msg::too_short, text(function), text(argument), length, needed,
-                 why);
+Raised raise_too_short(texts::Name function, texts::Name argument, Py_ssize_t length, Py_ssize_t needed,
+                       const char* why) {
+    return raise(PyExc_ValueError, texts::msg::too_short, text(function), text(argument), length, needed, why);
 }
 
 }  // namespace tessik

@@ -4,8 +4,6 @@
 
 #include <Python.h>
 
-#include <vector>
-
 #include "buffer.hpp"
 #include "ref.hpp"
 #include "texts.hpp"
@@ -39,32 +37,46 @@ bool expect_ndarray(PyObject* object);
 // their highest element, so interleaved views count as sharing.
 bool share_memory(const RawView& a, const RawView& b);
 
-// The memory that the arrays np makes for a call must keep out of.  np can
-// be rebound to return any array, and writing through one that shares
-// memory with an argument would change the caller's data and, for index
-// arrays, what was checked before the loops.  Holds the argument views of
-// the call (and of a native caller, for the arrays of a chained call) and
-// the arrays made so far; the views must outlive it.
-class KeepApart {
+// The arrays of one call: its argument views (and those of a native caller,
+// for the arrays of a chained call) and the arrays np made for it.  The
+// views must outlive it.
+//
+// np can be rebound to return any array, and writing through one that
+// shares memory with an argument would change the caller's data and, for
+// index arrays, what was checked before the loops: add_made refuses such
+// an array.  And any Python code run during the call (np itself, a
+// conversion, an ndarray subclass's item access) can reallocate an array
+// whose view is held: in_place is asked before a kernel reads or writes
+// through the views after such code.
+//
+// Fixed storage: no call needs more, and nothing here may allocate.
+class CallArrays {
 public:
-    void add_argument(texts::Name function, texts::Name argument, const RawView& view);
+    void add_argument(texts::Name function, texts::Name argument, const HeldView& held) noexcept;
     // ValueError when `made`, the array np.<made_by>() returned for
     // `function`, shares memory with anything held; otherwise it is held too.
-    bool add_made(texts::Name function, texts::Name made_by, const RawView& made);
+    bool add_made(texts::Name function, texts::Name made_by, const HeldView& made);
+    // BufferError naming the first array whose exporter no longer describes
+    // the memory its view was taken of.
+    bool in_place() const;
 
 private:
     struct Region {
         texts::Name function;
-        texts::Name argument;
-        const RawView* view;
+        texts::Name name;  // the argument, or the np function that made it
+        const HeldView* held;
         bool made;
     };
-    std::vector<Region> regions_;
+    static constexpr int capacity = 24;
+    Region regions_[capacity];
+    int count_ = 0;
+    bool overflow_ = false;
+    bool add(const Region& region) noexcept;
 };
 
-// Raises the ValueError or TypeError of an argument the kernel cannot use.
-void raise_none_argument(texts::Name function, texts::Name argument);
-void raise_too_short(texts::Name function, texts::Name argument, Py_ssize_t length, Py_ssize_t needed,
-                     const char* why);
+// Raise the ValueError or TypeError of an argument the kernel cannot use.
+Raised raise_none_argument(texts::Name function, texts::Name argument);
+Raised raise_too_short(texts::Name function, texts::Name argument, Py_ssize_t length, Py_ssize_t needed,
+                       const char* why);
 
 }  // namespace tessik

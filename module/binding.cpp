@@ -9,8 +9,7 @@ namespace tessik {
 namespace {
 
 namespace msg = texts::msg;
-
-const char* text(texts::Name id) { return texts::name_text[static_cast<int>(id)]; }
+using texts::text;
 
 void raise_count(const Signature& s, bool above, Py_ssize_t given) {
     const bool exact = s.required == s.count;
@@ -34,9 +33,7 @@ int same_name(PyObject* key, PyObject* param_name) {
 
 bool type_test(PyObject* object, texts::Name param, const char* expected_name, bool ok) {
     if (ok) return true;
-    PyErr_Format(PyExc_TypeError, msg::incorrect_type, text(param), expected_name,
-                 Py_TYPE(object)->tp_name);
-    return false;
+    return raise(PyExc_TypeError, msg::incorrect_type, text(param), expected_name, Py_TYPE(object)->tp_name);
 }
 
 }  // namespace
@@ -52,10 +49,8 @@ bool to_int32(PyObject* object, std::int32_t& out) {
         converted = Ref(number->nb_int(object));
         if (!converted) return false;
         if (!PyLong_CheckExact(converted.get())) {
-            if (!PyLong_Check(converted.get())) {
-                PyErr_Format(PyExc_TypeError, msg::int_returned_non_int, Py_TYPE(converted.get())->tp_name);
-                return false;
-            }
+            if (!PyLong_Check(converted.get()))
+                return raise(PyExc_TypeError, msg::int_returned_non_int, Py_TYPE(converted.get())->tp_name);
             if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1, msg::int_returned_subclass,
                                  Py_TYPE(converted.get())->tp_name) < 0)
                 return false;
@@ -64,10 +59,7 @@ bool to_int32(PyObject* object, std::int32_t& out) {
     }
     long value = PyLong_AsLong(object);
     if (value == -1 && PyErr_Occurred()) return false;
-    if (value < INT32_MIN || value > INT32_MAX) {
-        PyErr_Format(PyExc_OverflowError, msg::value_too_large, msg::c_int);
-        return false;
-    }
+    if (value < INT32_MIN || value > INT32_MAX) return raise(PyExc_OverflowError, msg::value_too_large, msg::c_int);
     out = static_cast<std::int32_t>(value);
     return true;
 }
@@ -167,7 +159,6 @@ PyObject* bind_and_call(const Signature& s, PyObject* const* args, Py_ssize_t na
             case Kind::real: ok = to_double(a.objects[p], a.reals[p]); break;
             case Kind::buffer:
                 ok = held[p].acquire(a.objects[p], param.element, param.rank, Acceptance::buffer, true);
-                a.views[p] = held[p].view;
                 break;
             default: break;
         }
@@ -193,7 +184,16 @@ PyObject* bind_and_call(const Signature& s, PyObject* const* args, Py_ssize_t na
         if (param.kind != Kind::ndarray) continue;
         if (!held[p].acquire(a.objects[p], param.element, param.rank, Acceptance::ndarray, false))
             return failed(0);
-        a.views[p] = held[p].view;
+    }
+
+    // Conversions and exporters may have run Python code since a view was
+    // taken, and that code may have reallocated the array under the view.
+    for (int p = 0; p < s.count; ++p) {
+        a.views[p] = &held[p];
+        if (!held[p].owner.in_place()) {
+            raise(PyExc_BufferError, msg::moved_argument, text(s.name), text(s.params[p].name));
+            return failed(0);
+        }
     }
 
     PyObject* result = s.invoke(a);

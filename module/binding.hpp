@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "buffer.hpp"
@@ -18,6 +19,7 @@ enum class Kind {
     flag,     // exactly True, False or None
 };
 
+// One row of a parameter table, written with designated initialisers.
 struct Param {
     texts::Name name;
     Kind kind;
@@ -28,22 +30,34 @@ struct Param {
     std::int32_t integer_default = 0;
     double real_default = 0.0;  // a flag's default is always False
 };
+// The defaults of the optional parameters are also what introspection
+// shows: __defaults__ is made from the same rows (module.cpp).
 
 inline constexpr int max_params = 9;
 
+// The number of leading parameters without a default.
+template <std::size_t N>
+constexpr int required_count(const Param (&params)[N]) {
+    int required = 0;
+    for (const Param& p : params) required += p.optional ? 0 : 1;
+    return required;
+}
+
 // What the binding hands to a function's entry point, in declaration order:
-// the objects (None or the caller's), converted numbers and buffer views.
+// the objects (None or the caller's), converted numbers (the table's
+// defaults where not given) and the held views of the parameters.
 struct Arguments {
     PyObject* objects[max_params] = {};
     std::int32_t integers[max_params] = {};
     double reals[max_params] = {};
-    RawView views[max_params];
+    const HeldView* views[max_params] = {};
 };
 
 struct Signature {
     texts::Name name;
     texts::Name qualname;
-    int first_line;
+    int first_line;  // the traceback line of a failed binding
+    int body_line;   // the traceback line of a failure in the routine's body
     const Param* params;
     int count;
     int required;

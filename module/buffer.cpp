@@ -34,11 +34,32 @@ const ElementNames& names_of(Element e) {
     }
 }
 
-bool fail_with(std::string&& text) {
+bool raise_format_problem(const FormatProblem& problem) {
     // Format characters can be any byte; Latin-1 maps each to one character.
-    Ref message(PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    Ref message(PyUnicode_DecodeLatin1(problem.text, static_cast<Py_ssize_t>(std::strlen(problem.text)), nullptr));
     if (message) PyErr_SetObject(PyExc_ValueError, message.get());
     return false;
+}
+
+// Whether the buffer `b` can be read as `rank` axes of `type`; raises the
+// refusal otherwise.
+bool check_buffer(const Py_buffer& b, int rank, const ElementType& type, Acceptance acceptance) {
+    if (b.ndim != rank) return raise(PyExc_ValueError, msg::wrong_ndim, rank, b.ndim);
+    if (auto problem = check_format(b.format, type)) return raise_format_problem(*problem);
+    if (b.itemsize != static_cast<Py_ssize_t>(type.size)) {
+        const char* fmt = acceptance == Acceptance::ndarray ? msg::itemsize_ndarray : msg::itemsize_buffer;
+        return raise(PyExc_ValueError, fmt, b.itemsize, b.itemsize > 1 ? msg::plural_s : msg::singular,
+                     type.name, static_cast<Py_ssize_t>(type.size), msg::plural_s);
+    }
+    // Indirect (PIL-style) axes cannot be read by stride arithmetic.
+    if (b.len > 0 && b.suboffsets) {
+        for (int d = 0; d < rank; ++d) {
+            if (b.shape && b.shape[d] > 1 && !b.strides)
+                return raise(PyExc_ValueError, "%s", msg::suboffsets_no_strides);
+            if (b.suboffsets[d] >= 0) return raise(PyExc_ValueError, msg::not_direct, d);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -46,6 +67,11 @@ bool fail_with(std::string&& text) {
 bool BufferOwner::acquire(PyObject* exporter, int flags) {
     release();
     if (PyObject_GetBuffer(exporter, &buffer_, flags) != 0) return false;
+    flags_ = flags;
+    for (int d = 0; d < 2 && d < buffer_.ndim; ++d) {
+        shape_[d] = buffer_.shape ? buffer_.shape[d] : 0;
+        strides_[d] = buffer_.strides ? buffer_.strides[d] : 0;
+    }
     held_ = true;
     return true;
 }
@@ -53,12 +79,28 @@ bool BufferOwner::acquire(PyObject* exporter, int flags) {
 void BufferOwner::release() noexcept {
     if (!held_) return;
     held_ = false;
-    if (PyErr_Occurred()) {
-        ExceptionGuard keep;
-        PyBuffer_Release(&buffer_);
-    } else {
-        PyBuffer_Release(&buffer_);
+    // A Python-level __release_buffer__ sets a pending exception aside by
+    // itself, but a C exporter's bf_releasebuffer need not: one that calls
+    // into the interpreter would otherwise see, or replace, the exception
+    // of the failure that is unwinding the call.
+    ExceptionGuard keep;
+    PyBuffer_Release(&buffer_);
+}
+
+bool BufferOwner::in_place() const noexcept {
+    if (!held_ || !buffer_.obj) return true;
+    ExceptionGuard keep;
+    Py_buffer now{};
+    if (PyObject_GetBuffer(buffer_.obj, &now, flags_) != 0) {
+        PyErr_Clear();
+        return false;
     }
+    bool same = now.buf == buffer_.buf && now.len == buffer_.len && now.ndim == buffer_.ndim &&
+                now.itemsize == buffer_.itemsize;
+    for (int d = 0; same && d < 2 && d < now.ndim; ++d)
+        same = (now.shape ? now.shape[d] : 0) == shape_[d] && (now.strides ? now.strides[d] : 0) == strides_[d];
+    PyBuffer_Release(&now);
+    return same;
 }
 
 bool acquire_view(PyObject* object, Element element, int rank, Acceptance acceptance,
@@ -79,38 +121,9 @@ bool acquire_view(PyObject* object, Element element, int rank, Acceptance accept
     if (writable) flags |= PyBUF_WRITABLE;
     if (!owner.acquire(object, flags)) return false;
     const Py_buffer& b = owner.buffer();
-
-    if (b.ndim != rank) {
-        PyErr_Format(PyExc_ValueError, msg::wrong_ndim, rank, b.ndim);
+    if (!check_buffer(b, rank, type, acceptance)) {
         owner.release();
         return false;
-    }
-    if (auto problem = check_format(b.format, type)) {
-        fail_with(std::move(*problem));
-        owner.release();
-        return false;
-    }
-    if (b.itemsize != static_cast<Py_ssize_t>(type.size)) {
-        const char* fmt = acceptance == Acceptance::ndarray ? msg::itemsize_ndarray : msg::itemsize_buffer;
-        PyErr_Format(PyExc_ValueError, fmt, b.itemsize, b.itemsize > 1 ? msg::plural_s : msg::singular,
-                     type.name, static_cast<Py_ssize_t>(type.size), msg::plural_s);
-        owner.release();
-        return false;
-    }
-    // Indirect (PIL-style) axes cannot be read by stride arithmetic.
-    if (b.len > 0 && b.suboffsets) {
-        for (int d = 0; d < rank; ++d) {
-            if (b.shape && b.shape[d] > 1 && !b.strides) {
-                PyErr_SetString(PyExc_ValueError, msg::suboffsets_no_strides);
-                owner.release();
-                return false;
-            }
-            if (b.suboffsets[d] >= 0) {
-                PyErr_Format(PyExc_ValueError, msg::not_direct, d);
-                owner.release();
-                return false;
-            }
-        }
     }
 
     view.data = static_cast<char*>(b.buf);

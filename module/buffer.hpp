@@ -5,30 +5,22 @@
 
 #include <Python.h>
 
-#include <utility>
-
 #include "format_check.hpp"
 #include "kernels/strided.hpp"
 
 namespace tessik {
 
-// Holds one Py_buffer from acquisition to release.  Releasing calls into the
-// exporter, which may run Python code; a pending exception is set aside
-// meanwhile so that the release cannot replace it.
+// Holds one Py_buffer from acquisition to release.  It never moves: an
+// exporter may point the buffer's shape and strides into the Py_buffer
+// itself (CPython's memoryview and PyBuffer_FillInfo users do), so a copy
+// of the struct at another address would read memory of the old one.
 class BufferOwner {
 public:
     BufferOwner() noexcept = default;
     BufferOwner(const BufferOwner&) = delete;
     BufferOwner& operator=(const BufferOwner&) = delete;
-    BufferOwner(BufferOwner&& other) noexcept : buffer_(other.buffer_), held_(std::exchange(other.held_, false)) {}
-    BufferOwner& operator=(BufferOwner&& other) noexcept {
-        if (this != &other) {
-            release();
-            buffer_ = other.buffer_;
-            held_ = std::exchange(other.held_, false);
-        }
-        return *this;
-    }
+    BufferOwner(BufferOwner&&) = delete;
+    BufferOwner& operator=(BufferOwner&&) = delete;
     ~BufferOwner() { release(); }
 
     // Requests a buffer; false with the exporter's exception set on failure.
@@ -36,8 +28,22 @@ public:
     void release() noexcept;
     const Py_buffer& buffer() const noexcept { return buffer_; }
 
+    // Whether the exporter still describes the memory it handed out: the
+    // same address, length, shape and strides when asked again with the
+    // same flags.  A held buffer does not stop every exporter from
+    // reallocating (ndarray.resize(..., refcheck=False) does so regardless),
+    // so once Python code has run during a call, this is what tells a view
+    // that may still be read from one whose memory may have been freed.
+    // Never raises; an exporter that now refuses counts as changed.
+    bool in_place() const noexcept;
+
 private:
     Py_buffer buffer_{};
+    int flags_ = 0;
+    // The first two axes as acquired, copied: the exporter owns the arrays
+    // that buffer_.shape and buffer_.strides point to.
+    Py_ssize_t shape_[2] = {};
+    Py_ssize_t strides_[2] = {};
     bool held_ = false;
 };
 

@@ -1,115 +1,106 @@
 // build_gaussian_response(axis, sigma, nsigma=5.0)
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "arrays.hpp"
-#include "routine_tables.hpp"
 #include "kernels/gaussian_response.hpp"
+#include "routine_tables.hpp"
 #include "state.hpp"
 
 namespace tessik {
 namespace {
 
 using texts::Name;
+using texts::text;
 namespace line = texts::line;
 
-const Param params[] = {
-    {Name::axis, Kind::buffer, Element::float64, 1, line::gaussian_axis},
-    {Name::sigma, Kind::buffer, Element::float64, 1, line::gaussian_sigma},
-    {Name::nsigma, Kind::real, Element::float64, 1, line::gaussian_nsigma, true, 0, 5.0},
+constexpr Param params[] = {
+    {.name = Name::axis, .kind = Kind::buffer, .element = Element::float64, .line = line::gaussian_axis},
+    {.name = Name::sigma, .kind = Kind::buffer, .element = Element::float64, .line = line::gaussian_sigma},
+    {.name = Name::nsigma, .kind = Kind::real, .line = line::gaussian_nsigma, .optional = true, .real_default = 5.0},
 };
 
 PyObject* invoke(const Arguments& a) {
-    return gaussian_response_entry(a.views[0], a.views[1], GaussianOptions{1, a.reals[2]});
+    return gaussian_response_entry(*a.views[0], *a.views[1], GaussianOptions{.nsigma = a.reals[2]});
 }
 
-const Signature signature = {Name::build_gaussian_response, Name::q_build_gaussian_response,
-                             line::gaussian, params, 3, 2, invoke};
-const int code_lines[] = {line::gaussian, line::gaussian_axis, line::gaussian_sigma,
-                          line::gaussian_nsigma, line::gaussian_body};
+PyObject* body(const HeldView& axis_held, const HeldView& sigma_held, const GaussianOptions& options) {
+    const RawView& axis_view = axis_held.view;
+    const RawView& sigma_view = sigma_held.view;
+    const double nsigma = options.nsigma;
+    const Py_ssize_t n = axis_view.length();
+    // Columns are stored as int32.
+    constexpr Py_ssize_t max_points = std::numeric_limits<std::int32_t>::max();
+    if (n > max_points)
+        return raise(PyExc_OverflowError, texts::msg::axis_too_long, text(Name::build_gaussian_response),
+                     text(Name::axis), n, max_points);
+    if (n > 0 && sigma_view.none) return raise_none_argument(Name::build_gaussian_response, Name::sigma);
+    if (sigma_view.length() < n)
+        return raise_too_short(Name::build_gaussian_response, Name::sigma, sigma_view.length(), n,
+                               texts::msg::needed_for_axis);
 
-PyObject* fail() {
-    add_traceback(Name::q_build_gaussian_response, line::gaussian_body);
-    return nullptr;
+    HeldView offsets_held, indices_held, values_held;
+    Ref offsets = new_array(n + 1, Element::int64, offsets_held);
+    if (!offsets) return nullptr;
+    CallArrays arrays = options.caller ? *options.caller : CallArrays{};
+    arrays.add_argument(Name::build_gaussian_response, Name::axis, axis_held);
+    arrays.add_argument(Name::build_gaussian_response, Name::sigma, sigma_held);
+    if (!arrays.add_made(Name::build_gaussian_response, Name::empty, offsets_held)) return nullptr;
+    // The row extents stay in memory of our own: making indices and values
+    // runs np, which may be Python code holding the offsets array, and the
+    // second pass must not take its write positions from what it left there.
+    const auto points = static_cast<std::size_t>(n) + 1;
+    std::unique_ptr<std::int64_t[]> ends(new (std::nothrow) std::int64_t[points]);
+    std::unique_ptr<std::int32_t[]> starts(new (std::nothrow) std::int32_t[points]);
+    if (!ends || !starts) return raise_no_memory();
+    if (!arrays.in_place()) return nullptr;
+    const Contiguous<std::int64_t> row_ends{ends.get()};
+    const auto axis = axis_view.as1<double>();
+    const auto sigma = sigma_view.as1<double>();
+    const auto offs = offsets_held.view.as1<std::int64_t>();
+    with_layout(
+        [&](auto ax, auto sg, auto of) {
+            gaussian_extents(ax, sg, n, nsigma, row_ends, starts.get());
+            for (Py_ssize_t i = 0; i <= n; ++i) of[i] = row_ends[i];
+        },
+        axis, sigma, offs);
+    const std::int64_t nnz = row_ends[n];
+
+    Ref indices = new_array(static_cast<Py_ssize_t>(nnz), Element::int32, indices_held);
+    if (!indices) return nullptr;
+    Ref values = new_array(static_cast<Py_ssize_t>(nnz), Element::float64, values_held);
+    if (!values) return nullptr;
+    if (!arrays.add_made(Name::build_gaussian_response, Name::empty, indices_held) ||
+        !arrays.add_made(Name::build_gaussian_response, Name::empty, values_held))
+        return nullptr;
+    if (!arrays.in_place()) return nullptr;
+    with_layout(
+        [&](auto ax, auto sg, auto ix, auto vl) { gaussian_entries(ax, sg, n, row_ends, starts.get(), ix, vl); },
+        axis, sigma, indices_held.view.as1<std::int32_t>(), values_held.view.as1<double>());
+
+    return PyTuple_Pack(3, offsets.get(), indices.get(), values.get());
 }
 
 }  // namespace
 
-const FunctionTable gaussian_response_table = {signature, code_lines, 5};
+const Signature gaussian_response_signature = {.name = Name::build_gaussian_response,
+                                               .qualname = Name::q_build_gaussian_response,
+                                               .first_line = line::gaussian,
+                                               .body_line = line::gaussian_body,
+                                               .params = params,
+                                               .count = static_cast<int>(std::size(params)),
+                                               .required = required_count(params),
+                                               .invoke = invoke};
 
-PyObject* gaussian_response_entry(const RawView& axis_view, const RawView& sigma_view,
-                                  const GaussianOptions& options) {
-    const double nsigma = options.present >= 1 ? options.nsigma : 5.0;
-    const Py_ssize_t n = axis_view.length();
-    // Columns are stored as int32.
-    constexpr Py_ssize_t max_points = std::numeric_limits<std::int32_t>::max();
-    if (n > max_points) {
-        PyErr_Format(PyExc_OverflowError, texts::msg::axis_too_long, texts::name_text[int(Name::build_gaussian_response)],
-                     texts::name_text[int(Name::axis)], n, max_points);
-        return fail();
-    }
-    if (n > 0 && sigma_view.none) {
-        raise_none_argument(Name::build_gaussian_response, Name::sigma);
-        return fail();
-    }
-    if (sigma_view.length() < n) {
-        raise_too_short(Name::build_gaussian_response, Name::sigma, sigma_view.length(), n,
-                        texts::msg::needed_for_axis);
-        return fail();
-    }
+double default_nsigma() { return params[2].real_default; }
 
-    HeldView offsets_view, indices_view, values_view;
-    Ref offsets = new_array(n + 1, Element::int64, offsets_view);
-    if (!offsets) return fail();
-    KeepApart apart = options.keep_apart ? *options.keep_apart : KeepApart{};
-    apart.add_argument(Name::build_gaussian_response, Name::axis, axis_view);
-    apart.add_argument(Name::build_gaussian_response, Name::sigma, sigma_view);
-    if (!apart.add_made(Name::build_gaussian_response, Name::empty, offsets_view.view)) return fail();
-    const auto axis = axis_view.as1<double>();
-    const auto sigma = sigma_view.as1<double>();
-    const auto offs = offsets_view.view.as1<std::int64_t>();
-    // The row extents stay in memory of our own: making indices and values
-    // runs np, which may be Python code holding the offsets array, and the
-    // second pass must not take its write positions from what it left there.
-    std::unique_ptr<std::int64_t[]> ends(new std::int64_t[static_cast<std::size_t>(n) + 1]);
-    std::unique_ptr<std::int32_t[]> starts(new std::int32_t[static_cast<std::size_t>(n) + 1]);
-    const Contiguous<std::int64_t> row_ends{ends.get()};
-    with_access(axis, [&](auto ax) {
-        return with_access(sigma, [&](auto sg) {
-            gaussian_extents(ax, sg, n, nsigma, row_ends, starts.get());
-            return 0;
-        });
-    });
-    with_access(offs, [&](auto of) {
-        for (Py_ssize_t i = 0; i <= n; ++i) of[i] = row_ends[i];
-        return 0;
-    });
-    const std::int64_t nnz = row_ends[n];
-
-    Ref indices = new_array(static_cast<Py_ssize_t>(nnz), Element::int32, indices_view);
-    if (!indices) return fail();
-    Ref values = new_array(static_cast<Py_ssize_t>(nnz), Element::float64, values_view);
-    if (!values) return fail();
-    if (!apart.add_made(Name::build_gaussian_response, Name::empty, indices_view.view) ||
-        !apart.add_made(Name::build_gaussian_response, Name::empty, values_view.view))
-        return fail();
-    const auto idx = indices_view.view.as1<std::int32_t>();
-    const auto val = values_view.view.as1<double>();
-    with_access(axis, [&](auto ax) {
-        return with_access(sigma, [&](auto sg) {
-            return with_access(idx, [&](auto ix) {
-                return with_access(val, [&](auto vl) {
-                    gaussian_entries(ax, sg, n, row_ends, starts.get(), ix, vl);
-                    return 0;
-                });
-            });
-        });
-    });
-
-    PyObject* result = PyTuple_Pack(3, offsets.get(), indices.get(), values.get());
-    if (!result) return fail();
-    return result;
+PyObject* gaussian_response_entry(const HeldView& axis, const HeldView& sigma, const GaussianOptions& options) {
+    return run_body(Name::q_build_gaussian_response, line::gaussian_body,
+                    [&] { return body(axis, sigma, options); });
 }
 
 }  // namespace tessik

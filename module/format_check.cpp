@@ -11,11 +11,11 @@ namespace {
 namespace msg = texts::msg;
 
 template <class... Args>
-std::string format_message(const char* fmt, Args... args) {
-    char buffer[512];
-    int n = std::snprintf(buffer, sizeof buffer, fmt, args...);
-    if (n < 0) return std::string(fmt);
-    return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? n : sizeof buffer - 1);
+FormatProblem format_message(const char* fmt, Args... args) {
+    FormatProblem problem;
+    if (std::snprintf(problem.text, sizeof problem.text, fmt, args...) < 0)
+        std::snprintf(problem.text, sizeof problem.text, "%s", fmt);
+    return problem;
 }
 
 const char* describe(char code, bool complex) {
@@ -119,7 +119,7 @@ class Checker {
 public:
     explicit Checker(const ElementType& expected) : expected_(expected) {}
 
-    std::optional<std::string> run(const char* format) {
+    std::optional<FormatProblem> run(const char* format) {
         const char* p = format;
         if (!parse(p, 0)) return error_;
         return std::nullopt;
@@ -138,7 +138,7 @@ private:
     bool matched_ = false;  // the one expected element has been seen
     std::size_t offset_ = 0;
     std::size_t compared_ = 0;  // codes compared with the element so far
-    std::string error_;
+    FormatProblem error_{};
 
     template <class... Args>
     bool fail(const char* fmt, Args... args) {
@@ -337,7 +337,7 @@ private:
 
 }  // namespace
 
-std::optional<std::string> check_format(const char* format, const ElementType& expected) {
+std::optional<FormatProblem> check_format(const char* format, const ElementType& expected) {
     Checker checker(expected);
     return checker.run(format ? format : "B");
 }

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <string>
 
 namespace tessik {
 
@@ -18,8 +17,14 @@ struct ElementType {
     std::size_t size;
 };
 
+// The text of a refusal, in storage of its own: the check runs while memory
+// may be exhausted, and must not need any to report what it found.
+struct FormatProblem {
+    char text[512];
+};
+
 // Nothing when `format` describes exactly one element of `expected`'s class
 // and size; otherwise the text of the ValueError to raise.
-std::optional<std::string> check_format(const char* format, const ElementType& expected);
+std::optional<FormatProblem> check_format(const char* format, const ElementType& expected);
 
 }  // namespace tessik

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <vector>
 
 #include <structmember.h>
 
@@ -157,19 +156,26 @@ PyType_Spec spec = {
     slots,
 };
 
-// One line-table entry of the 3.12 location table: `units` code units
-// (1 ... 8) on the line `delta` lines after the previous entry, no columns.
-void append_location(std::vector<unsigned char>& table, int units, int delta) {
-    constexpr int no_columns = 13;
-    table.push_back(static_cast<unsigned char>(0x80 | (no_columns << 3) | (units - 1)));
-    unsigned int zigzag = delta < 0 ? (static_cast<unsigned int>(-delta) << 1) | 1u
-                                    : static_cast<unsigned int>(delta) << 1;
-    while (zigzag >= 64) {
-        table.push_back(static_cast<unsigned char>(0x40 | (zigzag & 63)));
-        zigzag >>= 6;
+// The 3.12 location table of a code object, in fixed storage: one entry
+// per listed line, at most 1 + 5 + 1 of them, each of at most 7 bytes.
+struct LineTable {
+    unsigned char bytes[(max_params + 2) * 7];
+    int size = 0;
+
+    // One entry: `units` code units (1 ... 8) on the line `delta` lines
+    // after the previous entry, no columns.
+    void append(int units, int delta) {
+        constexpr int no_columns = 13;
+        bytes[size++] = static_cast<unsigned char>(0x80 | (no_columns << 3) | (units - 1));
+        unsigned int zigzag = delta < 0 ? (static_cast<unsigned int>(-delta) << 1) | 1u
+                                        : static_cast<unsigned int>(delta) << 1;
+        while (zigzag >= 64) {
+            bytes[size++] = static_cast<unsigned char>(0x40 | (zigzag & 63));
+            zigzag >>= 6;
+        }
+        bytes[size++] = static_cast<unsigned char>(zigzag);
     }
-    table.push_back(static_cast<unsigned char>(zigzag));
-}
+};
 
 }  // namespace
 
@@ -202,20 +208,24 @@ PyObject* new_function(const Signature& signature, PyObject* code, PyObject* def
     return owner.release();
 }
 
-PyObject* new_code(const Signature& signature, PyObject* varnames, const int* lines, int line_count) {
-    // One code unit per listed line: the binding's first line, the lines of
-    // its conversions and the kernel's body.
-    std::vector<unsigned char> table;
+PyObject* new_code(const Signature& signature, PyObject* varnames) {
+    // One code unit per listed line.
+    LineTable table;
     int previous = signature.first_line;
-    for (int i = 0; i < line_count; ++i) {
-        append_location(table, 1, lines[i] - previous);
-        previous = lines[i];
-    }
-    Ref code_bytes(PyBytes_FromStringAndSize(nullptr, 2 * line_count));
+    int units = 0;
+    auto list = [&](int line) {
+        table.append(1, line - previous);
+        previous = line;
+        ++units;
+    };
+    list(signature.first_line);
+    for (int p = 0; p < signature.count; ++p)
+        if (signature.params[p].line) list(signature.params[p].line);
+    list(signature.body_line);
+    Ref code_bytes(PyBytes_FromStringAndSize(nullptr, 2 * units));
     if (!code_bytes) return nullptr;
-    std::fill_n(PyBytes_AS_STRING(code_bytes.get()), 2 * line_count, '\0');
-    Ref line_table(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(table.data()),
-                                             static_cast<Py_ssize_t>(table.size())));
+    std::fill_n(PyBytes_AS_STRING(code_bytes.get()), 2 * units, '\0');
+    Ref line_table(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(table.bytes), table.size));
     if (!line_table) return nullptr;
     const int argcount = signature.count;
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
@@ -223,6 +233,26 @@ PyObject* new_code(const Signature& signature, PyObject* varnames, const int* li
         state.empty_tuple, state.empty_tuple, varnames, state.empty_tuple, state.empty_tuple,
         name(texts::Name::file_name), name(signature.name), name(signature.name),
         signature.first_line, line_table.get(), state.empty_bytes));
+}
+
+PyObject* new_defaults(const Signature& signature) {
+    const int optional = signature.count - signature.required;
+    if (optional == 0) return nullptr;
+    Ref defaults(PyTuple_New(optional));
+    if (!defaults) return nullptr;
+    for (int i = 0; i < optional; ++i) {
+        const Param& param = signature.params[signature.required + i];
+        PyObject* value = nullptr;
+        switch (param.kind) {
+            case Kind::integer: value = PyLong_FromLong(param.integer_default); break;
+            case Kind::real: value = PyFloat_FromDouble(param.real_default); break;
+            case Kind::flag: value = Py_NewRef(Py_False); break;
+            default: value = Py_NewRef(Py_None); break;
+        }
+        if (!value) return nullptr;
+        PyTuple_SET_ITEM(defaults.get(), i, value);
+    }
+    return defaults.release();
 }
 
 }  // namespace tessik

@@ -17,7 +17,14 @@ bool create_function_type();
 PyObject* new_function(const Signature& signature, PyObject* code, PyObject* defaults);
 
 // The code object that introspection reads: argument names, flags, file,
-// first line and a line table, no instructions.  New reference.
-PyObject* new_code(const Signature& signature, PyObject* varnames, const int* lines, int line_count);
+// first line and a line table that lists the signature's traceback lines
+// (the binding's first line, the lines of its conversions and the body
+// line), no instructions.  New reference.
+PyObject* new_code(const Signature& signature, PyObject* varnames);
+
+// The __defaults__ of `signature`: the defaults of its optional parameters
+// as its table gives them, or nullptr (None) when it has none.  Nullptr
+// with an exception set on failure, told apart by PyErr_Occurred.
+PyObject* new_defaults(const Signature& signature);
 
 }  // namespace tessik

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "function_type.hpp"
 #include "routine_tables.hpp"
@@ -109,7 +110,7 @@ bool test_type(PyObject* module, const char* module_text, Name type_name, Py_ssi
                Larger larger, PyObject** keep = nullptr) {
     Ref type(PyObject_GetAttr(module, name(type_name)));
     if (!type) return false;
-    const char* type_text = texts::name_text[static_cast<int>(type_name)];
+    const char* type_text = texts::text(type_name);
     if (!PyType_Check(type.get())) {
         PyErr_Format(PyExc_TypeError, msg::not_a_type, module_text, type_text);
         return false;
@@ -131,7 +132,7 @@ bool test_type(PyObject* module, const char* module_text, Name type_name, Py_ssi
 bool test_type_objects() {
     Ref builtins(PyImport_Import(name(Name::builtins)));
     if (!builtins) return false;
-    if (!test_type(builtins.get(), texts::name_text[static_cast<int>(Name::builtins)], Name::type, sizeof(PyHeapTypeObject), Larger::warn))
+    if (!test_type(builtins.get(), texts::text(Name::builtins), Name::type, sizeof(PyHeapTypeObject), Larger::warn))
         return false;
     Ref numpy(PyImport_Import(name(Name::numpy)));
     if (!numpy) return false;
@@ -153,7 +154,7 @@ bool test_type_objects() {
     for (const auto& t : numpy_types) {
         PyObject* keep = nullptr;
         bool is_ndarray = t.type == Name::ndarray;
-        if (!test_type(numpy.get(), texts::name_text[static_cast<int>(Name::numpy)], t.type, header, t.larger, is_ndarray ? &keep : nullptr))
+        if (!test_type(numpy.get(), texts::text(Name::numpy), t.type, header, t.larger, is_ndarray ? &keep : nullptr))
             return false;
         if (is_ndarray) Py_XSETREF(state.ndarray_type, keep);
     }
@@ -166,30 +167,23 @@ bool bind(PyObject* dict, Name key, PyObject* value) {
     return PyDict_SetItem(dict, name(key), value) == 0;
 }
 
-// The code objects of all four functions; equal argument-name tuples are shared.
-bool make_codes(PyObject* codes[4], const FunctionTable* const tables[4]) {
+// The code objects of the functions, in the order of `routines`; equal
+// argument-name tuples are shared.
+bool make_codes(Ref (&codes)[std::size(routines)]) {
     Ref shared(PyDict_New());
     if (!shared) return false;
-    for (int f = 0; f < 4; ++f) {
-        const Signature& s = tables[f]->signature;
+    for (std::size_t f = 0; f < std::size(routines); ++f) {
+        const Signature& s = *routines[f];
         Ref varnames(PyTuple_New(s.count));
         if (!varnames) return false;
         for (int p = 0; p < s.count; ++p)
             PyTuple_SET_ITEM(varnames.get(), p, Py_NewRef(name(s.params[p].name)));
         PyObject* canonical = PyDict_SetDefault(shared.get(), varnames.get(), varnames.get());
         if (!canonical) return false;
-        codes[f] = new_code(s, canonical, tables[f]->code_lines, tables[f]->code_line_count);
+        codes[f] = Ref(new_code(s, canonical));
         if (!codes[f]) return false;
     }
     return true;
-}
-
-PyObject* defaults_tuple(std::initializer_list<PyObject*> items) {
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (!t) return nullptr;
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) PyTuple_SET_ITEM(t, i++, Py_NewRef(item));
-    return t;
 }
 
 int fail_import(int line) {
@@ -251,18 +245,13 @@ int execute(PyObject* module) {
         }
     }
 
-    Ref ml_em_defaults(defaults_tuple({state.int_30, Py_False, state.float_0_001, Py_False}));
-    Ref gaussian_defaults(defaults_tuple({state.float_5}));
-    Ref richardson_lucy_defaults(defaults_tuple({state.int_30, Py_False, state.float_0_001, Py_False}));
-    if (!ml_em_defaults || !gaussian_defaults || !richardson_lucy_defaults)
-        return fail_import(texts::line::init);
-
-    const FunctionTable* const tables[4] = {&ml_em_table, &process_response_table,
-                                            &gaussian_response_table, &richardson_lucy_table};
-    PyObject* raw_codes[4] = {};
-    bool codes_ok = make_codes(raw_codes, tables);
-    Ref codes[4] = {Ref(raw_codes[0]), Ref(raw_codes[1]), Ref(raw_codes[2]), Ref(raw_codes[3])};
-    if (!codes_ok) return fail_import(texts::line::init);
+    Ref defaults[std::size(routines)];
+    for (std::size_t f = 0; f < std::size(routines); ++f) {
+        defaults[f] = Ref(new_defaults(*routines[f]));
+        if (!defaults[f] && PyErr_Occurred()) return fail_import(texts::line::init);
+    }
+    Ref codes[std::size(routines)];
+    if (!make_codes(codes)) return fail_import(texts::line::init);
 
     if (!create_function_type() || !test_type_objects()) return fail_import(texts::line::init);
 
@@ -273,15 +262,6 @@ int execute(PyObject* module) {
     }
     if (!numpy || !bind(dict, Name::np, numpy.get())) return fail_import(texts::line::init_numpy);
 
-    auto make = [dict](const FunctionTable& table, PyObject* code, PyObject* defaults) {
-        Ref f(new_function(table.signature, code, defaults));
-        return f && bind(dict, table.signature.name, f.get());
-    };
-    if (!make(ml_em_table, codes[0].get(), ml_em_defaults.get()))
-        return fail_import(ml_em_table.signature.first_line);
-    if (!make(process_response_table, codes[1].get(), nullptr))
-        return fail_import(process_response_table.signature.first_line);
-
     // The ratio of a Gaussian's full width at half maximum to its standard
     // deviation, 2*sqrt(2*ln 2).  Doubling is exact, so l + l and s + s are
     // the multiplications by two.
@@ -290,10 +270,11 @@ int execute(PyObject* module) {
     const double s = std::sqrt(t);
     state.sigma_to_fwhm = s + s;
 
-    if (!make(gaussian_response_table, codes[2].get(), gaussian_defaults.get()))
-        return fail_import(gaussian_response_table.signature.first_line);
-    if (!make(richardson_lucy_table, codes[3].get(), richardson_lucy_defaults.get()))
-        return fail_import(richardson_lucy_table.signature.first_line);
+    for (std::size_t f = 0; f < std::size(routines); ++f) {
+        const Signature& signature = *routines[f];
+        Ref function(new_function(signature, codes[f].get(), defaults[f].get()));
+        if (!function || !bind(dict, signature.name, function.get())) return fail_import(signature.first_line);
+    }
 
     Ref test(PyDict_New());
     if (!test || !bind(dict, Name::dunder_test, test.get())) return fail_import(texts::line::init);

@@ -1,40 +1,31 @@
 // process_response_cy(matrix, ref_indicies, ref_energy_axis, requested_indices,
 //                     measured_energy_axis)
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "arrays.hpp"
-#include "routine_tables.hpp"
 #include "kernels/resample.hpp"
+#include "routine_tables.hpp"
 #include "state.hpp"
 
 namespace tessik {
 namespace {
 
 using texts::Name;
+using texts::text;
 namespace line = texts::line;
 
-const Param params[] = {
-    {Name::matrix, Kind::ndarray, Element::float64, 2},
-    {Name::ref_indicies, Kind::ndarray, Element::float64, 1},
-    {Name::ref_energy_axis, Kind::ndarray, Element::float64, 1},
-    {Name::requested_indices, Kind::ndarray, Element::float64, 1},
-    {Name::measured_energy_axis, Kind::ndarray, Element::float64, 1},
+constexpr Param params[] = {
+    {.name = Name::matrix, .kind = Kind::ndarray, .element = Element::float64, .rank = 2},
+    {.name = Name::ref_indicies, .kind = Kind::ndarray, .element = Element::float64},
+    {.name = Name::ref_energy_axis, .kind = Kind::ndarray, .element = Element::float64},
+    {.name = Name::requested_indices, .kind = Kind::ndarray, .element = Element::float64},
+    {.name = Name::measured_energy_axis, .kind = Kind::ndarray, .element = Element::float64},
 };
 
 PyObject* invoke(const Arguments& a) {
     return process_response_entry(a.objects[0], a.objects[1], a.objects[2], a.objects[3], a.objects[4]);
-}
-
-const Signature signature = {Name::process_response_cy, Name::q_process_response_cy, line::process_response,
-                             params, 5, 5, invoke};
-const int code_lines[] = {line::process_response, line::process_response_body};
-
-const char* text(Name id) { return texts::name_text[static_cast<int>(id)]; }
-
-PyObject* fail() {
-    add_traceback(Name::q_process_response_cy, line::process_response_body);
-    return nullptr;
 }
 
 // Refuses, before any work, the calls whose bracketing would read outside
@@ -45,30 +36,22 @@ bool check_sizes(const RawView& matrix, const RawView& ref, const RawView& reque
     const Py_ssize_t n_req = requests.length();
     // Output columns are stored as int32.
     constexpr Py_ssize_t max_columns = std::numeric_limits<std::int32_t>::max();
-    if (n_ch > max_columns) {
-        PyErr_Format(PyExc_OverflowError, texts::msg::too_many_columns, text(Name::process_response_cy),
+    if (n_ch > max_columns)
+        return raise(PyExc_OverflowError, texts::msg::too_many_columns, text(Name::process_response_cy),
                      text(Name::matrix), n_ch, max_columns);
-        return false;
-    }
-    if (ref.length() < n_ref) {
-        raise_too_short(Name::process_response_cy, Name::ref_indicies, ref.length(), n_ref,
-                        texts::msg::needed_for_rows);
-        return false;
-    }
-    if (n_req > 0 && n_ref == 0) {
-        PyErr_Format(PyExc_ValueError, texts::msg::no_reference_rows, text(Name::process_response_cy),
+    if (ref.length() < n_ref)
+        return raise_too_short(Name::process_response_cy, Name::ref_indicies, ref.length(), n_ref,
+                               texts::msg::needed_for_rows);
+    if (n_req > 0 && n_ref == 0)
+        return raise(PyExc_ValueError, texts::msg::no_reference_rows, text(Name::process_response_cy),
                      text(Name::requested_indices), n_req, text(Name::matrix));
-        return false;
-    }
-    const std::ptrdiff_t j =
-        first_unbracketed_request(ref.as1<double>(), n_ref, requests.as1<double>(), n_req);
+    const std::ptrdiff_t j = first_unbracketed_request(ref.as1<double>(), n_ref, requests.as1<double>(), n_req);
     if (j >= 0) {
         Ref value(PyFloat_FromDouble(requests.as1<double>()[j]));
         if (!value) return false;
-        PyErr_Format(PyExc_ValueError, texts::msg::one_reference_row, text(Name::process_response_cy),
+        return raise(PyExc_ValueError, texts::msg::one_reference_row, text(Name::process_response_cy),
                      text(Name::requested_indices), static_cast<Py_ssize_t>(j), value.get(),
                      text(Name::ref_indicies), text(Name::matrix), n_ref);
-        return false;
     }
     return true;
 }
@@ -98,29 +81,20 @@ bool resample_reference_rows(PyObject* matrix, PyObject* ref_energy_axis, PyObje
     return true;
 }
 
-bool raise_inputs_changed() {
-    PyErr_Format(PyExc_RuntimeError, texts::msg::inputs_changed, text(Name::process_response_cy),
+Raised raise_inputs_changed() {
+    return raise(PyExc_RuntimeError, texts::msg::inputs_changed, text(Name::process_response_cy),
                  text(Name::ref_indicies), text(Name::requested_indices));
-    return false;
 }
 
-}  // namespace
-
-const FunctionTable process_response_table = {signature, code_lines, 2};
-
-PyObject* process_response_entry(PyObject* matrix, PyObject* ref_indicies, PyObject* ref_energy_axis,
-                                 PyObject* requested_indices, PyObject* measured_energy_axis) {
+PyObject* body(PyObject* matrix, PyObject* ref_indicies, PyObject* ref_energy_axis, PyObject* requested_indices,
+               PyObject* measured_energy_axis) {
     const struct {
         PyObject* object;
         Name name;
     } needed[] = {{matrix, Name::matrix}, {ref_indicies, Name::ref_indicies},
                   {requested_indices, Name::requested_indices}};
-    for (const auto& argument : needed) {
-        if (argument.object == Py_None) {
-            raise_none_argument(Name::process_response_cy, argument.name);
-            return fail();
-        }
-    }
+    for (const auto& argument : needed)
+        if (argument.object == Py_None) return raise_none_argument(Name::process_response_cy, argument.name);
 
     HeldView matrix_held, ref_held, ref_axis_held, requests_held, measured_held;
     if (!matrix_held.acquire(matrix, Element::float64, 2, Acceptance::ndarray, false) ||
@@ -128,26 +102,28 @@ PyObject* process_response_entry(PyObject* matrix, PyObject* ref_indicies, PyObj
         !ref_axis_held.acquire(ref_energy_axis, Element::float64, 1, Acceptance::ndarray, false) ||
         !requests_held.acquire(requested_indices, Element::float64, 1, Acceptance::ndarray, false) ||
         !measured_held.acquire(measured_energy_axis, Element::float64, 1, Acceptance::ndarray, false))
-        return fail();
-    if (!check_sizes(matrix_held.view, ref_held.view, requests_held.view)) return fail();
+        return nullptr;
+    CallArrays arrays;
+    arrays.add_argument(Name::process_response_cy, Name::matrix, matrix_held);
+    arrays.add_argument(Name::process_response_cy, Name::ref_indicies, ref_held);
+    arrays.add_argument(Name::process_response_cy, Name::ref_energy_axis, ref_axis_held);
+    arrays.add_argument(Name::process_response_cy, Name::requested_indices, requests_held);
+    arrays.add_argument(Name::process_response_cy, Name::measured_energy_axis, measured_held);
+    // An exporter asked for a later view may have run Python code.
+    if (!arrays.in_place()) return nullptr;
+    if (!check_sizes(matrix_held.view, ref_held.view, requests_held.view)) return nullptr;
     const Py_ssize_t n_ref = matrix_held.view.shape[0];
     const Py_ssize_t n_ch = matrix_held.view.shape[1];
     const Py_ssize_t n_req = requests_held.view.length();
 
     HeldView resampled_held;
     Ref resampled = new_matrix(n_ref, n_ch, resampled_held);
-    if (!resampled) return fail();
+    if (!resampled) return nullptr;
     // NumPy fills R through item assignment and the passes below write the
     // result arrays: none of them may be the caller's memory.
-    KeepApart apart;
-    apart.add_argument(Name::process_response_cy, Name::matrix, matrix_held.view);
-    apart.add_argument(Name::process_response_cy, Name::ref_indicies, ref_held.view);
-    apart.add_argument(Name::process_response_cy, Name::ref_energy_axis, ref_axis_held.view);
-    apart.add_argument(Name::process_response_cy, Name::requested_indices, requests_held.view);
-    apart.add_argument(Name::process_response_cy, Name::measured_energy_axis, measured_held.view);
-    if (!apart.add_made(Name::process_response_cy, Name::empty, resampled_held.view)) return fail();
+    if (!arrays.add_made(Name::process_response_cy, Name::empty, resampled_held)) return nullptr;
     if (!resample_reference_rows(matrix, ref_energy_axis, measured_energy_axis, resampled.get(), n_ref))
-        return fail();
+        return nullptr;
 
     const auto ref = ref_held.view.as1<double>();
     const auto requests = requests_held.view.as1<double>();
@@ -155,54 +131,50 @@ PyObject* process_response_entry(PyObject* matrix, PyObject* ref_indicies, PyObj
 
     HeldView offsets_held, indices_held, values_held;
     Ref offsets = new_array(n_req + 1, Element::int64, offsets_held);
-    if (!offsets) return fail();
-    if (!apart.add_made(Name::process_response_cy, Name::empty, offsets_held.view)) return fail();
+    if (!offsets) return nullptr;
+    if (!arrays.add_made(Name::process_response_cy, Name::empty, offsets_held)) return nullptr;
+    if (!arrays.in_place()) return nullptr;
     const auto offs = offsets_held.view.as1<std::int64_t>();
-    const bool counted = with_access(ref, [&](auto rf) {
-        return with_access(requests, [&](auto rq) {
-            return with_rows(rows, [&](auto rw) {
-                return with_access(offs, [&](auto of) {
-                    return resample_counts(rf, n_ref, rq, n_req, rw, n_ch, of);
-                });
-            });
-        });
-    });
-    if (!counted) {
-        raise_inputs_changed();
-        return fail();
-    }
+    const bool counted = with_layout(
+        [&](auto rf, auto rq, auto rw, auto of) { return resample_counts(rf, n_ref, rq, n_req, rw, n_ch, of); },
+        ref, requests, rows, offs);
+    if (!counted) return raise_inputs_changed();
     const std::int64_t nnz = offs[n_req];
 
     Ref indices = new_array(static_cast<Py_ssize_t>(nnz), Element::int32, indices_held);
-    if (!indices) return fail();
+    if (!indices) return nullptr;
     Ref values = new_array(static_cast<Py_ssize_t>(nnz), Element::float64, values_held);
-    if (!values) return fail();
-    if (!apart.add_made(Name::process_response_cy, Name::empty, indices_held.view) ||
-        !apart.add_made(Name::process_response_cy, Name::empty, values_held.view))
-        return fail();
-    const auto idx = indices_held.view.as1<std::int32_t>();
-    const auto val = values_held.view.as1<double>();
-    const bool filled = with_access(ref, [&](auto rf) {
-        return with_access(requests, [&](auto rq) {
-            return with_rows(rows, [&](auto rw) {
-                return with_access(offs, [&](auto of) {
-                    return with_access(idx, [&](auto ix) {
-                        return with_access(val, [&](auto vl) {
-                            return resample_entries(rf, n_ref, rq, n_req, rw, n_ch, nnz, of, ix, vl);
-                        });
-                    });
-                });
-            });
-        });
-    });
-    if (!filled) {
-        raise_inputs_changed();
-        return fail();
-    }
+    if (!values) return nullptr;
+    if (!arrays.add_made(Name::process_response_cy, Name::empty, indices_held) ||
+        !arrays.add_made(Name::process_response_cy, Name::empty, values_held))
+        return nullptr;
+    if (!arrays.in_place()) return nullptr;
+    const bool filled = with_layout(
+        [&](auto rf, auto rq, auto rw, auto of, auto ix, auto vl) {
+            return resample_entries(rf, n_ref, rq, n_req, rw, n_ch, nnz, of, ix, vl);
+        },
+        ref, requests, rows, offs, indices_held.view.as1<std::int32_t>(), values_held.view.as1<double>());
+    if (!filled) return raise_inputs_changed();
 
-    PyObject* result = PyTuple_Pack(3, offsets.get(), indices.get(), values.get());
-    if (!result) return fail();
-    return result;
+    return PyTuple_Pack(3, offsets.get(), indices.get(), values.get());
+}
+
+}  // namespace
+
+const Signature process_response_signature = {.name = Name::process_response_cy,
+                                              .qualname = Name::q_process_response_cy,
+                                              .first_line = line::process_response,
+                                              .body_line = line::process_response_body,
+                                              .params = params,
+                                              .count = static_cast<int>(std::size(params)),
+                                              .required = required_count(params),
+                                              .invoke = invoke};
+
+PyObject* process_response_entry(PyObject* matrix, PyObject* ref_indicies, PyObject* ref_energy_axis,
+                                 PyObject* requested_indices, PyObject* measured_energy_axis) {
+    return run_body(Name::q_process_response_cy, line::process_response_body, [&] {
+        return body(matrix, ref_indicies, ref_energy_axis, requested_indices, measured_energy_axis);
+    });
 }
 
 }  // namespace tessik

@@ -37,6 +37,27 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// What a helper that has set a Python exception returns: it converts to the
+// failure value of any caller (a null pointer, a null Ref, false), so that
+// a failure site is one statement: `return raise(...)`.
+struct Raised {
+    operator PyObject*() const noexcept { return nullptr; }
+    operator bool() const noexcept { return false; }
+    operator Ref() const noexcept { return Ref(); }
+};
+
+// PyErr_Format as a helper that raises.
+template <class... Args>
+Raised raise(PyObject* type, const char* format, Args... args) noexcept {
+    PyErr_Format(type, format, args...);
+    return {};
+}
+
+inline Raised raise_no_memory() noexcept {
+    PyErr_NoMemory();
+    return {};
+}
+
 // The pending exception, set aside for the lifetime of the guard and put back
 // afterwards, so that cleanup calls into the interpreter cannot replace it.
 class ExceptionGuard {

@@ -19,25 +19,17 @@ bool create_constants() {
                                            nullptr);
         if (!s) return false;
         PyUnicode_InternInPlace(&s);
-        if (PyObject_Hash(s) == -1) {
-            Py_DECREF(s);
-            return false;
-        }
-        state.names[i] = s;
+        Ref interned(s);
+        if (PyObject_Hash(s) == -1) return false;
+        state.names[i] = interned.release();
     }
     struct {
         PyObject** slot;
         PyObject* (*make)();
     } const objects[] = {
         {&state.float_0, [] { return PyFloat_FromDouble(0.0); }},
-        {&state.float_5, [] { return PyFloat_FromDouble(5.0); }},
-        {&state.float_0_001, [] { return PyFloat_FromDouble(0.001); }},
-        {&state.int_0, [] { return PyLong_FromLong(0); }},
-        {&state.int_minus_1, [] { return PyLong_FromLong(-1); }},
-        {&state.int_30, [] { return PyLong_FromLong(30); }},
         {&state.empty_tuple, [] { return PyTuple_New(0); }},
         {&state.empty_bytes, [] { return PyBytes_FromStringAndSize("", 0); }},
-        {&state.empty_str, [] { return PyUnicode_FromStringAndSize("", 0); }},
     };
     for (const auto& o : objects) {
         if (*o.slot) continue;
@@ -67,18 +59,17 @@ PyObject* lookup_global(texts::Name id) {
 void add_traceback(texts::Name function, int line) {
     // Making the code and frame objects may fail (no memory); the exception
     // that brought us here must survive that, so it is set aside meanwhile.
-    PyObject* pending = PyErr_GetRaisedException();
-    Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
-        texts::name_text[static_cast<int>(texts::Name::file_name)],
-        texts::name_text[static_cast<int>(function)], line)));
     Ref frame;
-    if (code && state.globals) {
-        frame = Ref(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.globals,
-            nullptr)));
+    {
+        ExceptionGuard pending;
+        Ref code(reinterpret_cast<PyObject*>(
+            PyCode_NewEmpty(texts::text(texts::Name::file_name), texts::text(function), line)));
+        if (code && state.globals) {
+            frame = Ref(reinterpret_cast<PyObject*>(PyFrame_New(
+                PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.globals, nullptr)));
+        }
+        PyErr_Clear();
     }
-    PyErr_Clear();
-    PyErr_SetRaisedException(pending);
     if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 

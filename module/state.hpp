@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 
 #include "texts.hpp"
 
@@ -22,15 +23,9 @@ struct ModuleState {
 
     bool constants_ready = false;
     PyObject* names[static_cast<int>(texts::Name::count)] = {};
-    PyObject* float_0 = nullptr;
-    PyObject* float_5 = nullptr;
-    PyObject* float_0_001 = nullptr;
-    PyObject* int_0 = nullptr;
-    PyObject* int_minus_1 = nullptr;
-    PyObject* int_30 = nullptr;
+    PyObject* float_0 = nullptr;  // np.interp's left and right
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
-    PyObject* empty_str = nullptr;
 };
 
 extern ModuleState state;
@@ -49,5 +44,25 @@ PyObject* lookup_global(texts::Name id);
 // at `line`, with the module namespace as the frame's globals.  Called with
 // an exception set; keeps that exception whatever happens here.
 void add_traceback(texts::Name function, int line);
+
+// Runs the body of a routine's native entry point and gives every failure
+// in it the same traceback entry, `line` of `function`: an exception the
+// body raised (it returned nullptr), and any C++ exception, which must not
+// reach the interpreter (std::bad_alloc becomes MemoryError).  The body
+// allocates with new (std::nothrow) or in fixed storage, so running out of
+// memory does not depend on throwing; the handlers are the backstop.
+template <class Body>
+PyObject* run_body(texts::Name function, int line, Body&& body) noexcept {
+    PyObject* result = nullptr;
+    try {
+        result = body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_Format(PyExc_SystemError, texts::msg::internal_error, texts::module_name);
+    }
+    if (!result) add_traceback(function, line);
+    return result;
+}
 
 }  // namespace tessik

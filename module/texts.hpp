@@ -88,15 +88,12 @@ namespace tessik::texts {
     X(ones, "ones")                                                            \
     X(empty, "empty")                                                          \
     X(empty_like, "empty_like")                                                \
-    X(asarray, "asarray")                                                      \
     X(interp, "interp")                                                        \
-    X(searchsorted, "searchsorted")                                            \
     X(float64, "float64")                                                      \
     X(int64, "int64")                                                          \
     X(int32, "int32")                                                          \
     X(left, "left")                                                            \
-    X(right, "right")                                                          \
-    X(side, "side")
+    X(right, "right")
 
 enum class Name : int {
 #define TESSIK_NAME_ENUM(id, text) id,
@@ -110,6 +107,9 @@ inline constexpr const char* name_text[] = {
     TESSIK_NAMES(TESSIK_NAME_TEXT)
 #undef TESSIK_NAME_TEXT
 };
+
+// The text of a name.
+inline constexpr const char* text(Name id) { return name_text[static_cast<int>(id)]; }
 
 inline constexpr const char* module_name = "tessik.utils.numerics.native.deconvolution";
 inline constexpr const char* short_module_name = "deconvolution";
@@ -231,6 +231,10 @@ inline constexpr const char* wrong_length = "np.%s() returned %zd elements where
 inline constexpr const char* needed_for_axis = "one per point of 'axis'";
 inline constexpr const char* needed_for_rows = "one per row of 'matrix'";
 inline constexpr const char* needed_per_row = "one per row of 'offsets'";
+inline constexpr const char* moved_argument =
+    "%s() argument '%s' was resized or moved while the call was using it";
+inline constexpr const char* moved_made =
+    "%s(): the array np.%s() returned was resized or moved while the call was using it";
 inline constexpr const char* bad_response = "%s() got a malformed response from %s()";
 }  // namespace msg
 

@@ -44,14 +44,14 @@ int failed = 0;
 
 void check(const std::string& format, const ElementType& expected, const char* want) {
     auto got = check_format(format.c_str(), expected);
-    bool ok = want ? (got && *got == want) : !got;
+    bool ok = want ? (got && std::string(got->text) == want) : !got;
     if (ok) {
         ++passed;
         return;
     }
     ++failed;
     std::printf("FAIL format \"%s\" against '%s'\n  want: %s\n  got:  %s\n", format.c_str(), expected.name,
-                want ? want : "(accepted)", got ? got->c_str() : "(accepted)");
+                want ? want : "(accepted)", got ? got->text : "(accepted)");
 }
 
 void check(const std::string& format, const ElementType& expected, const std::string& want) {
@@ -62,7 +62,7 @@ void check(const std::string& format, const ElementType& expected, const std::st
 // and a refusal carries a message.
 bool returns_with_message(const std::string& format, const ElementType& expected) {
     auto got = check_format(format.c_str(), expected);
-    if (got && got->empty()) {
+    if (got && got->text[0] == '\0') {
         std::printf("FAIL format \"%s\": refused without a message\n", format.c_str());
         return false;
     }

@@ -214,17 +214,24 @@ def test_fast_call_binds_keywords():
 
 # ---------------------------------------------------------------- conversions
 
-class IntReturnsFloat:
+class Convertible:
+    """A stand-in whose test id is its class name, the same in every process."""
+
+    def __repr__(self):
+        return f"{type(self).__name__}()"
+
+
+class IntReturnsFloat(Convertible):
     def __int__(self):
         return 1.5
 
 
-class IntRaises:
+class IntRaises(Convertible):
     def __int__(self):
         raise KeyError("no int here")
 
 
-class IndexOnly:
+class IndexOnly(Convertible):
     def __index__(self):
         return 3
 
@@ -233,12 +240,12 @@ class IntSub(int):
     pass
 
 
-class IntReturnsSubclass:
+class IntReturnsSubclass(Convertible):
     def __int__(self):
         return IntSub(3)
 
 
-class IntReturnsInt:
+class IntReturnsInt(Convertible):
     def __int__(self):
         return 4
 
@@ -319,17 +326,17 @@ def test_int_returning_subclass_warns(name, args, line):
     assert entries(info.value) == [(f"{QUALIFIED}.{name}", line)]
 
 
-class FloatRaises:
+class FloatRaises(Convertible):
     def __float__(self):
         raise LookupError("no float here")
 
 
-class FloatReturnsInt:
+class FloatReturnsInt(Convertible):
     def __float__(self):
         return 1
 
 
-class FloatMinusOne:
+class FloatMinusOne(Convertible):
     def __float__(self):
         return -1.0
 

@@ -439,13 +439,16 @@ def test_gaussian_takes_or_refuses_exporters(make, error, message):
 
 @needs_testbuffer
 def test_exporter_that_changes_while_held():
-    # ND_VAREXPORT lets the exporter take new contents while a view is held;
-    # the call goes on with the buffer it was given, which stays alive.
+    # ND_VAREXPORT lets the exporter take new contents while a view is held.
+    # This one keeps the old buffer alive, but the module cannot tell such an
+    # exporter from one that freed it (ndarray.resize(refcheck=False)), so
+    # an array that no longer describes its view is refused either way.
     axis = exporter(flags=tb.ND_VAREXPORT)
     nsigma = Nsigma(lambda: axis.push([5.0], shape=[1], format="d"))
-    got = dc.build_gaussian_response(axis, np.ones(4), nsigma)
+    with pytest.raises(BufferError, match=re.escape(
+            "build_gaussian_response() argument 'axis' was resized or moved while the call was using it")):
+        dc.build_gaussian_response(axis, np.ones(4), nsigma)
     assert axis.tolist() == [5.0]
-    assert same_response(got, gaussian_plain(AXIS, [1.0] * 4, 2.0))
 
 
 class Liar(np.ndarray):
@@ -468,7 +471,8 @@ def liar(values):
 
 # Every request of the binding and of the kernel gets a different buffer:
 # each check and each loop uses the one view it has, so the call succeeds
-# or refuses consistently and never reads past a buffer.
+# or refuses consistently and never reads past a buffer.  (Asked again, such
+# an exporter no longer describes the view it gave: BufferError.)
 @pytest.mark.parametrize("call", [
     lambda: dc.ML_EM_cy(liar([1.0, 2.0]), np.arange(3, dtype=np.int64), np.arange(2, dtype=np.int32),
                         np.ones(2), np.ones(2), 2),
@@ -481,7 +485,7 @@ def liar(values):
 def test_exporter_that_lies_about_its_buffer(call):
     try:
         call()
-    except (ValueError, TypeError):
+    except (ValueError, TypeError, BufferError):
         pass
 
 
