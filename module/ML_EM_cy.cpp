@@ -1,5 +1,7 @@
 // ML_EM_cy(y, offsets, indices, values, sensitivity, iterations=30,
 //          reg_tikhonov=False, reg_tikhonov_lambda=0.001, use_sensitivity=False)
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -43,6 +45,36 @@ template <class Y>
 TESSIK_VECTOR_CLONES void run_fused(const Y& y, const FusedArrays& arrays, std::int32_t iterations, bool smoothing,
                                     double lambda) {
     ml_em_fused(y, arrays, iterations, smoothing, lambda);
+}
+
+// Runs `iterations` passes as run(passes) in blocks, and lets the
+// interpreter handle signals between blocks, so that Ctrl-C ends even a
+// call of 2^31 - 1 passes: a block lasts about `block_time`, or one pass
+// where a pass takes longer.  A block continues from the estimate the last
+// one left, and every driver recomputes the expected counts from it at its
+// start, so the passes give the same bits however they are split; that
+// recomputation is the price of a block, one forward projection each.  A
+// signal handler is Python code: the arrays are checked to be in place
+// after it.  False, with the exception set, when a handler raised.
+template <class Run>
+bool run_in_blocks(std::int32_t iterations, const CallArrays& arrays, Run&& run) {
+    using clock = std::chrono::steady_clock;
+    constexpr auto block_time = std::chrono::milliseconds(40);
+    std::int32_t done = 0;
+    std::int32_t block = 1;
+    while (done < iterations) {
+        const std::int32_t passes = std::min(block, iterations - done);
+        const auto start = clock::now();
+        run(passes);
+        done += passes;
+        if (done == iterations) break;
+        if (PyErr_CheckSignals() < 0 || !arrays.in_place()) return false;
+        const auto took = clock::now() - start;
+        const double per_pass = std::chrono::duration<double>(took).count() / passes;
+        const double fit = std::chrono::duration<double>(block_time).count() / std::max(per_pass, 1e-9);
+        block = static_cast<std::int32_t>(std::clamp(fit, 1.0, 1e9));
+    }
+    return true;
 }
 
 Raised raise_csr_fault(const CsrFault& fault, Py_ssize_t n_indices, Py_ssize_t n_values, Py_ssize_t m) {
@@ -129,7 +161,9 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
                                   sensitivity_view.as1<double>(), x_view.view.as1<double>(),
                                   e_view.view.as1<double>(), r_view.view.as1<double>(), c.get(), n, m};
     if (!fused_layout(ml_em_arrays)) {
-        ml_em(ml_em_arrays, iterations, smoothing != 0, lambda);
+        if (!run_in_blocks(iterations, arrays,
+                           [&](std::int32_t passes) { ml_em(ml_em_arrays, passes, smoothing != 0, lambda); }))
+            return nullptr;
         return x.release();
     }
     const auto count = static_cast<std::size_t>(n);
@@ -140,7 +174,10 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
     with_access(ml_em_arrays.sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, divisor.get()); });
     const FusedArrays fused{rows.get(), idx.data, ml_em_arrays.values.data, divisor.get(),
                             ml_em_arrays.x.data, ml_em_arrays.e.data, ml_em_arrays.r.data, n, m};
-    with_access(ml_em_arrays.y, [&](auto yy) { run_fused(yy, fused, iterations, smoothing != 0, lambda); });
+    if (!run_in_blocks(iterations, arrays, [&](std::int32_t passes) {
+            with_access(ml_em_arrays.y, [&](auto yy) { run_fused(yy, fused, passes, smoothing != 0, lambda); });
+        }))
+        return nullptr;
     return x.release();
 }
 
