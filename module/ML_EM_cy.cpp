@@ -136,8 +136,8 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
         !arrays.add_made(Name::ML_EM_cy, Name::empty_like, e_view) ||
         !arrays.add_made(Name::ML_EM_cy, Name::empty_like, r_view))
         return nullptr;
-    // np ran: from here on nothing runs Python code until the result.
-    if (!arrays.in_place()) return nullptr;
+    // add_made has checked that np left every view in place; from here on
+    // only a signal handler between blocks runs Python code.
     std::unique_ptr<double[]> c(new (std::nothrow) double[static_cast<std::size_t>(n)]);
     if (!c) return raise_no_memory();
     if (iterations <= 0) return x.release();

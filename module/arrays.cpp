@@ -86,6 +86,11 @@ void CallArrays::add_argument(texts::Name function, texts::Name argument, const 
 }
 
 bool CallArrays::add_made(texts::Name function, texts::Name made_by, const HeldView& made) {
+    // np ran since the views were taken: a view over freed memory would
+    // compare with addresses that mean nothing any more.
+    if (!in_place()) return false;
+    if (!made.owner.in_place())
+        return raise(PyExc_BufferError, texts::msg::moved_made, text(function), text(made_by));
     for (int i = 0; i < count_; ++i) {
         const Region& r = regions_[i];
         if (!share_memory(made.view, r.held->view)) continue;

@@ -54,7 +54,8 @@ class CallArrays {
 public:
     void add_argument(texts::Name function, texts::Name argument, const HeldView& held) noexcept;
     // ValueError when `made`, the array np.<made_by>() returned for
-    // `function`, shares memory with anything held; otherwise it is held too.
+    // `function`, shares memory with anything held; otherwise it is held
+    // too.  Asks in_place first, of `made` as well.
     bool add_made(texts::Name function, texts::Name made_by, const HeldView& made);
     // BufferError naming the first array whose exporter no longer describes
     // the memory its view was taken of.

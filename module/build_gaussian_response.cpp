@@ -57,7 +57,6 @@ PyObject* body(const HeldView& axis_held, const HeldView& sigma_held, const Gaus
     std::unique_ptr<std::int64_t[]> ends(new (std::nothrow) std::int64_t[points]);
     std::unique_ptr<std::int32_t[]> starts(new (std::nothrow) std::int32_t[points]);
     if (!ends || !starts) return raise_no_memory();
-    if (!arrays.in_place()) return nullptr;
     const Contiguous<std::int64_t> row_ends{ends.get()};
     const auto axis = axis_view.as1<double>();
     const auto sigma = sigma_view.as1<double>();
@@ -77,7 +76,6 @@ PyObject* body(const HeldView& axis_held, const HeldView& sigma_held, const Gaus
     if (!arrays.add_made(Name::build_gaussian_response, Name::empty, indices_held) ||
         !arrays.add_made(Name::build_gaussian_response, Name::empty, values_held))
         return nullptr;
-    if (!arrays.in_place()) return nullptr;
     with_layout(
         [&](auto ax, auto sg, auto ix, auto vl) { gaussian_entries(ax, sg, n, row_ends, starts.get(), ix, vl); },
         axis, sigma, indices_held.view.as1<std::int32_t>(), values_held.view.as1<double>());

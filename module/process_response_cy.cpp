@@ -133,7 +133,6 @@ PyObject* body(PyObject* matrix, PyObject* ref_indicies, PyObject* ref_energy_ax
     Ref offsets = new_array(n_req + 1, Element::int64, offsets_held);
     if (!offsets) return nullptr;
     if (!arrays.add_made(Name::process_response_cy, Name::empty, offsets_held)) return nullptr;
-    if (!arrays.in_place()) return nullptr;
     const auto offs = offsets_held.view.as1<std::int64_t>();
     const bool counted = with_layout(
         [&](auto rf, auto rq, auto rw, auto of) { return resample_counts(rf, n_ref, rq, n_req, rw, n_ch, of); },
@@ -148,7 +147,6 @@ PyObject* body(PyObject* matrix, PyObject* ref_indicies, PyObject* ref_energy_ax
     if (!arrays.add_made(Name::process_response_cy, Name::empty, indices_held) ||
         !arrays.add_made(Name::process_response_cy, Name::empty, values_held))
         return nullptr;
-    if (!arrays.in_place()) return nullptr;
     const bool filled = with_layout(
         [&](auto rf, auto rq, auto rw, auto of, auto ix, auto vl) {
             return resample_entries(rf, n_ref, rq, n_req, rw, n_ch, nnz, of, ix, vl);

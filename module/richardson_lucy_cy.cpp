@@ -59,7 +59,6 @@ PyObject* body(PyObject* x, PyObject* y, double k, PyObject* sensitivity, const 
     arrays.add_argument(Name::richardson_lucy_cy, Name::y, y_held);
     arrays.add_argument(Name::richardson_lucy_cy, Name::sensitivity, sensitivity_held);
     if (!arrays.add_made(Name::richardson_lucy_cy, Name::empty_like, width_held)) return nullptr;
-    if (!arrays.in_place()) return nullptr;
     with_layout([&](auto ax, auto wd) { gaussian_widths(ax, wd, m, k, state.sigma_to_fwhm); },
                 x_held.view.as1<double>(), width_held.view.as1<double>());
 

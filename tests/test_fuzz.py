@@ -29,6 +29,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from hypothesis.database import DirectoryBasedExampleDatabase
 
+from hostile import NumpyStandIn
 from references import DEFAULT_NAN, SIGMA_TO_FWHM, assert_same_bits, ml_em
 from tessik.utils.numerics.native import deconvolution as dc
 
@@ -616,18 +617,17 @@ def test_process_response(call, data):
 
 # ------------------------------------------------------------ a hostile np
 
-class HostileNp:
-    """Stands in for np: each array it is asked for is, as drawn, the real
-    one, one lying over an argument's memory, one it returned before, one of
-    the wrong length, or the real one after rewriting the int64 arrays it
-    returned before (offsets, once filled) with arbitrary positions."""
+class HostileNp(NumpyStandIn):
+    """The shared stand-in for np, drawing what it hands out: each array it
+    is asked for is, as drawn, the real one, one lying over an argument's
+    memory, one it returned before, one of the wrong length, or the real one
+    after rewriting the int64 arrays it returned before (offsets, once
+    filled) with arbitrary positions."""
 
     def __init__(self, data, arguments):
+        super().__init__()
         self.data, self.made = data, []
         self.arguments = [a for a in arguments if isinstance(a, np.ndarray) and a.flags.c_contiguous and a.nbytes]
-
-    def __getattr__(self, name):
-        return getattr(np, name)
 
     def _instead_of(self, real):
         action = self.data.draw(st.sampled_from(["real"] * 3 + ["over", "over_one", "earlier", "longer", "rewrite"]))

@@ -6,6 +6,8 @@ import traceback
 import numpy as np
 import pytest
 
+from hostile import NumpyStandIn
+
 from references import DEFAULT_NAN, INF, assert_same_bits, csr, divide, fmax, ml_em
 from tessik.utils.numerics.native import deconvolution as dc
 
@@ -220,16 +222,6 @@ def test_layouts_give_contiguous_result(layout, target):
     assert_same_bits(call(c, **changed), call(c))
 
 
-class RebindNp:
-    """Stands in for NumPy in the module namespace with some functions replaced."""
-
-    def __init__(self, **functions):
-        self.__dict__.update(functions)
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-
 def test_arrays_from_rebound_np_are_written_through_their_strides(monkeypatch):
     made = []
 
@@ -239,7 +231,7 @@ def test_arrays_from_rebound_np_are_written_through_their_strides(monkeypatch):
         return b
 
     # Garbage in the work arrays must not matter: each pass rewrites them.
-    fake = RebindNp(ones=lambda n: strided(n, 3, 1.0), empty_like=lambda y: strided(len(y), -2, np.nan))
+    fake = NumpyStandIn(ones=lambda n: strided(n, 3, 1.0), empty_like=lambda y: strided(len(y), -2, np.nan))
     c = CASES["random_sparse"]
     monkeypatch.setattr(dc, "np", fake)
     result = call(c)
@@ -258,7 +250,7 @@ def test_arrays_from_rebound_np_are_written_through_their_strides(monkeypatch):
     (dict(empty_like=lambda y: readonly(np.empty(len(y)))), ValueError, "read-only"),
 ])
 def test_arrays_from_rebound_np_are_checked(monkeypatch, functions, error, message):
-    monkeypatch.setattr(dc, "np", RebindNp(**functions))
+    monkeypatch.setattr(dc, "np", NumpyStandIn(**functions))
     with pytest.raises(error, match=re.escape(message)):
         call(CASES["identity_one_pass"])
 

@@ -12,6 +12,8 @@ import traceback
 import numpy as np
 import pytest
 
+from hostile import NumpyStandIn
+
 from references import divide
 from tessik.utils.numerics.native import deconvolution as dc
 
@@ -299,16 +301,6 @@ def test_numpy_errors_pass_through(changes, same_in_numpy):
     first = entries.index(OUR_ENTRIES[0])
     assert entries[first:first + 2] == OUR_ENTRIES
     assert module_entries(info.value) == OUR_ENTRIES
-
-
-class NumpyStandIn:
-    """The module's `np`, with some functions replaced."""
-
-    def __init__(self, **replaced):
-        self.__dict__.update(replaced)
-
-    def __getattr__(self, attribute):
-        return getattr(np, attribute)
 
 
 def change_requests_on_int32(requests, value):

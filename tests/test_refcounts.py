@@ -15,6 +15,8 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from hostile import NumpyStandIn
+
 from call_kinds import KINDS, call, gaussian, mlem, process
 from tessik.utils.numerics.native import deconvolution as dc
 
@@ -73,21 +75,13 @@ def test_many_calls_leave_the_block_count_flat(name):
     assert after - before < 100, (before, after)
 
 
-class StandIn:
-    def __init__(self, **functions):
-        self.__dict__.update(functions)
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-
 # A rebound np whose arrays are refused: the refused array, and everything
 # made before it, must be dropped.
 @pytest.mark.parametrize("stand_in, kind", [
-    (lambda: StandIn(ones=lambda n: np.ones(n + 1)), mlem()),
-    (lambda: StandIn(empty_like=lambda y: [0.0] * len(y)), mlem()),
-    (lambda: StandIn(empty=lambda shape, dtype: np.empty(shape, dtype=np.float32)), gaussian()),
-    (lambda: StandIn(interp=lambda *a, **k: 1 / 0), process()),
+    (lambda: NumpyStandIn(ones=lambda n: np.ones(n + 1)), mlem()),
+    (lambda: NumpyStandIn(empty_like=lambda y: [0.0] * len(y)), mlem()),
+    (lambda: NumpyStandIn(empty=lambda shape, dtype: np.empty(shape, dtype=np.float32)), gaussian()),
+    (lambda: NumpyStandIn(interp=lambda *a, **k: 1 / 0), process()),
 ])
 def test_refused_numpy_results_are_dropped(monkeypatch, stand_in, kind):
     monkeypatch.setattr(dc, "np", stand_in())

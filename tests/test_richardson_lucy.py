@@ -6,6 +6,8 @@ import traceback
 import numpy as np
 import pytest
 
+from hostile import rebind_np
+
 from references import SIGMA_TO_FWHM, assert_same_bits, divide, fmax, sqrt
 from tessik.utils.numerics.native import deconvolution as dc
 
@@ -169,14 +171,6 @@ def test_ml_em_failure_stands_inside(sensitivity, error, message):
 
 
 def test_width_array_from_rebound_np_is_checked(monkeypatch):
-    class ShortEmptyLike:
-        def __getattr__(self, name):
-            return getattr(np, name)
-
-        @staticmethod
-        def empty_like(a):
-            return np.empty(len(a) - 1)
-
-    monkeypatch.setattr(dc, "np", ShortEmptyLike())
+    rebind_np(monkeypatch, empty_like=lambda a: np.empty(len(a) - 1))
     with pytest.raises(ValueError, match=re.escape("np.empty_like() returned 4 elements where 5 were asked for")):
         dc.richardson_lucy_cy(np.arange(1.0, 6.0), np.ones(5), 0.01, np.ones(5))

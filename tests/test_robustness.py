@@ -11,6 +11,8 @@ import re
 import numpy as np
 import pytest
 
+from hostile import NumpyStandIn
+
 from tessik.utils.numerics.native import deconvolution as dc
 
 try:
@@ -22,16 +24,6 @@ needs_testbuffer = pytest.mark.skipif(tb is None, reason="CPython's _testbuffer 
 
 class Refused(Exception):
     pass
-
-
-class StandIn:
-    """Stands in for NumPy in the module namespace with some functions replaced."""
-
-    def __init__(self, **functions):
-        self.__dict__.update(functions)
-
-    def __getattr__(self, name):
-        return getattr(np, name)
 
 
 def snapshot(*arrays):
@@ -76,7 +68,7 @@ class Nth:
 def test_mlem_refuses_work_arrays_over_its_arguments(monkeypatch, make, message):
     a = mlem_inputs()
     before = snapshot(*a.values())
-    monkeypatch.setattr(dc, "np", StandIn(**make(a)))
+    monkeypatch.setattr(dc, "np", NumpyStandIn(**make(a)))
     with pytest.raises(ValueError, match=re.escape(message)):
         dc.ML_EM_cy(iterations=1, **a)
     assert snapshot(*a.values()) == before
@@ -84,7 +76,7 @@ def test_mlem_refuses_work_arrays_over_its_arguments(monkeypatch, make, message)
 
 def test_mlem_refuses_work_arrays_that_overlap(monkeypatch):
     shared = np.empty(2)
-    monkeypatch.setattr(dc, "np", StandIn(empty_like=lambda y: shared))
+    monkeypatch.setattr(dc, "np", NumpyStandIn(empty_like=lambda y: shared))
     with pytest.raises(ValueError, match="shares memory with another array made for the call"):
         dc.ML_EM_cy(iterations=1, **mlem_inputs())
 
@@ -122,7 +114,7 @@ class RewritesOffsets:
 @pytest.mark.parametrize("run", [gaussian_call, resample_call])
 def test_entries_do_not_trust_offsets_left_by_np(monkeypatch, run, fill):
     want = run()
-    monkeypatch.setattr(dc, "np", StandIn(empty=RewritesOffsets(fill)))
+    monkeypatch.setattr(dc, "np", NumpyStandIn(empty=RewritesOffsets(fill)))
     offsets, indices, values = run()
     assert indices.tobytes() == want[1].tobytes() and values.tobytes() == want[2].tobytes()
 
@@ -181,7 +173,7 @@ def test_arrays_from_np_must_not_be_the_callers(monkeypatch, routine, inputs, ma
     a = inputs()
     arrays = [v for v in a.values() if isinstance(v, np.ndarray)]
     before = snapshot(*arrays)
-    monkeypatch.setattr(dc, "np", StandIn(**make(a)))
+    monkeypatch.setattr(dc, "np", NumpyStandIn(**make(a)))
     with pytest.raises(ValueError, match=re.escape(message)):
         routine(**a)
     assert snapshot(*arrays) == before
@@ -195,7 +187,7 @@ def test_result_arrays_from_np_must_not_overlap(monkeypatch, routine, inputs):
     def empty(shape, dtype):
         return np.empty(shape, dtype) if isinstance(shape, tuple) else pool.view(dtype)[:shape]
 
-    monkeypatch.setattr(dc, "np", StandIn(empty=empty))
+    monkeypatch.setattr(dc, "np", NumpyStandIn(empty=empty))
     with pytest.raises(ValueError, match="shares memory with another array made for the call"):
         routine(**inputs())
 
@@ -576,7 +568,7 @@ def test_wrong_arrays_from_np_are_refused(monkeypatch, routine, inputs, function
     arrays = [v for v in a.values() if isinstance(v, np.ndarray)]
     before = snapshot(*arrays)
     fake = wrong_results(getattr(np, function))[wrong]
-    monkeypatch.setattr(dc, "np", StandIn(**{function: fake}))
+    monkeypatch.setattr(dc, "np", NumpyStandIn(**{function: fake}))
     with pytest.raises((TypeError, ValueError)):
         routine(**a)
     assert snapshot(*arrays) == before

@@ -14,6 +14,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from hostile import NumpyStandIn
+
 from surface_support import FILE, FIRST_LINE, QUALIFIED, past_binding
 
 NAMES = ["ML_EM_cy", "process_response_cy", "build_gaussian_response", "richardson_lucy_cy"]
@@ -177,18 +179,6 @@ def test_pickle_stores_a_reference(dec, name, protocol):
 
 # ------------------------------------------------------------------ np lookup
 
-class RecordingNumpy:
-    """Stands in for NumPy: records every attribute asked of it and hands
-    out NumPy's."""
-
-    def __init__(self):
-        self.asked = []
-
-    def __getattr__(self, name):
-        self.asked.append(name)
-        return getattr(np, name)
-
-
 @pytest.fixture
 def restore_np(dec):
     saved = vars(dec).get("np")
@@ -201,7 +191,7 @@ def restore_np(dec):
 def test_np_is_looked_up_at_each_call(dec, restore_np):
     axis, sigma = np.linspace(0.0, 3.0, 7), np.full(7, 0.5)
     expected = gaussian_bits(dec.build_gaussian_response(axis, sigma))
-    stand_in = RecordingNumpy()
+    stand_in = NumpyStandIn()
     dec.np = stand_in
     assert gaussian_bits(dec.build_gaussian_response(axis, sigma)) == expected
     assert stand_in.asked, "the call did not use the module's np"
@@ -219,7 +209,7 @@ def test_np_deleted_raises_name_error_then_builtins_serve(dec, restore_np):
         with pytest.raises(NameError) as info:
             dec.build_gaussian_response(*args)
         assert str(info.value) == "name 'np' is not defined"
-    stand_in = RecordingNumpy()
+    stand_in = NumpyStandIn()
     builtins.np = stand_in
     assert gaussian_bits(dec.build_gaussian_response(axis, sigma)) == expected
     assert stand_in.asked

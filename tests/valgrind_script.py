@@ -9,16 +9,9 @@ XML report and fails on the errors that involve the module.
 
 import numpy as np
 
+from hostile import NumpyStandIn
 from call_kinds import KINDS, call, gaussian, mlem, process, rl
 from tessik.utils.numerics.native import deconvolution as dc
-
-
-class StandIn:
-    def __init__(self, **functions):
-        self.__dict__.update(functions)
-
-    def __getattr__(self, name):
-        return getattr(np, name)
 
 
 def misaligned(values):
@@ -37,11 +30,11 @@ LAYOUTS = [
 ]
 
 STAND_INS = [
-    (StandIn(ones=lambda n: np.ones(n + 1)), mlem(), ValueError),
-    (StandIn(empty_like=lambda y: [0.0] * len(y)), mlem(), TypeError),
-    (StandIn(empty_like=lambda y: np.empty(3 * len(y))[::-3]), mlem(), None),
-    (StandIn(empty=lambda shape, dtype: np.empty(shape, dtype=np.float32)), gaussian(), ValueError),
-    (StandIn(interp=lambda *a, **k: 1 / 0), process(), ZeroDivisionError),
+    (NumpyStandIn(ones=lambda n: np.ones(n + 1)), mlem(), ValueError),
+    (NumpyStandIn(empty_like=lambda y: [0.0] * len(y)), mlem(), TypeError),
+    (NumpyStandIn(empty_like=lambda y: np.empty(3 * len(y))[::-3]), mlem(), None),
+    (NumpyStandIn(empty=lambda shape, dtype: np.empty(shape, dtype=np.float32)), gaussian(), ValueError),
+    (NumpyStandIn(interp=lambda *a, **k: 1 / 0), process(), ZeroDivisionError),
 ]
 
 
@@ -58,7 +51,7 @@ def main():
             calls += 1
         # Arrays from np over the caller's memory are refused.
         a = mlem()
-        dc.np = StandIn(ones=lambda n, y=a[2]["y"]: y)
+        dc.np = NumpyStandIn(ones=lambda n, y=a[2]["y"]: y)
         call(a, ValueError)
         calls += 1
     finally:
