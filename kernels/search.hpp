@@ -1,9 +1,11 @@
 // Bisection of a double axis with NumPy's searchsorted semantics.
 //
 // NumPy orders doubles with NaN after everything else: less(a, b) is
-// a < b, or b is NaN while a is not.  It bisects over [0, n) with
-// mid = lo + (hi - lo) / 2, whatever the order of the axis, so an unsorted
-// axis or one holding NaN gives the same index here as there.
+// a < b, or b is NaN while a is not.  On an axis that is ascending in that
+// order (NaN, if any, at the end) this bisection over [0, n) gives the
+// same index as np.searchsorted, which is what the module promises.  On an
+// unsorted axis the index is whatever bisection finds; NumPy's search
+// (which may probe other positions) need not agree there.
 #pragma once
 
 #include <cstddef>
