@@ -16,21 +16,38 @@ VALGRIND_VENV ?= .venv-valgrind
 # Settings profile of tests/test_fuzz.py: ci (fixed examples) or deep.
 TESSIK_FUZZ ?= ci
 TESTS ?= .
+# pytest-xdist workers of the test runs ("auto": one per core).  Tests
+# marked serial (timing-sensitive ones) run afterwards, one at a time.
+TEST_JOBS ?= auto
+# Runs the selected tests with $(1) as the interpreter: in parallel, then
+# the serial ones.  Exit status 5 (nothing selected) is not a failure.
+run_tests = $(1) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) -m "not serial" $(2) && \
+	  { $(1) -m pytest -q -p no:cacheprovider -p no:xdist -m serial $(2) || test $$? -eq 5; }
 
-.PHONY: build test test-asan test-valgrind fuzz demo bench stubtest wheel clean
+.PHONY: build test test-asan test-baseline-clone test-valgrind fuzz demo bench stubtest wheel clean
 
+# Each step says in one line what it is doing; pip itself stays quiet.
 $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found: set PYTHON=/path/to/python3.12" >&2; exit 1; }
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "$(NUMPY)" pytest hypothesis
+	@echo "make: virtual environment $(VENV) with $$($(PYTHON) -c 'import sys; print(sys.version.split()[0])')"
+	@$(PYTHON) -m venv $(VENV)
+	@$(PY) -m pip install -q --upgrade pip
+	@echo "make: build tools, $(NUMPY) and the test tools (pip)"
+	@$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "$(NUMPY)" pytest hypothesis
+	@touch $@
+
+# pytest-xdist, for the parallel test runs: a stamp of its own, so that an
+# environment made before the runs were parallel gets it too.
+$(VENV)/.xdist: $(VENV)/.ready
+	@$(PY) -m pip install -q pytest-xdist
 	@touch $@
 
 build: $(VENV)/.ready
-	$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) $(CMAKE_DEFINES) .
+	@echo "make: C++ build of the extension into $(VENV) (about 15 s the first time)"
+	@$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) $(CMAKE_DEFINES) .
 
-test: build
-	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
+test: build $(VENV)/.xdist
+	cd tests && $(call run_tests,../$(PY),$(PYTEST_ARGS) .)
 
 # The suite against a build with AddressSanitizer and UBSan.  The runtimes are
 # preloaded into the interpreter, and PYTHONMALLOC=malloc lets ASan see every
@@ -38,18 +55,28 @@ test: build
 # The ASan report of a fault goes to file descriptor 2, which pytest would
 # swallow with the dying process: --capture=sys leaves it alone.
 test-asan:
-	$(MAKE) build VENV=$(ASAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_SANITIZE=ON -Cinstall.strip=false"
+	$(MAKE) build $(ASAN_VENV)/.xdist VENV=$(ASAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_SANITIZE=ON -Cinstall.strip=false"
 	@so=$$(find $(ASAN_VENV)/lib -name 'deconvolution*.so'); ldd $$so | grep -q libasan || \
 	  { echo "$$so is not built with AddressSanitizer" >&2; exit 1; }
-	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	cd tests && export LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc TESSIK_FUZZ=$(TESSIK_FUZZ) \
-	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS) $(TESTS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc TESSIK_FUZZ=$(TESSIK_FUZZ) && \
+	  $(call run_tests,../$(ASAN_VENV)/bin/python,--capture=sys $(PYTEST_ARGS) $(TESTS))
 
 # Many random examples of the property tests, under the sanitizers; failing
-# examples are kept in .hypothesis/ and tried first the next time.
+# examples are kept in .hypothesis/ and tried first the next time.  Each
+# property's 25000 examples run in 16 parts side by side: FUZZ_TIME_NOTE
 fuzz:
 	$(MAKE) test-asan TESSIK_FUZZ=deep TESTS=test_fuzz.py PYTEST_ARGS="--hypothesis-show-statistics $(PYTEST_ARGS)"
+
+# The kernels' bit-for-bit comparisons again with the baseline (SSE2) build
+# of the vector clones: masking AVX2 from the C library's CPU features makes
+# the loader pick the default clone (and the C library's own baseline exp,
+# which the plain-Python references then use as well).
+KERNEL_TESTS = test_ml_em.py test_fast_paths.py test_gaussian_response.py test_process_response.py \
+	test_richardson_lucy.py test_unaligned.py
+test-baseline-clone: build $(VENV)/.xdist
+	cd tests && GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2 $(call run_tests,../$(PY),$(PYTEST_ARGS) $(KERNEL_TESTS))
 
 # memcheck over one call of every kind (tests/valgrind_script.py), on a build
 # with debug info.  tests/valgrind_report.py fails on the reports that
@@ -63,11 +90,13 @@ test-valgrind:
 
 # The demo writes its plot with matplotlib, the [plot] extra.
 $(VENV)/.plot: $(VENV)/.ready
-	$(PY) -m pip install -q "matplotlib>=3.7"
+	@echo "make: matplotlib, for the demo's plot (pip)"
+	@$(PY) -m pip install -q "matplotlib>=3.7"
 	@touch $@
 
 demo: build $(VENV)/.plot
-	$(PY) -m tessik.demo
+	@echo "make: running the worked example (python -m tessik.demo)"
+	@$(PY) -m tessik.demo
 
 # The type stubs of the module against the module as built.
 $(VENV)/.mypy: $(VENV)/.ready

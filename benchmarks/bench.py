@@ -86,6 +86,39 @@ def peer_richardson_lucy(x, y, k, sensitivity, iterations):
     return peer_ml_em(y, *response, sensitivity, iterations)
 
 
+# ---------------------------------------------------------- agreement
+
+# How far a peer's result may lie from ours and still be the same result:
+# the peers sum in other orders (SciPy's sparse products, NumPy's vector
+# exp), so they agree to rounding, not bit for bit.  ML-EM's passes carry a
+# difference of rounding on from pass to pass, hence its wider bound.
+AGREE_RESPONSE = 1e-13
+AGREE_ESTIMATE = 1e-9
+
+
+def relative_difference(ours: np.ndarray, peer: np.ndarray) -> float:
+    scale = float(np.max(np.abs(ours))) if ours.size else 0.0
+    if ours.shape != peer.shape:
+        return math.inf
+    return float(np.max(np.abs(ours - peer))) / scale if scale > 0 else float(np.max(np.abs(peer), initial=0.0))
+
+
+def check_agreement(workload: str, ours, peer, bound: float) -> float:
+    """Stops the run when the peer does not compute our result to rounding:
+    a ratio against another computation would mean nothing.  For a CSR
+    triple the structure must be equal and the values agree."""
+    if isinstance(ours, tuple):
+        for a, b, what in zip(ours[:2], peer[:2], ("offsets", "indices")):
+            if a.shape != b.shape or not np.array_equal(a, b):
+                sys.exit(f"{workload}: the peer's {what} differ from ours; no ratio printed")
+        ours, peer = ours[2], peer[2]
+    difference = relative_difference(ours, peer)
+    if not difference <= bound:
+        sys.exit(f"{workload}: the peer's result differs from ours by {difference:.3g} of its largest element, "
+                 f"more than rounding ({bound:g}); no ratio printed")
+    return difference
+
+
 # ------------------------------------------------------------ measurement
 
 def median_time(fn, repeats: int) -> float:
@@ -191,6 +224,7 @@ def run(args):
     rng = np.random.default_rng(20261218)
     table = Table()
     notes = []
+    agreement = []
     responses = {}
     resampling = resampling_inputs(np.random.default_rng(20261219))
 
@@ -200,6 +234,7 @@ def run(args):
         ours = dec.build_gaussian_response(axis, sigma)
         responses[channels] = (axis, ours)
         nnz = ours[2].size
+        agreement.append(check_agreement(f"W1 n={channels}", ours, peer_gaussian(axis, sigma), AGREE_RESPONSE))
         t_ours = median_time(lambda: dec.build_gaussian_response(axis, sigma), args.repeats)
         t_peer = median_time(lambda: peer_gaussian(axis, sigma), args.repeats)
         peak = peak_bytes(lambda: dec.build_gaussian_response(axis, sigma))
@@ -222,6 +257,8 @@ def run(args):
         passes = args.passes
         nnz = response[2].size
         repeats = repeats_for(args, nnz * passes)
+        agreement.append(check_agreement(f"W2 {label}", dec.ML_EM_cy(y, *response, sens, passes),
+                                         peer_ml_em(y, *response, sens, passes), AGREE_ESTIMATE))
         t_ours = median_time(lambda: dec.ML_EM_cy(y, *response, sens, passes), repeats)
         t_peer = median_time(lambda: peer_ml_em(y, *response, sens, passes), repeats)
         peak = peak_bytes(lambda: dec.ML_EM_cy(y, *response, sens, passes))
@@ -243,6 +280,8 @@ def run(args):
     n_req = requested.size
     call = lambda: dec.process_response_cy(matrix, ref_positions, ref_axis, requested, measured_axis)
     ours = call()
+    agreement.append(check_agreement(
+        "W3", ours, peer_process_response(matrix, ref_positions, ref_axis, requested, measured_axis), AGREE_RESPONSE))
     t_ours = median_time(call, args.repeats)
     t_peer = median_time(lambda: peer_process_response(matrix, ref_positions, ref_axis, requested,
                                                        measured_axis), args.repeats)
@@ -259,6 +298,8 @@ def run(args):
     for passes in (30, 300):
         call = lambda: dec.richardson_lucy_cy(axis, y, K_SCINTILLATOR, sens, passes)
         repeats = repeats_for(args, nnz * passes)
+        agreement.append(check_agreement(f"W4 {passes} passes", call(),
+                                         peer_richardson_lucy(axis, y, K_SCINTILLATOR, sens, passes), AGREE_ESTIMATE))
         t_ours = median_time(call, repeats)
         t_peer = median_time(lambda: peer_richardson_lucy(axis, y, K_SCINTILLATOR, sens, passes), repeats)
         peak = peak_bytes(call)
@@ -271,6 +312,8 @@ def run(args):
     table.print()
     for note in notes:
         print(note)
+    print(f"Every peer computed our result before it was timed: at most {max(agreement):.2g} of the largest "
+          f"element apart (bounds {AGREE_RESPONSE:g} for responses, {AGREE_ESTIMATE:g} for estimates)")
 
 
 def main(argv=None):

@@ -19,3 +19,8 @@ def env_without_matplotlib(tmp_path_factory):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(shadow), env.get("PYTHONPATH")) if p)
     return env
+
+
+# Tests that must run alone (the Makefile runs them after the parallel part).
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: timing-sensitive; run one at a time, not beside other tests")

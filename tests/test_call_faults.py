@@ -230,6 +230,7 @@ LONG_CALLS = {
 }
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("call", sorted(LONG_CALLS))
 def test_ctrl_c_ends_a_long_call(call):
     code = f"""

@@ -12,8 +12,9 @@ to a stand-in that hands out arrays it should not.
 
 TESSIK_FUZZ picks the settings profile: "ci" (the default) runs a fixed,
 derandomized set of 400 examples per test; "deep" (make fuzz) runs 25000
-random ones per test and keeps failing examples in .hypothesis/ at the top
-of the checkout.
+random ones per test, in SHARDS parts that pytest-xdist runs side by side
+(each part draws examples of its own), and keeps failing examples in
+.hypothesis/ at the top of the checkout.
 """
 
 import array
@@ -25,6 +26,7 @@ import warnings
 
 import hypothesis.extra.numpy as npst
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from hypothesis.database import DirectoryBasedExampleDatabase
@@ -39,7 +41,11 @@ settings.register_profile("ci", derandomize=True, max_examples=400, deadline=Non
 settings.register_profile("deep", max_examples=25_000, deadline=None, suppress_health_check=_QUIET,
                           print_blob=True, database=DirectoryBasedExampleDatabase(
                               str(pathlib.Path(__file__).resolve().parent.parent / ".hypothesis" / "fuzz")))
-FUZZ = settings.get_profile(os.environ.get("TESSIK_FUZZ", "ci"))
+PROFILE = os.environ.get("TESSIK_FUZZ", "ci")
+SHARDS = 16 if PROFILE == "deep" else 1
+FUZZ = settings(settings.get_profile(PROFILE),
+                max_examples=-(-settings.get_profile(PROFILE).max_examples // SHARDS))
+SHARDED = pytest.mark.parametrize("shard", range(SHARDS), ids=lambda i: f"shard{i}")
 
 
 class Refused(Exception):
@@ -456,9 +462,10 @@ def ml_em_call(draw, chaos=None):
     return given, good, chaos, (y, offsets, indices, values, sensitivity)
 
 
+@SHARDED
 @FUZZ
 @given(ml_em_call(), st.data())
-def test_ml_em(call, data):
+def test_ml_em(shard, call, data):
     given, good, chaos, (y, offsets, indices, values, sensitivity) = call
     positional, spelt, dict_form, form_ok = data.draw(call_form(ML_EM, 5, given, chaos))
     result, error = run(dc.ML_EM_cy, ML_EM, 5, given, positional, spelt, dict_form)
@@ -503,9 +510,10 @@ def gaussian_call(draw, chaos=None):
     return given, good and not (short and n > 0), chaos
 
 
+@SHARDED
 @FUZZ
 @given(gaussian_call(), st.data())
-def test_build_gaussian_response(call, data):
+def test_build_gaussian_response(shard, call, data):
     given, good, chaos = call
     positional, spelt, dict_form, form_ok = data.draw(call_form(GAUSSIAN, 2, given, chaos))
     result, error = run(dc.build_gaussian_response, GAUSSIAN, 2, given, positional, spelt, dict_form)
@@ -550,9 +558,10 @@ def rl_call(draw, chaos=None):
     return given, good, chaos
 
 
+@SHARDED
 @FUZZ
 @given(rl_call(), st.data())
-def test_richardson_lucy(call, data):
+def test_richardson_lucy(shard, call, data):
     given, good, chaos = call
     positional, spelt, dict_form, form_ok = data.draw(call_form(RL, 4, given, chaos))
     result, error = run(dc.richardson_lucy_cy, RL, 4, given, positional, spelt, dict_form)
@@ -598,9 +607,10 @@ def process_call(draw, chaos=None):
     return given, good, sure, chaos
 
 
+@SHARDED
 @FUZZ
 @given(process_call(), st.data())
-def test_process_response(call, data):
+def test_process_response(shard, call, data):
     given, good, sure, chaos = call
     positional, spelt, dict_form, form_ok = data.draw(call_form(PROCESS, 5, given, chaos))
     result, error = run(dc.process_response_cy, PROCESS, 5, given, positional, spelt, dict_form)
@@ -665,10 +675,11 @@ CALLS = {"ML_EM_cy": (dc.ML_EM_cy, ML_EM, ml_em_call), "build_gaussian_response"
          "process_response_cy": (dc.process_response_cy, PROCESS, process_call)}
 
 
+@SHARDED
 @FUZZ
 @given(st.sampled_from(sorted(CALLS)).flatmap(lambda name: st.tuples(st.just(name), CALLS[name][2](chaos=False))),
        st.data())
-def test_rebound_np(call, data):
+def test_rebound_np(shard, call, data):
     """With np rebound to a stand-in that hands out arrays it should not,
     a call raises or returns; it never writes to an argument or outside an
     array (the sanitizer run is where the latter shows)."""
