@@ -137,3 +137,46 @@ def gaussian_response(axis, sigma, nsigma=5.0):
         offsets.append(len(values))
     return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
             np.array(values, dtype=np.float64))
+
+
+def process_response(matrix, ref_indicies, ref_energy_axis, requested_indices, measured_energy_axis):
+    """The resampled response: NumPy's interp for the reference rows, then the
+    requests merged forward through the reference positions, one bracket
+    at a time, each entry interpolated and kept above 1e-12 in channel order."""
+    n_ref, n_ch = matrix.shape
+    resampled = np.empty((n_ref, n_ch), dtype=np.float64)
+    for i in range(n_ref):
+        resampled[i] = np.interp(measured_energy_axis, ref_energy_axis, matrix[i], left=0.0, right=0.0)
+    rows = resampled.tolist()
+    ref = ref_indicies.tolist()
+    offsets, indices, values = [0], [], []
+    i = 0
+    for e in requested_indices.tolist():
+        while i < n_ref - 2 and e >= ref[i + 1]:
+            i += 1
+        if e < ref[0] or e > ref[n_ref - 1]:
+            offsets.append(len(values))
+            continue
+        lo, hi = ref[i], ref[i + 1]
+        t = divide(e - lo, hi - lo)
+        a_row, b_row = rows[i], rows[i + 1]
+        for k in range(n_ch):
+            a, b = a_row[k], b_row[k]
+            v = (b - a) * t + a
+            if v > 1e-12:
+                indices.append(k)
+                values.append(v)
+        offsets.append(len(values))
+    return (np.asarray(offsets, dtype=np.int64), np.asarray(indices, dtype=np.int32),
+            np.asarray(values, dtype=np.float64))
+
+
+def gaussian_widths(x, k):
+    """richardson_lucy_cy's widths, ((sqrt(x) * k) * x) / (2 sqrt(2 ln 2))."""
+    return np.array([((sqrt(v) * k) * v) / SIGMA_TO_FWHM for v in np.asarray(x, dtype=np.float64).tolist()])
+
+
+def richardson_lucy(x, y, k, sensitivity, iterations=30, reg_tikhonov=False, reg_tikhonov_lambda=0.001):
+    """ML-EM over the Gaussian response of those widths, both by the references."""
+    response = gaussian_response(np.asarray(x, dtype=np.float64).tolist(), gaussian_widths(x, float(k)))
+    return ml_em(y, *response, sensitivity, iterations, reg_tikhonov, reg_tikhonov_lambda)

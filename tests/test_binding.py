@@ -545,38 +545,3 @@ def test_traceback_of_a_routine_failure():
     body_lines = {line for _, _, line in dec.build_gaussian_response.__code__.co_lines()}
     assert found[1][1] != 337 and found[1][1] in body_lines
     assert all(g is vars(dec) for _, _, g in found)
-
-
-# --------------------------------------------------------------------- threads
-
-def test_calls_on_several_threads():
-    """The module keeps no state between calls: calls interleaved on threads
-    (switching often, also inside __int__ and NumPy calls) see only their own
-    arguments."""
-    import sys
-    from concurrent.futures import ThreadPoolExecutor
-
-    class SlowInt:
-        def __int__(self):
-            sum(range(200))
-            return 2**31
-
-    def work(k):
-        axis = np.linspace(0.0, 1.0 + k, 12)
-        sigma = np.full(12, 0.1 * (k + 1))
-        expected = gaussian_bits(dec.build_gaussian_response(axis, sigma, 2.0 + k))
-        for _ in range(60):
-            assert gaussian_bits(dec.build_gaussian_response(axis, sigma, 2.0 + k)) == expected
-            with pytest.raises(OverflowError, match="value too large to convert to int"):
-                dec.ML_EM_cy(*ML5, iterations=SlowInt())
-            with pytest.raises(TypeError, match=f"got an unexpected keyword argument 'k{k}'"):
-                dec.richardson_lucy_cy(*RL4, **{f"k{k}": 1})
-        return k
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        with ThreadPoolExecutor(8) as pool:
-            assert list(pool.map(work, range(8))) == list(range(8))
-    finally:
-        sys.setswitchinterval(interval)

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from hostile import rebind_np
-from surface_support import FILE, module_entries
+from surface_support import FILE
 from tessik.utils.numerics.native import deconvolution as dc
 
 QUALIFIED = "tessik.utils.numerics.native.deconvolution"

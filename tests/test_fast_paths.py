@@ -12,7 +12,6 @@ which payload survives when two different NaNs meet in one addition is up to
 the compiler's choice of operand order, in C++ as in the interpreter.
 """
 
-import math
 
 import numpy as np
 import pytest

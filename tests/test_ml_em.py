@@ -8,7 +8,7 @@ import pytest
 
 from hostile import NumpyStandIn
 
-from references import DEFAULT_NAN, INF, assert_same_bits, csr, divide, fmax, ml_em
+from references import DEFAULT_NAN, assert_same_bits, csr, divide, fmax, ml_em
 from tessik.utils.numerics.native import deconvolution as dc
 
 QUALNAME = "tessik.utils.numerics.native.deconvolution.ML_EM_cy"

@@ -14,7 +14,7 @@ import pytest
 
 from hostile import NumpyStandIn
 
-from references import divide
+from references import process_response as reference
 from tessik.utils.numerics.native import deconvolution as dc
 
 QUALNAME = "tessik.utils.numerics.native.deconvolution.process_response_cy"
@@ -22,37 +22,6 @@ FILENAME = "tessik/utils/numerics/native/deconvolution"
 FIRST_LINE = 232
 BODY_LINE = 262
 ABOVE_1E_12 = math.nextafter(1e-12, 1.0)
-
-
-# --- the slow reference -----------------------------------------------------
-
-def reference(matrix, ref_indicies, ref_energy_axis, requested_indices, measured_energy_axis):
-    n_ref, n_ch = matrix.shape
-    resampled = np.empty((n_ref, n_ch), dtype=np.float64)
-    for i in range(n_ref):
-        resampled[i] = np.interp(measured_energy_axis, ref_energy_axis, matrix[i], left=0.0, right=0.0)
-    rows = resampled.tolist()
-    ref = ref_indicies.tolist()
-    offsets, indices, values = [0], [], []
-    i = 0
-    for e in requested_indices.tolist():
-        while i < n_ref - 2 and e >= ref[i + 1]:
-            i += 1
-        if e < ref[0] or e > ref[n_ref - 1]:
-            offsets.append(len(values))
-            continue
-        lo, hi = ref[i], ref[i + 1]
-        t = divide(e - lo, hi - lo)
-        a_row, b_row = rows[i], rows[i + 1]
-        for k in range(n_ch):
-            a, b = a_row[k], b_row[k]
-            v = (b - a) * t + a
-            if v > 1e-12:
-                indices.append(k)
-                values.append(v)
-        offsets.append(len(values))
-    return (np.asarray(offsets, dtype=np.int64), np.asarray(indices, dtype=np.int32),
-            np.asarray(values, dtype=np.float64))
 
 
 def assert_same_csr(got, want):

@@ -8,7 +8,8 @@ import pytest
 
 from hostile import rebind_np
 
-from references import SIGMA_TO_FWHM, assert_same_bits, divide, fmax, sqrt
+from references import assert_same_bits, divide, fmax, gaussian_widths
+from references import richardson_lucy as reference
 from tessik.utils.numerics.native import deconvolution as dc
 
 PREFIX = "tessik.utils.numerics.native.deconvolution."
@@ -20,13 +21,9 @@ RL_BODY_LINE = 398
 ML_EM_BODY_LINE = 196
 
 
-def widths(x, k):
-    return np.array([((sqrt(v) * k) * v) / SIGMA_TO_FWHM for v in np.asarray(x).tolist()])
-
-
 def chained(x, y, k, sensitivity, *options):
     """What richardson_lucy_cy must equal: the two public routines in turn."""
-    response = dc.build_gaussian_response(np.array(x, dtype=np.float64), widths(x, float(k)))
+    response = dc.build_gaussian_response(np.array(x, dtype=np.float64), gaussian_widths(x, float(k)))
     return dc.ML_EM_cy(y, *response, sensitivity, *options)
 
 
@@ -53,6 +50,7 @@ def test_equals_response_then_ml_em(number, params):
     before = [a.tobytes() for a in (x, y, sensitivity)]
     result = dc.richardson_lucy_cy(x, y, k, sensitivity, iterations, reg, lam)
     assert_same_bits(result, chained(x, y, k, sensitivity, iterations, reg, lam))
+    assert_same_bits(result, reference(x, y, k, sensitivity, iterations, reg, lam))
     assert [a.tobytes() for a in (x, y, sensitivity)] == before
 
 

@@ -4,10 +4,12 @@ call could see, and no thread's arguments or results leak into another's."""
 
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
+from surface_support import ARGS
 from tessik.utils.numerics.native import deconvolution as dc
 
 THREADS = 8
@@ -82,3 +84,39 @@ def test_concurrent_calls_match_sequential_ones(frequent_switches):
         assert len(results[t]) == rounds * len(work)
         for i, got in results[t]:
             assert got == expected[i], f"thread {t}, job {i}"
+
+
+# ------------------------------------------------------ interleaved binding
+
+def response_bits(result):
+    return tuple(a.tobytes() for a in result)
+
+
+def test_calls_on_several_threads():
+    """The module keeps no state between calls: calls interleaved on threads
+    (switching often, also inside __int__ and NumPy calls) see only their own
+    arguments."""
+    class SlowInt:
+        def __int__(self):
+            sum(range(200))
+            return 2**31
+
+    def work(k):
+        axis = np.linspace(0.0, 1.0 + k, 12)
+        sigma = np.full(12, 0.1 * (k + 1))
+        expected = response_bits(dc.build_gaussian_response(axis, sigma, 2.0 + k))
+        for _ in range(60):
+            assert response_bits(dc.build_gaussian_response(axis, sigma, 2.0 + k)) == expected
+            with pytest.raises(OverflowError, match="value too large to convert to int"):
+                dc.ML_EM_cy(*ARGS["ML_EM_cy"](), iterations=SlowInt())
+            with pytest.raises(TypeError, match=f"got an unexpected keyword argument 'k{k}'"):
+                dc.richardson_lucy_cy(*ARGS["richardson_lucy_cy"](), **{f"k{k}": 1})
+        return k
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with ThreadPoolExecutor(8) as pool:
+            assert list(pool.map(work, range(8))) == list(range(8))
+    finally:
+        sys.setswitchinterval(interval)

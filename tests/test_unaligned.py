@@ -89,3 +89,69 @@ def test_process_response(layout):
     got = dec.process_response_cy(unaligned_matrix, layout(positions, np.float64), layout(ref_axis, np.float64),
                                   layout(requested, np.float64), layout(measured, np.float64))
     assert same(got, expected)
+
+
+def misaligned(values, dtype, offset=1):
+    """`values` as an array of `dtype` starting `offset` bytes into a buffer."""
+    dtype = np.dtype(dtype)
+    raw = bytearray(dtype.itemsize * len(values) + offset)
+    a = np.frombuffer(raw, dtype=dtype, offset=offset, count=len(values))
+    a[:] = values
+    return a
+
+
+def odd_stride(values):
+    """float64 elements 12 bytes apart: every second one is misaligned."""
+    base = np.zeros(3 * len(values) + 1, dtype=np.float32)
+    a = np.lib.stride_tricks.as_strided(base[:2].view(np.float64), shape=(len(values),), strides=(12,))
+    a[:] = values
+    return a
+
+
+def mlem_call(**changed):
+    # A 2 x 2 identity response, one pass.
+    a = dict(y=np.ones(2), offsets=np.array([0, 1, 2], dtype=np.int64), indices=np.array([0, 1], dtype=np.int32),
+             values=np.ones(2), sensitivity=np.ones(2))
+    a.update(changed)
+    return dec.ML_EM_cy(iterations=1, **a)
+
+
+def aligned_copy(values, dtype, offset=None):
+    return np.array(values, dtype=dtype)
+
+
+def aligned_stride(values):
+    return np.array(values, dtype=np.float64)
+
+
+# Small calls with one misaligned argument each, at every misalignment an
+# element type allows (odd, half-aligned, a stride that misaligns every
+# second element).  Reading them through a T& would be undefined behaviour
+# (UBSan stops there), so the strided access moves them bytewise and only
+# aligned arrays take the raw pointer path.
+@pytest.mark.parametrize("call", [
+    lambda mis, odd: mlem_call(y=mis([1.0, 2.0], np.float64)),
+    lambda mis, odd: mlem_call(y=mis([1.0, 2.0], np.float64, offset=4)),
+    lambda mis, odd: mlem_call(offsets=mis([0, 1, 2], np.int64, offset=4)),
+    lambda mis, odd: mlem_call(indices=mis([0, 1], np.int32, offset=2)),
+    lambda mis, odd: mlem_call(sensitivity=odd([1.0, 1.0])),
+    lambda mis, odd: dec.build_gaussian_response(mis([0.0, 1.0], np.float64), np.ones(2)),
+    lambda mis, odd: dec.build_gaussian_response(np.arange(2.0), odd([1.0, 1.0])),
+    lambda mis, odd: dec.richardson_lucy_cy(mis([1.0, 2.0], np.float64), np.ones(2), 0.1, np.ones(2)),
+    lambda mis, odd: dec.process_response_cy(mis(np.arange(4.0), np.float64).reshape(2, 2), np.arange(2.0),
+                                            np.arange(2.0), np.arange(2.0), np.arange(2.0)),
+])
+def test_misaligned_arrays_are_read_in_place(call):
+    got = call(misaligned, odd_stride)
+    expected = call(aligned_copy, aligned_stride)
+    got, expected = (got, expected) if isinstance(got, tuple) else ((got,), (expected,))
+    assert [(a.dtype, a.tobytes()) for a in got] == [(b.dtype, b.tobytes()) for b in expected]
+
+
+def test_alignment_of_unread_elements_does_not_matter():
+    # An empty array reads nothing, and the stride of a one-element axis is
+    # never used.
+    one = np.lib.stride_tricks.as_strided(np.ones(1), shape=(1,), strides=(3,))
+    args = (np.array([0, 1], dtype=np.int64), np.array([0], dtype=np.int32), np.ones(1), np.ones(1), 2)
+    assert dec.ML_EM_cy(one, *args).tobytes() == dec.ML_EM_cy(np.ones(1), *args).tobytes()
+    assert dec.build_gaussian_response(misaligned([], np.float64), misaligned([], np.float64))[0].tolist() == [0]
