@@ -47,19 +47,40 @@ TESSIK_VECTOR_CLONES void run_fused(const Y& y, const FusedArrays& arrays, std::
     ml_em_fused(y, arrays, iterations, smoothing, lambda);
 }
 
-// Runs `iterations` passes as run(passes) in blocks, and lets the
-// interpreter handle signals between blocks, so that Ctrl-C ends even a
-// call of 2^31 - 1 passes: a block lasts about `block_time`, or one pass
-// where a pass takes longer.  A block continues from the estimate the last
-// one left, and every driver recomputes the expected counts from it at its
-// start, so the passes give the same bits however they are split; that
-// recomputation is the price of a block, one forward projection each.  A
-// signal handler is Python code: the arrays are checked to be in place
-// after it.  False, with the exception set, when a handler raised.
-template <class Run>
-bool run_in_blocks(std::int32_t iterations, const CallArrays& arrays, Run&& run) {
+// Lets the interpreter handle signals during a long run, so that Ctrl-C
+// ends even a call of 2^31 - 1 passes.  poll() runs the handlers; asked
+// after every pass, operator() polls once `interval` has passed since the
+// last time.  A handler is Python code, so the arrays are then checked to
+// be in place.  Both return false, with the exception set, when the call
+// must end.
+class SignalCheck {
+public:
     using clock = std::chrono::steady_clock;
-    constexpr auto block_time = std::chrono::milliseconds(40);
+    static constexpr auto interval = std::chrono::milliseconds(40);
+
+    explicit SignalCheck(const CallArrays& arrays) : arrays_(arrays), last_(clock::now()) {}
+    bool poll() {
+        last_ = clock::now();
+        return PyErr_CheckSignals() == 0 && arrays_.in_place();
+    }
+    bool operator()() { return clock::now() - last_ < interval || poll(); }
+
+private:
+    const CallArrays& arrays_;
+    clock::time_point last_;
+};
+
+// Runs `iterations` passes as run(passes) in blocks of about
+// SignalCheck::interval (at least one pass each), with `check` between
+// them.  (A driver that can call back between passes takes the check
+// itself and needs no blocks.)  A block continues from the estimate the last one left, and every
+// driver recomputes the expected counts from it at its start, so the passes
+// give the same bits however they are split; that recomputation is the
+// price of a block, one forward projection each.
+template <class Run>
+bool run_in_blocks(std::int32_t iterations, SignalCheck& check, Run&& run) {
+    using clock = SignalCheck::clock;
+    const double target = std::chrono::duration<double>(SignalCheck::interval).count();
     std::int32_t done = 0;
     std::int32_t block = 1;
     while (done < iterations) {
@@ -68,11 +89,9 @@ bool run_in_blocks(std::int32_t iterations, const CallArrays& arrays, Run&& run)
         run(passes);
         done += passes;
         if (done == iterations) break;
-        if (PyErr_CheckSignals() < 0 || !arrays.in_place()) return false;
-        const auto took = clock::now() - start;
-        const double per_pass = std::chrono::duration<double>(took).count() / passes;
-        const double fit = std::chrono::duration<double>(block_time).count() / std::max(per_pass, 1e-9);
-        block = static_cast<std::int32_t>(std::clamp(fit, 1.0, 1e9));
+        if (!check.poll()) return false;
+        const double per_pass = std::chrono::duration<double>(clock::now() - start).count() / passes;
+        block = static_cast<std::int32_t>(std::clamp(target / std::max(per_pass, 1e-9), 1.0, 1e9));
     }
     return true;
 }
@@ -160,8 +179,9 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
     const MlEmArrays ml_em_arrays{y_view.as1<double>(), offs, idx, values_view.as1<double>(),
                                   sensitivity_view.as1<double>(), x_view.view.as1<double>(),
                                   e_view.view.as1<double>(), r_view.view.as1<double>(), c.get(), n, m};
+    SignalCheck check(arrays);
     if (!fused_layout(ml_em_arrays)) {
-        if (!run_in_blocks(iterations, arrays,
+        if (!run_in_blocks(iterations, check,
                            [&](std::int32_t passes) { ml_em(ml_em_arrays, passes, smoothing != 0, lambda); }))
             return nullptr;
         return x.release();
@@ -174,7 +194,7 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
     with_access(ml_em_arrays.sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, divisor.get()); });
     const FusedArrays fused{rows.get(), idx.data, ml_em_arrays.values.data, divisor.get(),
                             ml_em_arrays.x.data, ml_em_arrays.e.data, ml_em_arrays.r.data, n, m};
-    if (!run_in_blocks(iterations, arrays, [&](std::int32_t passes) {
+    if (!run_in_blocks(iterations, check, [&](std::int32_t passes) {
             with_access(ml_em_arrays.y, [&](auto yy) { run_fused(yy, fused, passes, smoothing != 0, lambda); });
         }))
         return nullptr;
