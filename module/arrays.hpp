@@ -46,8 +46,9 @@ bool share_memory(const RawView& a, const RawView& b);
 // index arrays, what was checked before the loops: add_made refuses such
 // an array.  And any Python code run during the call (np itself, a
 // conversion, an ndarray subclass's item access) can reallocate an array
-// whose view is held: in_place is asked before a kernel reads or writes
-// through the views after such code.
+// whose view is held: in_place (which add_made asks first, np having run)
+// is asked before a kernel reads or writes through the views after such
+// code.
 //
 // Fixed storage: no call needs more, and nothing here may allocate.
 class CallArrays {

@@ -29,7 +29,9 @@ Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self)
 
 PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Signature& s = *as_function(self)->signature;
-    // No C++ exception may reach the interpreter.
+    // No C++ exception may reach the interpreter.  The routine bodies have
+    // a boundary of their own (run_body), which adds their entry; this one
+    // serves the binding.
     try {
         return bind_and_call(s, args, PyVectorcall_NARGS(nargsf), kwnames);
     } catch (const std::bad_alloc&) {
