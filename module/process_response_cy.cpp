@@ -81,6 +81,30 @@ bool resample_reference_rows(PyObject* matrix, PyObject* ref_energy_axis, PyObje
     return true;
 }
 
+// The two passes over the resampled rows, each out of line: inlined into the
+// body, whose frame holds every view of the call, their inner loops kept
+// the loop bounds on the stack instead of in registers (a fifth slower).
+[[gnu::noinline]] bool count_entries(const Strided<double, 1>& ref, Py_ssize_t n_ref,
+                                     const Strided<double, 1>& requests, Py_ssize_t n_req,
+                                     const Strided<double, 2>& rows, Py_ssize_t n_ch,
+                                     const Strided<std::int64_t, 1>& offsets) {
+    return with_layout(
+        [=](auto rf, auto rq, auto rw, auto of) { return resample_counts(rf, n_ref, rq, n_req, rw, n_ch, of); },
+        ref, requests, rows, offsets);
+}
+
+[[gnu::noinline]] bool fill_entries(const Strided<double, 1>& ref, Py_ssize_t n_ref,
+                                    const Strided<double, 1>& requests, Py_ssize_t n_req,
+                                    const Strided<double, 2>& rows, Py_ssize_t n_ch, std::int64_t nnz,
+                                    const Strided<std::int64_t, 1>& offsets, const Strided<std::int32_t, 1>& indices,
+                                    const Strided<double, 1>& values) {
+    return with_layout(
+        [=](auto rf, auto rq, auto rw, auto of, auto ix, auto vl) {
+            return resample_entries(rf, n_ref, rq, n_req, rw, n_ch, nnz, of, ix, vl);
+        },
+        ref, requests, rows, offsets, indices, values);
+}
+
 Raised raise_inputs_changed() {
     return raise(PyExc_RuntimeError, texts::msg::inputs_changed, text(Name::process_response_cy),
                  text(Name::ref_indicies), text(Name::requested_indices));
@@ -134,10 +158,7 @@ PyObject* body(PyObject* matrix, PyObject* ref_indicies, PyObject* ref_energy_ax
     if (!offsets) return nullptr;
     if (!arrays.add_made(Name::process_response_cy, Name::empty, offsets_held)) return nullptr;
     const auto offs = offsets_held.view.as1<std::int64_t>();
-    const bool counted = with_layout(
-        [&](auto rf, auto rq, auto rw, auto of) { return resample_counts(rf, n_ref, rq, n_req, rw, n_ch, of); },
-        ref, requests, rows, offs);
-    if (!counted) return raise_inputs_changed();
+    if (!count_entries(ref, n_ref, requests, n_req, rows, n_ch, offs)) return raise_inputs_changed();
     const std::int64_t nnz = offs[n_req];
 
     Ref indices = new_array(static_cast<Py_ssize_t>(nnz), Element::int32, indices_held);
@@ -147,12 +168,9 @@ PyObject* body(PyObject* matrix, PyObject* ref_indicies, PyObject* ref_energy_ax
     if (!arrays.add_made(Name::process_response_cy, Name::empty, indices_held) ||
         !arrays.add_made(Name::process_response_cy, Name::empty, values_held))
         return nullptr;
-    const bool filled = with_layout(
-        [&](auto rf, auto rq, auto rw, auto of, auto ix, auto vl) {
-            return resample_entries(rf, n_ref, rq, n_req, rw, n_ch, nnz, of, ix, vl);
-        },
-        ref, requests, rows, offs, indices_held.view.as1<std::int32_t>(), values_held.view.as1<double>());
-    if (!filled) return raise_inputs_changed();
+    if (!fill_entries(ref, n_ref, requests, n_req, rows, n_ch, nnz, offs, indices_held.view.as1<std::int32_t>(),
+                      values_held.view.as1<double>()))
+        return raise_inputs_changed();
 
     return PyTuple_Pack(3, offsets.get(), indices.get(), values.get());
 }
