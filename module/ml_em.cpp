@@ -7,7 +7,8 @@
 
 #include "arrays.hpp"
 #include "functions.hpp"
-#include "ml_em.hpp"
+#include "kernels/csr_check.hpp"
+#include "kernels/ml_em_run.hpp"
 #include "state.hpp"
 
 namespace tessik {
@@ -35,13 +36,6 @@ PyObject* invoke(const Arguments& a) {
 
 const Signature signature = {Name::ML_EM_cy, Name::q_ML_EM_cy, line::ml_em, params, 9, 5, invoke};
 const int code_lines[] = {line::ml_em, line::ml_em_iterations, line::ml_em_lambda, line::ml_em_body};
-
-// The fused passes, built for the baseline and for wider vector units.
-template <class Y>
-TESSIK_VECTOR_CLONES void run_fused(const Y& y, const FusedArrays& arrays, std::int32_t iterations, bool smoothing,
-                                    double lambda) {
-    ml_em_fused(y, arrays, iterations, smoothing, lambda);
-}
 
 PyObject* fail() {
     add_traceback(Name::q_ML_EM_cy, line::ml_em_body);
@@ -147,25 +141,19 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
     // empty passes would hold the interpreter for a minute.
     if (n == 0) return x.release();
 
-    const MlEmArrays arrays{y_view.as1<double>(), offs, idx, values_view.as1<double>(),
-                            sensitivity_view.as1<double>(), x_view.view.as1<double>(),
-                            e_view.view.as1<double>(), r_view.view.as1<double>(), c.get(), n, m};
-    if (!fused_layout(arrays)) {
-        ml_em(arrays, iterations, smoothing != 0, lambda);
-        return x.release();
-    }
-    const auto count = static_cast<std::size_t>(n);
-    std::unique_ptr<RowSpan[]> rows(new (std::nothrow) RowSpan[count]);
-    std::unique_ptr<double[]> divisor(new (std::nothrow) double[count]);
-    if (!rows || !divisor) {
+    const MlEmResponse response{offs, idx, values_view.as1<double>(), sensitivity_view.as1<double>(), n, m};
+    const MlEmPlanSizes sizes = ml_em_plan_sizes(n, values_view.length());
+    std::unique_ptr<RowSpan[]> rows(new (std::nothrow) RowSpan[sizes.rows]);
+    std::unique_ptr<RowRun[]> runs(new (std::nothrow) RowRun[sizes.runs]);
+    std::unique_ptr<double[]> divisors(new (std::nothrow) double[sizes.divisors]);
+    if (!rows || !runs || !divisors) {
         PyErr_NoMemory();
         return fail();
     }
-    with_accesses([&](auto of, auto ix) { describe_rows(of, ix, n, rows.get()); }, offs, idx);
-    with_access(arrays.sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, divisor.get()); });
-    const FusedArrays fused{rows.get(), idx.data, arrays.values.data, divisor.get(),
-                            arrays.x.data, arrays.e.data, arrays.r.data, n, m};
-    with_access(arrays.y, [&](auto yy) { run_fused(yy, fused, iterations, smoothing != 0, lambda); });
+    const MlEmPlan plan = ml_em_prepare(response, MlEmPlanMemory{rows.get(), runs.get(), divisors.get(), sizes});
+    ml_em_run(plan, MlEmSpectrum{y_view.as1<double>(), x_view.view.as1<double>()},
+              MlEmWork{e_view.view.as1<double>(), r_view.view.as1<double>(), c.get()},
+              MlEmPasses{iterations, smoothing != 0, lambda});
     return x.release();
 }
 
