@@ -64,15 +64,61 @@ struct RowSpan {
 // A row is described as runs when its runs hold this many entries on
 // average; shorter runs cost more in loop overhead than the indices they
 // save (on rows with a gap after every L channels the two break even near
-// L = 8 to 12), and such rows stay indexed.  Bounds the run table too: at
-// most one run per this many stored entries.
+// L = 8 to 12), and such rows stay indexed.
 inline constexpr std::int64_t run_min_mean_length = 12;
 
-// Entries of the run table that describe_rows may need for rows covering
-// nnz positions that do not overlap (more positions only make more rows
-// indexed).
-inline std::size_t run_table_capacity(std::ptrdiff_t nnz) noexcept {
-    return nnz > 0 ? static_cast<std::size_t>(nnz / run_min_mean_length) : 0;
+// The runs of the row at positions start ... stop - 1 (stop > start):
+// their number, or 0 when the row is read through its indices because its
+// channels do not ascend (a row out of order, or one that repeats a
+// channel) or it would take more than `allowed` runs.  With out, the runs
+// are written there in position order.  A run longer than an int32 holds is
+// split in two, which leaves its sequence of additions as it was.
+// Cost: O(stop - start) at most.
+template <class Indices>
+std::int64_t row_runs(const Indices& indices, std::int64_t start, std::int64_t stop, std::int64_t allowed,
+                      RowRun* out) noexcept {
+    constexpr std::int32_t longest = std::numeric_limits<std::int32_t>::max();
+    RowRun run{indices[start], 1};
+    std::int64_t count = 1;  // runs so far, `run` the last
+    for (std::int64_t k = start + 1; k < stop; ++k) {
+        const std::int32_t i = indices[k];
+        // In 64 bits run.channel + run.length cannot overflow.
+        const std::int64_t next = static_cast<std::int64_t>(run.channel) + run.length;
+        if (i == next && run.length < longest) {
+            ++run.length;
+            continue;
+        }
+        if (i < next || ++count > allowed) return 0;
+        if (out) out[count - 2] = run;
+        run = RowRun{i, 1};
+    }
+    if (out) out[count - 1] = run;
+    return count;
+}
+
+// The runs a row may have: one (a band) always, else one per
+// run_min_mean_length entries, and no more than an int32 counts.
+inline std::int64_t allowed_runs(std::int64_t length) noexcept {
+    return std::max<std::int64_t>(
+        1, std::min<std::int64_t>(length / run_min_mean_length, std::numeric_limits<std::int32_t>::max()));
+}
+
+// Entries of the run table that describe_rows fills for these rows: the
+// runs of the rows of two or more runs.
+//   offsets[n + 1], indices[covering every row]: inputs.
+// Precondition: check_csr finds no fault.  Cost: O(n + positions covered
+// by the rows).
+template <class Offsets, class Indices>
+std::size_t count_row_runs(const Offsets& offsets, const Indices& indices, std::ptrdiff_t n) noexcept {
+    std::size_t total = 0;
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const std::int64_t start = offsets[j];
+        const std::int64_t stop = offsets[j + 1];
+        if (stop <= start) continue;
+        const std::int64_t count = row_runs(indices, start, stop, allowed_runs(stop - start), nullptr);
+        if (count > 1) total += static_cast<std::size_t>(count);
+    }
+    return total;
 }
 
 // Describes the rows for the fused passes.
@@ -80,16 +126,14 @@ inline std::size_t run_table_capacity(std::ptrdiff_t nnz) noexcept {
 //   run_table[capacity]: output.  Returns the run-table entries used.
 // Rows described as runs have ascending channels, each at most once, so
 // that a forward step may add the same channels of several rows together.
-// A row that is not ascending, whose runs average fewer than
-// run_min_mean_length entries, or that no longer fits in the table, is
-// indexed.  A run longer than an int32 holds is split in two, which leaves
-// its sequence of additions as it was.
+// A row that row_runs reads through its indices, or whose runs no longer
+// fit in the table (never with the capacity from count_row_runs), is
+// indexed.
 // Precondition: check_csr finds no fault.  Cost: O(n + positions covered
 // by the rows).
 template <class Offsets, class Indices>
 std::size_t describe_rows(const Offsets& offsets, const Indices& indices, std::ptrdiff_t n, RowSpan* rows,
                           RowRun* run_table, std::size_t capacity) noexcept {
-    constexpr std::int32_t longest = std::numeric_limits<std::int32_t>::max();
     std::size_t used = 0;
     for (std::ptrdiff_t j = 0; j < n; ++j) {
         const std::int64_t start = offsets[j];
@@ -99,38 +143,17 @@ std::size_t describe_rows(const Offsets& offsets, const Indices& indices, std::p
             continue;
         }
         const std::int64_t length = stop - start;
-        // Runs this row may have: one (a band, which takes no table entry)
-        // always, else one per run_min_mean_length entries, each taking an
-        // entry of what is left of the table.
-        const std::int64_t left = static_cast<std::int64_t>(std::min<std::size_t>(capacity - used, longest));
-        const std::int64_t allowed = std::max<std::int64_t>(1, std::min(length / run_min_mean_length, left));
-        RowRun run{indices[start], 1};
-        std::int64_t count = 1;  // runs so far, `run` the last
-        bool indexed = false;
-        for (std::int64_t k = start + 1; k < stop; ++k) {
-            const std::int32_t i = indices[k];
-            // In 64 bits run.channel + run.length cannot overflow.  A
-            // channel below the end of the last run (a row out of order, or
-            // one that repeats a channel) leaves the row indexed.
-            const std::int64_t next = static_cast<std::int64_t>(run.channel) + run.length;
-            if (i == next && run.length < longest) {
-                ++run.length;
-                continue;
-            }
-            if (i < next || ++count > allowed) {
-                indexed = true;
-                break;
-            }
-            // count <= allowed <= left: the table holds the runs so far.
-            run_table[used + static_cast<std::size_t>(count - 2)] = run;
-            run = RowRun{i, 1};
-        }
-        if (indexed) {
+        // Two runs or more take one table entry each, a band none.
+        const std::int64_t left = static_cast<std::int64_t>(std::min<std::size_t>(capacity - used, INT64_MAX));
+        const std::int64_t allowed = std::max<std::int64_t>(1, std::min(allowed_runs(length), left));
+        RowRun band{0, 0};
+        RowRun* const out = allowed > 1 ? run_table + used : &band;
+        const std::int64_t count = row_runs(indices, start, stop, allowed, out);
+        if (count == 0) {
             rows[j] = RowSpan{start, length, -1, 0, 0};
         } else if (count == 1) {
-            rows[j] = RowSpan{start, length, run.channel, 1, 0};
+            rows[j] = RowSpan{start, length, out[0].channel, 1, 0};
         } else {
-            run_table[used + static_cast<std::size_t>(count - 1)] = run;
             rows[j] = RowSpan{start, length, -1, static_cast<std::int32_t>(count), static_cast<std::int64_t>(used)};
             used += static_cast<std::size_t>(count);
         }

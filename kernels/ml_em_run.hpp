@@ -41,10 +41,21 @@ struct MlEmPlanSizes {
     std::size_t divisors;  // double
 };
 
-// For n rows over nnz stored positions (the length of values, say).
-inline MlEmPlanSizes ml_em_plan_sizes(std::ptrdiff_t n, std::ptrdiff_t nnz) noexcept {
-    const std::size_t rows = n > 0 ? static_cast<std::size_t>(n) : 0;
-    return MlEmPlanSizes{rows, run_table_capacity(nnz), rows};
+// Whether the passes over this response can be fused: the stored entries
+// are contiguous.
+inline bool fused_response(const MlEmResponse& response) noexcept {
+    return response.indices.contiguous() && response.values.contiguous();
+}
+
+// The sizes for `response`, one scan of its rows to count their runs.
+// Precondition: check_csr finds no fault.  Cost: O(n + positions covered
+// by the rows) when the passes can be fused, else O(1).
+inline MlEmPlanSizes ml_em_plan_sizes(const MlEmResponse& response) noexcept {
+    const std::size_t rows = response.n > 0 ? static_cast<std::size_t>(response.n) : 0;
+    if (!fused_response(response)) return MlEmPlanSizes{rows, 0, rows};
+    const std::size_t runs = with_accesses(
+        [&](auto of, auto ix) { return count_row_runs(of, ix, response.n); }, response.offsets, response.indices);
+    return MlEmPlanSizes{rows, runs, rows};
 }
 
 // Caller memory of at least the sizes that ml_em_plan_sizes gives.
@@ -67,11 +78,13 @@ struct MlEmPlan {
 
 // Prepares `response` for ml_em_run.
 // Preconditions: check_csr finds no fault; sensitivity holds n elements;
-// memory as ml_em_plan_sizes(n, nnz) for some nnz.
+// memory of the sizes ml_em_plan_sizes(response) gives (with a smaller run
+// table the rows that do not fit are read through their indices: the same
+// bits, more slowly).
 // Cost: O(n + positions covered by the rows); no allocation.
 inline MlEmPlan ml_em_prepare(const MlEmResponse& response, const MlEmPlanMemory& memory) noexcept {
     MlEmPlan plan{response, nullptr, memory.runs, memory.divisors, 0};
-    if (!response.indices.contiguous() || !response.values.contiguous()) return plan;
+    if (!fused_response(response)) return plan;
     with_accesses(
         [&](auto of, auto ix) {
             plan.runs_used = describe_rows(of, ix, response.n, memory.rows, memory.runs, memory.sizes.runs);

@@ -92,11 +92,6 @@ struct Plan {
 
     Plan(Response& r, bool strided_values = false, std::size_t run_capacity = SIZE_MAX) {
         const auto nnz = static_cast<std::ptrdiff_t>(r.values.size());
-        MlEmPlanSizes sizes = ml_em_plan_sizes(r.n, nnz);
-        if (run_capacity != SIZE_MAX) sizes.runs = run_capacity;
-        rows.resize(sizes.rows);
-        runs.resize(sizes.runs + 1);
-        divisors.resize(sizes.divisors);
         auto values = adjacent(r.values.data(), nnz);
         if (strided_values) {
             // Strided values take the step-by-step passes.
@@ -107,6 +102,11 @@ struct Plan {
         const MlEmResponse response{adjacent(r.offsets.data(), r.n + 1),
                                     adjacent(r.indices.data(), static_cast<std::ptrdiff_t>(r.indices.size())),
                                     values, adjacent(r.sensitivity.data(), r.n), r.n, r.m};
+        MlEmPlanSizes sizes = ml_em_plan_sizes(response);
+        if (run_capacity != SIZE_MAX) sizes.runs = run_capacity;
+        rows.resize(sizes.rows);
+        runs.resize(sizes.runs);
+        divisors.resize(sizes.divisors);
         plan = ml_em_prepare(response, MlEmPlanMemory{rows.data(), runs.data(), divisors.data(), sizes});
     }
 };
@@ -154,7 +154,9 @@ std::vector<double> run(Response& r, const Plan& plan, bool strided, std::int32_
 void test_layouts_agree(Response& r) {
     Plan fused(r), stepwise(r, true), no_runs(r, false, 0);
     check(fused.plan.rows != nullptr && stepwise.plan.rows == nullptr, "strided values take the step-by-step passes");
-    check(fused.plan.runs_used > 0, "some rows are described as runs");
+    check(fused.plan.runs_used > 0 && fused.plan.runs_used == fused.runs.size(),
+          "the counted runs fill the table", static_cast<int>(fused.plan.runs_used));
+    check(stepwise.runs.empty(), "no run table for the step-by-step passes");
     for (bool smoothing : {false, true}) {
         const std::vector<double> x = run(r, fused, false, 7, smoothing);
         check(same_bits(run(r, fused, true, 7, smoothing), x), "strided estimate and work arrays", smoothing);
