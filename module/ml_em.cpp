@@ -142,7 +142,7 @@ PyObject* ml_em_entry(PyObject* y, PyObject* offsets, PyObject* indices, PyObjec
     if (n == 0) return x.release();
 
     const MlEmResponse response{offs, idx, values_view.as1<double>(), sensitivity_view.as1<double>(), n, m};
-    const MlEmPlanSizes sizes = ml_em_plan_sizes(n, values_view.length());
+    const MlEmPlanSizes sizes = ml_em_plan_sizes(response);
     std::unique_ptr<RowSpan[]> rows(new (std::nothrow) RowSpan[sizes.rows]);
     std::unique_ptr<RowRun[]> runs(new (std::nothrow) RowRun[sizes.runs]);
     std::unique_ptr<double[]> divisors(new (std::nothrow) double[sizes.divisors]);
