@@ -163,10 +163,14 @@ std::size_t describe_rows(const Offsets& offsets, const Indices& indices, std::p
 
 // Rows whose back-projection sums run side by side, and rows added into the
 // expected counts together.  Six running sums cover the latency of an
-// addition with the loads the core can issue; four rows per forward step
-// keep the element loop within the vector registers of SSE2.
+// addition with the loads the core can issue; four band rows per forward
+// step keep the element loop within the vector registers of SSE2.  Rows of
+// runs are added up to a whole group of the back-projection at a time: they
+// are long (a resampled row covers most channels), and each sweep over
+// their channels reads and writes e once.
 inline constexpr int fused_back_rows = 6;
 inline constexpr int fused_forward_rows = 4;
+inline constexpr int fused_run_rows = 6;
 
 // e[t] = e[t] + (v[t] * xj) for t < count: the contributions of one run.
 inline void add_run(double* __restrict e, const double* __restrict v, double xj, std::int64_t count) noexcept {
@@ -182,15 +186,21 @@ inline void add_four_band_rows(double* __restrict e, const double* __restrict v0
         e[t] = (((e[t] + (v0[t] * x0)) + (v1[t] * x1)) + (v2[t] * x2)) + (v3[t] * x3);
 }
 
-// As add_four_band_rows for two and three rows.
-inline void add_two_rows(double* __restrict e, const double* __restrict v0, const double* __restrict v1, double x0,
-                         double x1, std::int64_t count) noexcept {
-    for (std::int64_t t = 0; t < count; ++t) e[t] = (e[t] + (v0[t] * x0)) + (v1[t] * x1);
-}
-
-inline void add_three_rows(double* __restrict e, const double* __restrict v0, const double* __restrict v1,
-                           const double* __restrict v2, double x0, double x1, double x2, std::int64_t count) noexcept {
-    for (std::int64_t t = 0; t < count; ++t) e[t] = ((e[t] + (v0[t] * x0)) + (v1[t] * x1)) + (v2[t] * x2);
+// K rows over channels that all of them reach: e[t] takes v[0][t] * x[0],
+// then v[1][t] * x[1], ..., in this order.
+template <int K>
+void add_rows(double* __restrict e, const double* const* v, const double* x, std::int64_t count) noexcept {
+    const double* row[K];
+    double scale[K];
+    for (int l = 0; l < K; ++l) {
+        row[l] = v[l];
+        scale[l] = x[l];
+    }
+    for (std::int64_t t = 0; t < count; ++t) {
+        double sum = e[t];
+        for (int l = 0; l < K; ++l) sum = sum + (row[l][t] * scale[l]);
+        e[t] = sum;
+    }
 }
 
 // The contiguous arrays of the fused passes.  x, e, r are written.
@@ -229,12 +239,12 @@ struct ChannelCursor {
     }
 };
 
-// Adds four consecutive rows of runs (bands among them) into e.  The
-// channels are taken in stretches over which the same rows reach every
-// channel; each stretch adds those rows' contributions channel by channel
-// in row order.  Each row reaches a channel at most once, so every channel
-// takes its contributions in (j, k) order.
-inline void add_four_run_rows(const FusedArrays& a, std::ptrdiff_t j) noexcept;
+// Adds rows j ... j + count - 1 (count <= fused_run_rows), rows of runs and
+// bands, into e.  The channels are taken in stretches over which the same
+// rows reach every channel; each stretch adds those rows' contributions
+// channel by channel in row order.  Each row reaches a channel at most
+// once, so every channel takes its contributions in (j, k) order.
+inline void add_run_rows(const FusedArrays& a, std::ptrdiff_t j, int count) noexcept;
 
 // Adds rows j0 ... j1 - 1, in order, into e: e[i] = e[i] + (values[k] * x[j]).
 // Cost: O(entries of the rows).
@@ -278,9 +288,15 @@ inline void fused_forward(const FusedArrays& a, std::ptrdiff_t j0, std::ptrdiff_
             j += B;
             continue;
         }
-        if (j1 - j >= B && rows[j].runs > 0 && rows[j + 1].runs > 0 && rows[j + 2].runs > 0 && rows[j + 3].runs > 0) {
-            add_four_run_rows(a, j);
-            j += B;
+        // Up to six rows of runs or bands, at least two and not only bands
+        // (which take the loops above, as they always have): one sweep.
+        int count = 0;
+        bool runs = false;
+        for (; count < fused_run_rows && j + count < j1 && rows[j + count].runs > 0; ++count)
+            runs = runs || rows[j + count].runs > 1;
+        if (count >= 2 && runs) {
+            add_run_rows(a, j, count);
+            j += count;
             continue;
         }
         const RowSpan& row = rows[j];
@@ -305,10 +321,10 @@ inline void fused_forward(const FusedArrays& a, std::ptrdiff_t j0, std::ptrdiff_
     }
 }
 
-inline void add_four_run_rows(const FusedArrays& a, std::ptrdiff_t j) noexcept {
-    constexpr int B = fused_forward_rows;
+inline void add_run_rows(const FusedArrays& a, std::ptrdiff_t j, int rows) noexcept {
+    constexpr int B = fused_run_rows;
     ChannelCursor cursor[B];
-    for (int l = 0; l < B; ++l) {
+    for (int l = 0; l < rows; ++l) {
         const RowSpan& row = a.rows[j + l];
         const double* const v = a.values + row.start;
         if (row.length == 0) {
@@ -322,15 +338,15 @@ inline void add_four_run_rows(const FusedArrays& a, std::ptrdiff_t j) noexcept {
     }
     double* const e = a.e;
     std::int64_t c = INT64_MAX;
-    for (int l = 0; l < B; ++l) c = std::min(c, cursor[l].lo);
+    for (int l = 0; l < rows; ++l) c = std::min(c, cursor[l].lo);
     while (c != INT64_MAX) {
         // The rows that reach c, in order, and where the stretch ends: at
         // the end of a run, or where another row starts.
-        const double* v[B];
-        double xs[B];
+        const double* v[B] = {};
+        double xs[B] = {};
         int active = 0;
         std::int64_t stop = INT64_MAX;
-        for (int l = 0; l < B; ++l) {
+        for (int l = 0; l < rows; ++l) {
             if (cursor[l].lo <= c) {
                 v[active] = cursor[l].v + (c - cursor[l].lo);
                 xs[active] = a.x[j + l];
@@ -343,14 +359,16 @@ inline void add_four_run_rows(const FusedArrays& a, std::ptrdiff_t j) noexcept {
         const std::int64_t count = stop - c;
         switch (active) {
             case 1: add_run(e + c, v[0], xs[0], count); break;
-            case 2: add_two_rows(e + c, v[0], v[1], xs[0], xs[1], count); break;
-            case 3: add_three_rows(e + c, v[0], v[1], v[2], xs[0], xs[1], xs[2], count); break;
-            default: add_four_band_rows(e + c, v[0], v[1], v[2], v[3], xs[0], xs[1], xs[2], xs[3], count); break;
+            case 2: add_rows<2>(e + c, v, xs, count); break;
+            case 3: add_rows<3>(e + c, v, xs, count); break;
+            case 4: add_rows<4>(e + c, v, xs, count); break;
+            case 5: add_rows<5>(e + c, v, xs, count); break;
+            default: add_rows<6>(e + c, v, xs, count); break;
         }
         // Runs that end here give way to their next; then the next stretch
         // starts here if a row reaches it, else where the first row resumes.
         std::int64_t lowest = INT64_MAX;
-        for (int l = 0; l < B; ++l) {
+        for (int l = 0; l < rows; ++l) {
             if (cursor[l].hi == stop) cursor[l].next_run();
             lowest = std::min(lowest, cursor[l].lo);
         }

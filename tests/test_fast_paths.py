@@ -4,7 +4,7 @@ ML_EM_cy runs contiguous arrays through its fused passes: rows in groups
 (back-projection sums side by side, band rows added into the expected counts
 four at a time), the forward projection one row behind the smoothing sweep.
 Rows whose channels ascend in runs of consecutive channels (long enough on
-average) are read run by run, without their indices, four rows added
+average) are read run by run, without their indices, up to six rows added
 together in stretches; other rows go through their indices.  Strided arrays
 take the step-by-step loops.  The inputs here are large and varied enough
 to reach every branch of both: group remainders, band, run and indexed rows
