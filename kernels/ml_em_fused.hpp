@@ -77,22 +77,26 @@ inline constexpr std::int64_t run_min_mean_length = 12;
 template <class Indices>
 std::int64_t row_runs(const Indices& indices, std::int64_t start, std::int64_t stop, std::int64_t allowed,
                       RowRun* out) noexcept {
-    constexpr std::int32_t longest = std::numeric_limits<std::int32_t>::max();
-    RowRun run{indices[start], 1};
-    std::int64_t count = 1;  // runs so far, `run` the last
-    for (std::int64_t k = start + 1; k < stop; ++k) {
-        const std::int32_t i = indices[k];
-        // In 64 bits run.channel + run.length cannot overflow.
-        const std::int64_t next = static_cast<std::int64_t>(run.channel) + run.length;
-        if (i == next && run.length < longest) {
-            ++run.length;
-            continue;
+    constexpr std::int64_t longest = std::numeric_limits<std::int32_t>::max();
+    std::int64_t count = 0;
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();  // the channel after the last run
+    for (std::int64_t k = start; k < stop;) {
+        // The run from k goes on while indices[end] == end + shift (in 64
+        // bits, where none of this can overflow).
+        const std::int64_t first = indices[k];
+        if (first < after) return 0;
+        const std::int64_t shift = first - k;
+        std::int64_t end = k + 1;
+        while (end < stop && indices[end] == end + shift) ++end;
+        for (std::int64_t from = k; from < end; from += longest) {
+            if (++count > allowed) return 0;
+            if (out)
+                out[count - 1] = RowRun{static_cast<std::int32_t>(first + (from - k)),
+                                        static_cast<std::int32_t>(std::min(longest, end - from))};
         }
-        if (i < next || ++count > allowed) return 0;
-        if (out) out[count - 2] = run;
-        run = RowRun{i, 1};
+        after = first + (end - k);
+        k = end;
     }
-    if (out) out[count - 1] = run;
     return count;
 }
 
