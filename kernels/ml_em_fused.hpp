@@ -165,6 +165,19 @@ std::size_t describe_rows(const Offsets& offsets, const Indices& indices, std::p
     return used;
 }
 
+// The rows as bands and indexed rows only, for a caller with no run table.
+template <class Offsets, class Indices>
+void describe_rows(const Offsets& offsets, const Indices& indices, std::ptrdiff_t n, RowSpan* rows) noexcept {
+    describe_rows(offsets, indices, n, rows, nullptr, 0);
+}
+
+// divisor[j] = update_divisor(sensitivity[j]): the divisor of the update,
+// the same in every pass.  sensitivity[>= n]: input;  divisor[n]: output.
+template <class Sensitivity>
+void sensitivity_divisors(const Sensitivity& sensitivity, std::ptrdiff_t n, double* divisor) noexcept {
+    for (std::ptrdiff_t j = 0; j < n; ++j) divisor[j] = update_divisor(sensitivity[j]);
+}
+
 // Rows whose back-projection sums run side by side, and rows added into the
 // expected counts together.  Six running sums cover the latency of an
 // addition with the loads the core can issue; four band rows per forward
@@ -210,7 +223,6 @@ void add_rows(double* __restrict e, const double* const* v, const double* x, std
 // The contiguous arrays of the fused passes.  x, e, r are written.
 struct FusedArrays {
     const RowSpan* rows;          // [n], from describe_rows
-    const RowRun* run_table;      // from describe_rows
     const std::int32_t* indices;  // the caller's indices, read for indexed rows
     const double* values;         // the caller's values
     const double* divisor;        // [n], update_divisor(sensitivity[j])
@@ -219,6 +231,7 @@ struct FusedArrays {
     double* r;                    // [m]
     std::ptrdiff_t n;
     std::ptrdiff_t m;
+    const RowRun* run_table = nullptr;  // from describe_rows, when rows are runs
 };
 
 // Where a row's forward step has got to: the run over channels lo ... hi - 1

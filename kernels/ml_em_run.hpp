@@ -90,9 +90,7 @@ inline MlEmPlan ml_em_prepare(const MlEmResponse& response, const MlEmPlanMemory
             plan.runs_used = describe_rows(of, ix, response.n, memory.rows, memory.runs, memory.sizes.runs);
         },
         response.offsets, response.indices);
-    with_access(response.sensitivity, [&](auto s) {
-        for (std::ptrdiff_t j = 0; j < response.n; ++j) memory.divisors[j] = update_divisor(s[j]);
-    });
+    with_access(response.sensitivity, [&](auto s) { sensitivity_divisors(s, response.n, memory.divisors); });
     plan.rows = memory.rows;
     return plan;
 }
@@ -155,8 +153,8 @@ TESSIK_VECTOR_CLONES static std::int32_t ml_em_run(const MlEmPlan& plan, const M
                                 response.sensitivity, spectrum.x, work.e, work.r, work.c, response.n, response.m};
         return ml_em(arrays, passes, after_pass);
     }
-    const FusedArrays fused{plan.rows, plan.runs, response.indices.data, response.values.data, plan.divisors,
-                            spectrum.x.data, work.e.data, work.r.data, response.n, response.m};
+    const FusedArrays fused{plan.rows, response.indices.data, response.values.data, plan.divisors, spectrum.x.data,
+                            work.e.data, work.r.data, response.n, response.m, plan.runs};
     return with_access(spectrum.y, [&](auto y) { return ml_em_fused(y, fused, passes, after_pass); });
 }
 
