@@ -71,14 +71,19 @@ test-asan:
 fuzz:
 	$(MAKE) test-asan TESSIK_FUZZ=deep TESTS=test_fuzz.py PYTEST_ARGS="--hypothesis-show-statistics $(PYTEST_ARGS)"
 
-# The kernels' bit-for-bit comparisons again with the baseline (SSE2) build
-# of the vector clones: masking AVX2 from the C library's CPU features makes
-# the loader pick the default clone (and the C library's own baseline exp,
-# which the plain-Python references then use as well).
+# The kernels' bit-for-bit comparisons again on a build without the AVX2
+# clones, so that "the same bits on every clone" is shown rather than
+# assumed.  Masking AVX2 from the C library (GLIBC_TUNABLES) does not do it:
+# the clones' resolver asks the processor itself, through libgcc.  The build
+# is checked to hold no 256-bit instruction.
+BASELINE_VENV ?= .venv-baseline
 KERNEL_TESTS = test_ml_em.py test_fast_paths.py test_gaussian_response.py test_process_response.py \
 	test_richardson_lucy.py test_unaligned.py
-test-baseline-clone: build $(VENV)/.xdist
-	cd tests && GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2 $(call run_tests,../$(PY),$(PYTEST_ARGS) $(KERNEL_TESTS))
+test-baseline-clone:
+	$(MAKE) build $(BASELINE_VENV)/.xdist VENV=$(BASELINE_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_VECTOR_CLONES=OFF"
+	@for so in $$(find $(BASELINE_VENV)/lib -name '*.so' -path '*tessik*'); do \
+	  if objdump -d --no-show-raw-insn $$so | grep -q '%ymm'; then echo "$$so holds AVX instructions" >&2; exit 1; fi; done
+	cd tests && $(call run_tests,../$(BASELINE_VENV)/bin/python,$(PYTEST_ARGS) $(KERNEL_TESTS))
 
 # memcheck over one call of every kind (tests/valgrind_script.py), on a build
 # with debug info.  tests/valgrind_report.py fails on the reports that

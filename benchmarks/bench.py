@@ -154,8 +154,9 @@ def repeats_for(args, work: float) -> int:
 HEAVY_WORK = 1e9
 # What ML_EM_cy allocates for itself besides its NumPy arrays, which tracemalloc
 # does not see: per bin of the estimate the back-projection (8 bytes), the
-# divisor of the update (8) and the description of its row (24).
-ML_EM_SCRATCH_PER_ROW = 40
+# divisor of the update (8) and the description of its row (32), and 8 bytes
+# per run of the rows read as runs of channels (W3: 6 thousand runs, 46 KiB).
+ML_EM_SCRATCH_PER_ROW = 48
 
 
 def copy_bandwidth(nbytes: int, repeats: int = 7) -> float:
@@ -246,9 +247,10 @@ def run(args):
     small = dec.build_gaussian_response(small_axis, small_sigma, 2.0)
     cases = [(f"L2 n=512", small_axis, small)] + [
         (f"n={c}", responses[c][0], responses[c][1]) for c in args.channels]
-    # The rows that process_response_cy makes have a gap at every 7th channel
-    # (the zero columns of its table), so their channels are not consecutive:
-    # they show the passes over general CSR rows.
+    # The rows that process_response_cy makes here have a gap or two (where a
+    # zero column of its table falls on a measured channel), so their
+    # channels are not one band but a few runs of consecutive channels: they
+    # show the passes over general CSR rows (goal: 3 x the SciPy peer).
     w3_response = dec.process_response_cy(*resampling)
     cases.append(("W3 rows n=2048 m=4096", resampling[3], w3_response))
     for label, bins, response in cases:

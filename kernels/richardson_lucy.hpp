@@ -3,7 +3,7 @@
 // A detector whose resolution (full width at half maximum) grows as
 // k * x * sqrt(x) has, at axis value x, a Gaussian line of standard
 // deviation k * x * sqrt(x) / (2 sqrt(2 ln 2)).  The deconvolution itself is
-// ML-EM (ml_em.hpp) over the Gaussian response (gaussian_response.hpp) of
+// ML-EM (ml_em_run.hpp) over the Gaussian response (gaussian_response.hpp) of
 // these widths.
 #pragma once
 

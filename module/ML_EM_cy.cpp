@@ -9,7 +9,8 @@
 #include <new>
 
 #include "arrays.hpp"
-#include "kernels/ml_em.hpp"
+#include "kernels/csr_check.hpp"
+#include "kernels/ml_em_run.hpp"
 #include "routine_tables.hpp"
 #include "state.hpp"
 
@@ -40,13 +41,6 @@ PyObject* invoke(const Arguments& a) {
     return ml_em_entry(a.objects[0], a.objects[1], a.objects[2], a.objects[3], a.objects[4], options);
 }
 
-// The fused passes, built for the baseline and for wider vector units.
-template <class Y>
-TESSIK_VECTOR_CLONES void run_fused(const Y& y, const FusedArrays& arrays, std::int32_t iterations, bool smoothing,
-                                    double lambda) {
-    ml_em_fused(y, arrays, iterations, smoothing, lambda);
-}
-
 // Lets the interpreter handle signals during a long run, so that Ctrl-C
 // ends even a call of 2^31 - 1 passes.  poll() runs the handlers; asked
 // after every pass, operator() polls once `interval` has passed since the
@@ -69,32 +63,6 @@ private:
     const CallArrays& arrays_;
     clock::time_point last_;
 };
-
-// Runs `iterations` passes as run(passes) in blocks of about
-// SignalCheck::interval (at least one pass each), with `check` between
-// them.  (A driver that can call back between passes takes the check
-// itself and needs no blocks.)  A block continues from the estimate the last one left, and every
-// driver recomputes the expected counts from it at its start, so the passes
-// give the same bits however they are split; that recomputation is the
-// price of a block, one forward projection each.
-template <class Run>
-bool run_in_blocks(std::int32_t iterations, SignalCheck& check, Run&& run) {
-    using clock = SignalCheck::clock;
-    const double target = std::chrono::duration<double>(SignalCheck::interval).count();
-    std::int32_t done = 0;
-    std::int32_t block = 1;
-    while (done < iterations) {
-        const std::int32_t passes = std::min(block, iterations - done);
-        const auto start = clock::now();
-        run(passes);
-        done += passes;
-        if (done == iterations) break;
-        if (!check.poll()) return false;
-        const double per_pass = std::chrono::duration<double>(clock::now() - start).count() / passes;
-        block = static_cast<std::int32_t>(std::clamp(target / std::max(per_pass, 1e-9), 1.0, 1e9));
-    }
-    return true;
-}
 
 Raised raise_csr_fault(const CsrFault& fault, Py_ssize_t n_indices, Py_ssize_t n_values, Py_ssize_t m) {
     if (fault.kind == CsrFault::channel)
@@ -156,7 +124,7 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
         !arrays.add_made(Name::ML_EM_cy, Name::empty_like, r_view))
         return nullptr;
     // add_made has checked that np left every view in place; from here on
-    // only a signal handler between blocks runs Python code.
+    // only a signal handler between passes runs Python code.
     std::unique_ptr<double[]> c(new (std::nothrow) double[static_cast<std::size_t>(n)]);
     if (!c) return raise_no_memory();
     if (iterations <= 0) return x.release();
@@ -176,28 +144,22 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
     // empty passes would hold the interpreter for a minute.
     if (n == 0) return x.release();
 
-    const MlEmArrays ml_em_arrays{y_view.as1<double>(), offs, idx, values_view.as1<double>(),
-                                  sensitivity_view.as1<double>(), x_view.view.as1<double>(),
-                                  e_view.view.as1<double>(), r_view.view.as1<double>(), c.get(), n, m};
+    const MlEmResponse response{offs, idx, values_view.as1<double>(), sensitivity_view.as1<double>(), n, m};
+    const MlEmPlanSizes sizes = ml_em_plan_sizes(response);
+    std::unique_ptr<RowSpan[]> rows(new (std::nothrow) RowSpan[sizes.rows]);
+    std::unique_ptr<RowRun[]> runs(new (std::nothrow) RowRun[sizes.runs]);
+    std::unique_ptr<double[]> divisors(new (std::nothrow) double[sizes.divisors]);
+    if (!rows || !runs || !divisors) return raise_no_memory();
+    const MlEmPlan plan = ml_em_prepare(response, MlEmPlanMemory{rows.get(), runs.get(), divisors.get(), sizes});
+    // The signal check runs between passes (polling the interpreter at most
+    // every SignalCheck::interval); it returns false with the exception set
+    // when a handler raised or moved an array, and the run ends there.
     SignalCheck check(arrays);
-    if (!fused_layout(ml_em_arrays)) {
-        if (!run_in_blocks(iterations, check,
-                           [&](std::int32_t passes) { ml_em(ml_em_arrays, passes, smoothing != 0, lambda); }))
-            return nullptr;
-        return x.release();
-    }
-    const auto count = static_cast<std::size_t>(n);
-    std::unique_ptr<RowSpan[]> rows(new (std::nothrow) RowSpan[count]);
-    std::unique_ptr<double[]> divisor(new (std::nothrow) double[count]);
-    if (!rows || !divisor) return raise_no_memory();
-    with_accesses([&](auto of, auto ix) { describe_rows(of, ix, n, rows.get()); }, offs, idx);
-    with_access(ml_em_arrays.sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, divisor.get()); });
-    const FusedArrays fused{rows.get(), idx.data, ml_em_arrays.values.data, divisor.get(),
-                            ml_em_arrays.x.data, ml_em_arrays.e.data, ml_em_arrays.r.data, n, m};
-    if (!run_in_blocks(iterations, check, [&](std::int32_t passes) {
-            with_access(ml_em_arrays.y, [&](auto yy) { run_fused(yy, fused, passes, smoothing != 0, lambda); });
-        }))
-        return nullptr;
+    ml_em_run(plan, MlEmSpectrum{y_view.as1<double>(), x_view.view.as1<double>()},
+              MlEmWork{e_view.view.as1<double>(), r_view.view.as1<double>(), c.get()},
+              MlEmPasses{iterations, smoothing != 0, lambda},
+              [&](std::int32_t pass) { return pass == iterations || check(); });
+    if (PyErr_Occurred()) return nullptr;
     return x.release();
 }
 
