@@ -1,5 +1,6 @@
 #include "arrays.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -101,6 +102,8 @@ void check_non_negative(const char* function, const char* name, double value) {
                     nb::str(nb::float_(value)).c_str());
 }
 
-int resolve_threads(int threads) noexcept { return threads == 0 ? usable_cores() : threads; }
+// More threads than any machine has cores would only wait for each other
+// (and a mistyped count must not start a million of them).
+int resolve_threads(int threads) noexcept { return threads == 0 ? usable_cores() : std::min(threads, 256); }
 
 }  // namespace tessik::engine

@@ -45,8 +45,11 @@
 
 namespace tessik::engine {
 
-// Spectra per block: one AVX-512 register, two of AVX2, four of SSE2.
-inline constexpr int lanes = 8;
+// Spectra per block: four AVX2 registers per element, so that each stored
+// entry read serves sixteen spectra; a block's work arrays (about
+// 5 * 16 * 8 bytes per channel) still fit a core's cache for spectra of a
+// few thousand channels.
+inline constexpr int lanes = 16;
 
 // ------------------------------------------------------------ lane kernels
 

@@ -79,17 +79,28 @@ def layout(name, y):
     raise AssertionError(name)
 
 
+def with_gaps(response):
+    """The response less every entry with (j + i) % 11 == 0: rows and columns
+    with gaps, which take the indexed loops and the general transposition."""
+    offsets, indices, values = response
+    rows = np.repeat(np.arange(offsets.size - 1), np.diff(offsets))
+    keep = (rows + indices) % 11 != 0
+    kept = np.concatenate([[0], np.cumsum(np.add.reduceat(keep.astype(np.int64), offsets[:-1]))])
+    return kept.astype(np.int64), indices[keep], values[keep]
+
+
 RESPONSES = {
     "gaussian": lambda rng: (gaussian(40, 3.0), 40),
     "mixed": lambda rng: (mixed_rows(rng, 30, 25), 25),
     # enough entries that one spectrum is split across threads
     "split": lambda rng: (gaussian(400, 12.0), 400),
+    "split-gaps": lambda rng: (with_gaps(gaussian(400, 12.0)), 400),
 }
 
 
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("response_kind", list(RESPONSES))
-@pytest.mark.parametrize("k", [1, 3, 13])
+@pytest.mark.parametrize("k", [1, 3, 37])
 @pytest.mark.parametrize("smoothing", [0.0, 0.02])
 def test_batch_equals_ml_em_cy(response_kind, k, threads, smoothing):
     rng = np.random.default_rng(k * 7 + len(response_kind))
@@ -111,8 +122,8 @@ def test_layouts_of_counts_and_start(name, threads):
     rng = np.random.default_rng(5)
     response = mixed_rows(rng, 30, 25)
     s = rng.uniform(0.5, 1.5, 30)
-    y = spectra(rng, 11, 25)
-    start = rng.uniform(0.5, 2.0, (11, 30))
+    y = spectra(rng, 21, 25)
+    start = rng.uniform(0.5, 2.0, (21, 30))
     expected = engine.mlem(y, *response, sensitivity=s, start=start, iterations=7, threads=1).estimate
     got = engine.mlem(layout(name, y), *response, sensitivity=s, start=layout(name, start), iterations=7,
                       threads=threads)
@@ -226,11 +237,11 @@ def test_stopping_pass_and_history_against_reference(rules, threads):
     response = gaussian(24, 1.5)
     s = np.add.reduceat(response[2], response[0][:-1])
     folded = engine.fold(rng.uniform(1.0, 5.0, 24), *response, 24)
-    y = np.vstack([rng.poisson(2.0 * folded, (3, 24)), rng.poisson(200.0 * folded, (3, 24))]).astype(np.float64)
+    y = np.vstack([rng.poisson(2.0 * folded, (10, 24)), rng.poisson(200.0 * folded, (10, 24))]).astype(np.float64)
     result = engine.mlem(y, *response, sensitivity=s, iterations=40, history=True, threads=threads, **rules)
     references = [engine_mlem(row, *response, s, iterations=40, **rules) for row in y]
     most = max(r[1] for r in references)
-    assert result.change.shape == (6, most) and result.deviance.shape == (6, most)
+    assert result.change.shape == (20, most) and result.deviance.shape == (20, most)
     for row, (x, passes, reason, change, deviance) in enumerate(references):
         same_bits(result.estimate[row], x)
         assert (int(result.passes[row]), int(result.reason[row])) == (passes, reason)
