@@ -117,8 +117,11 @@ struct Lanes {
     static void store(double* p, const V& v) noexcept { v.store(p); }
 };
 
-// Band rows whose back-projection sums run side by side.
-inline constexpr int lane_back_rows = 4;
+// Band rows whose back-projection sums run side by side: enough independent
+// additions to cover their latency, few enough for the registers (wide
+// blocks have as many in one row already).
+template <int L>
+inline constexpr int lane_back_rows = L >= 32 ? 1 : 4;
 
 // s_g[l] = sum over row j + g's entries, left to right from 0.0, of
 // r[i][l] * value, for g < count (count = lane_back_rows only when every row
@@ -146,7 +149,7 @@ inline void lane_back_rows_at(const PreparedResponse& a, std::ptrdiff_t j, int c
         Lanes<L>::store(s, acc);
         return;
     }
-    constexpr int G = lane_back_rows;
+    constexpr int G = lane_back_rows<L>;
     std::int64_t common = rows[0].length;
     for (int g = 1; g < G; ++g) common = std::min(common, rows[g].length);
     const double* v[G];
@@ -220,7 +223,7 @@ inline void lane_pass(const PreparedResponse& a, double* __restrict x, double* _
     for (std::ptrdiff_t i = 0; i < m; ++i) ratio(i, e + i * L, r + i * L);
     if (forward_next) std::fill(e, e + m * L, 0.0);
     sweep = sweep && n > 2;
-    constexpr int G = lane_back_rows;
+    constexpr int G = lane_back_rows<L>;
     for (std::ptrdiff_t j0 = 0; j0 < n;) {
         int count = 1;
         if (n - j0 >= G) {
@@ -318,7 +321,7 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
     const double* const divisor = a.divisor.data();
     lane_forward<L>(a, x, e);
     for (std::int64_t pass = 1; remaining > 0; ++pass) {
-        if (keep) std::memcpy(before, x, sizeof(double) * static_cast<std::size_t>(n * L));
+        if (keep) std::copy(x, x + n * L, before);
         lane_pass<L>(
             a, x, e, r, sweep, lambda, pass < rules.iterations || project,
             [&](std::ptrdiff_t i, const double* ei, double* ri) {
