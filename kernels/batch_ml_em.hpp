@@ -397,13 +397,14 @@ struct SpectrumWork {
     }
 };
 
-// Unfolds spectrum s with `threads` threads over the rows and the
-// channel-major copy (make_channel_major has run).
-// Per pass: rows (back-projection, update) | one thread: sweep, change |
-// channels (forward projection, ratios, deviance terms) | one thread:
-// deviance, the rule.
-inline void spectrum_threads(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s,
-                             const MlemSettings& set, const MlemOutput& out, SpectrumWork& w, int threads) {
+// Unfolds the spectra one after the other, each with `threads` threads over
+// the rows and the channel-major copy (make_channel_major has run); the
+// threads and their barrier last for all of them.
+// Per spectrum: each thread loads its bins and channels | per pass: rows
+// (back-projection, update) | one thread: sweep, change | channels (forward
+// projection, ratios, deviance terms) | one thread: deviance, the rule.
+inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const MlemSettings& set,
+                            const MlemOutput& out, SpectrumWork& w, int threads) {
     const std::ptrdiff_t n = a.n;
     const std::ptrdiff_t m = a.m;
     const StopRules& rules = set.rules;
@@ -417,48 +418,60 @@ inline void spectrum_threads(const PreparedResponse& a, const Spectra& in, std::
     double* const r = w.r.data();
     double* const y = w.y.data();
     double* const terms = w.terms.data();
-    for (std::ptrdiff_t i = 0; i < m; ++i) y[i] = in.counts(s, i);
-    for (std::ptrdiff_t j = 0; j < n; ++j) x[j] = in.ones ? 1.0 : static_cast<double>(in.start(s, j));
     const FusedArrays rows = a.by_rows(r);
     const FusedArrays columns = a.by_columns(x);
 
+    // Shared state, written only by the barrier's completion step (which
+    // runs while every thread waits) and read after the barrier: a thread
+    // may still be reading `done` of one spectrum when another has loaded
+    // its part of the next.
+    std::ptrdiff_t s = -1;  // the spectrum under way
     std::int64_t pass = 0;  // the pass under way
     double change = 0.0;
     bool done = false;
-    int step = 1;  // which serial step the barrier's completion runs next
+    enum Step { loaded, started, rows_done, channels_done } step = loaded;
     auto serial = [&]() noexcept {
-        if (step == 0) {  // after the rows: the sweep, then the change
-            if (sweep)
-                for (std::ptrdiff_t j = 1; j + 1 < n; ++j)
-                    x[j] = x[j] + lambda * ((x[j - 1] - (x[j] + x[j])) + x[j + 1]);
-            if (keep) change = relative_change(x, before, n, 1);
-            step = 1;
-            return;
+        switch (step) {
+            case loaded:  // a new spectrum's bins and channels are in place
+                ++s;
+                done = false;
+                step = started;
+                return;
+            case started:  // its first expected counts too
+                pass = 1;
+                step = rows_done;
+                return;
+            case rows_done:
+                if (sweep)
+                    for (std::ptrdiff_t j = 1; j + 1 < n; ++j)
+                        x[j] = x[j] + lambda * ((x[j - 1] - (x[j] + x[j])) + x[j + 1]);
+                if (keep) change = relative_change(x, before, n, 1);
+                step = channels_done;
+                return;
+            case channels_done: {
+                step = rows_done;
+                double deviance = 0.0;
+                if (project) {
+                    double sum = 0.0;
+                    for (std::ptrdiff_t i = 0; i < m; ++i) sum = sum + terms[i];
+                    deviance = (2.0 * sum) / static_cast<double>(m);
+                }
+                if (rules.history) {
+                    out.change[s * out.columns + (pass - 1)] = change;
+                    out.deviance[s * out.columns + (pass - 1)] = deviance;
+                }
+                const int why = rules.decide(pass, change, deviance);
+                if (why < 0) {
+                    ++pass;
+                    return;
+                }
+                done = true;
+                out.passes[s] = pass;
+                out.reason[s] = static_cast<std::int8_t>(why);
+                step = loaded;
+                return;
+            }
         }
-        // after the channels: the deviance, the rule, the next pass
-        step = 0;
-        if (pass == 0) {
-            pass = 1;
-            return;
-        }
-        double deviance = 0.0;
-        if (project) {
-            double sum = 0.0;
-            for (std::ptrdiff_t i = 0; i < m; ++i) sum = sum + terms[i];
-            deviance = (2.0 * sum) / static_cast<double>(m);
-        }
-        if (rules.history) {
-            out.change[s * out.columns + (pass - 1)] = change;
-            out.deviance[s * out.columns + (pass - 1)] = deviance;
-        }
-        const int why = rules.decide(pass, change, deviance);
-        if (why >= 0) {
-            done = true;
-            out.passes[s] = pass;
-            out.reason[s] = static_cast<std::int8_t>(why);
-            return;
-        }
-        ++pass;
     };
     std::barrier sync(threads, serial);
     run_on_threads(threads, [&](int t) noexcept {
@@ -476,28 +489,32 @@ inline void spectrum_threads(const PreparedResponse& a, const Spectra& in, std::
             if (project)
                 for (std::ptrdiff_t i = i0; i < i1; ++i) terms[i] = deviance_term(y[i], e[i]);
         };
-        channels(true);
-        sync.arrive_and_wait();  // pass becomes 1
-        for (;;) {
-            const std::int64_t p = pass;  // read before the barrier that may change it
-            if (keep) std::copy(x + j0, x + j1, before + j0);
-            for (std::ptrdiff_t j = j0; j < j1; j += side_by_side) {
-                const int count = static_cast<int>(std::min<std::ptrdiff_t>(side_by_side, j1 - j));
-                double c[side_by_side];
-                row_sums(rows, j, count, c);
-                for (int l = 0; l < count; ++l) {
-                    const double q = c[l] / a.divisor[static_cast<std::size_t>(j + l)];
-                    x[j + l] = q * x[j + l];
+        for (std::ptrdiff_t sp = 0; sp < in.k; ++sp) {
+            for (std::ptrdiff_t i = i0; i < i1; ++i) y[i] = in.counts(sp, i);
+            for (std::ptrdiff_t j = j0; j < j1; ++j) x[j] = in.ones ? 1.0 : static_cast<double>(in.start(sp, j));
+            sync.arrive_and_wait();  // loaded: s = sp
+            channels(true);
+            sync.arrive_and_wait();  // started: pass 1
+            for (;;) {
+                const std::int64_t p = pass;
+                if (keep) std::copy(x + j0, x + j1, before + j0);
+                for (std::ptrdiff_t j = j0; j < j1; j += side_by_side) {
+                    const int count = static_cast<int>(std::min<std::ptrdiff_t>(side_by_side, j1 - j));
+                    double c[side_by_side];
+                    row_sums(rows, j, count, c);
+                    for (int l = 0; l < count; ++l) {
+                        const double q = c[l] / a.divisor[static_cast<std::size_t>(j + l)];
+                        x[j + l] = q * x[j + l];
+                    }
                 }
+                sync.arrive_and_wait();  // rows done: the sweep and the change
+                if (p < rules.iterations || project) channels(p < rules.iterations);
+                sync.arrive_and_wait();  // channels done: the deviance and the rule
+                if (done) break;
             }
-            sync.arrive_and_wait();  // the sweep and the change
-            if (p < rules.iterations || project) channels(p < rules.iterations);
-            sync.arrive_and_wait();  // the deviance and the rule
-            if (done) break;
+            std::copy(x + j0, x + j1, out.estimate + sp * n + j0);
         }
     });
-    double* const row = out.estimate + s * n;
-    std::copy(x, x + n, row);
 }
 
 // ------------------------------------------------------------- the driver
@@ -520,7 +537,7 @@ inline void mlem(PreparedResponse& a, const Spectra& in, const MlemSettings& set
     if (threads > 1 && blocks < threads && big) {
         make_channel_major(a, threads);
         SpectrumWork w(a, set.rules.need_change(), set.rules.need_deviance(), threads);
-        for (std::ptrdiff_t s = 0; s < k; ++s) spectrum_threads(a, in, s, set, out, w, threads);
+        spectra_threads(a, in, set, out, w, threads);
         return;
     }
     if (k < lanes / 2 && threads == 1 && !set.rules.need_change() && !set.rules.need_deviance()) {

@@ -255,20 +255,23 @@ def test_stopping_pass_and_history_against_reference(rules, threads):
 
 
 def test_stopping_on_the_split_path():
+    """Two spectra split across threads, one after the other, stop where the
+    lanes path stops them."""
     rng = np.random.default_rng(12)
     response, m = RESPONSES["split"](rng)
     s = np.add.reduceat(response[2], response[0][:-1])
-    y = rng.poisson(engine.fold(rng.uniform(50.0, 100.0, 400), *response, m)).astype(np.float64)
-    deviance = engine.mlem(y, *response, sensitivity=s, iterations=20, history=True).deviance
+    folded = engine.fold(rng.uniform(50.0, 100.0, 400), *response, m)
+    y = np.vstack([rng.poisson(folded), rng.poisson(0.1 * folded)]).astype(np.float64)
+    deviance = engine.mlem(y[0], *response, sensitivity=s, iterations=20, history=True).deviance
     for rules in ({"tolerance": 0.01}, {"deviance_target": deviance[-1]}):
         split = engine.mlem(y, *response, sensitivity=s, iterations=60, history=True, threads=8, **rules)
         lanes = engine.mlem(np.vstack([y] * 8), *response, sensitivity=s, iterations=60, history=True,
                             threads=1, **rules)
-        same_bits(split.estimate, lanes.estimate[0])
-        assert int(split.passes) == int(lanes.passes[0]) < 60
-        assert int(split.reason) == int(lanes.reason[0]) != 0
-        same_bits(split.change, lanes.change[0])
-        same_bits(split.deviance, lanes.deviance[0])
+        same_bits(split.estimate, lanes.estimate[:2])
+        assert split.passes.tolist() == lanes.passes[:2].tolist() and split.passes[0] < 60
+        assert split.reason.tolist() == lanes.reason[:2].tolist() and split.reason[0] != 0
+        same_bits(split.change, lanes.change[:2, :split.change.shape[1]])
+        same_bits(split.deviance, lanes.deviance[:2, :split.change.shape[1]])
 
 
 def test_nan_never_stops():
