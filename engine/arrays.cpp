@@ -83,8 +83,9 @@ std::pair<nb::object, HeldArray> new_array(Dtype dtype, std::initializer_list<st
     nb::list dims;
     for (std::ptrdiff_t d : shape) dims.append(nb::int_(d));
     nb::handle module(np.module);
-    nb::object array = fill_nan ? module.attr("full")(nb::tuple(dims), NAN, nb::handle(np.dtypes[static_cast<int>(dtype)]))
-                                : module.attr("empty")(nb::tuple(dims), nb::handle(np.dtypes[static_cast<int>(dtype)]));
+    nb::handle type(np.dtypes[static_cast<int>(dtype)]);
+    nb::object array = fill_nan ? module.attr("full")(nb::tuple(dims), NAN, type)
+                                : module.attr("empty")(nb::tuple(dims), type);
     HeldArray held;
     if (!held.take(array.ptr(), true)) throw nb::python_error();
     return {std::move(array), std::move(held)};
