@@ -95,6 +95,9 @@ RESPONSES = {
     # enough entries that one spectrum is split across threads
     "split": lambda rng: (gaussian(400, 12.0), 400),
     "split-gaps": lambda rng: (with_gaps(gaussian(400, 12.0)), 400),
+    # narrow rows: each thread adds its rows into the expected counts itself
+    "split-narrow": lambda rng: (gaussian(2000, 1.2), 2000),
+    "split-narrow-gaps": lambda rng: (with_gaps(gaussian(2000, 1.2)), 2000),
 }
 
 
@@ -254,19 +257,22 @@ def test_stopping_pass_and_history_against_reference(rules, threads):
         assert len({r[1] for r in references}) > 1, "the spectra should stop at different passes"
 
 
-def test_stopping_on_the_split_path():
+@pytest.mark.parametrize("smoothing", [0.0, 0.01])
+def test_stopping_on_the_split_path(smoothing):
     """Two spectra split across threads, one after the other, stop where the
-    lanes path stops them."""
+    lanes path stops them (with and without the sweep, which split apart)."""
     rng = np.random.default_rng(12)
     response, m = RESPONSES["split"](rng)
     s = np.add.reduceat(response[2], response[0][:-1])
     folded = engine.fold(rng.uniform(50.0, 100.0, 400), *response, m)
     y = np.vstack([rng.poisson(folded), rng.poisson(0.1 * folded)]).astype(np.float64)
-    deviance = engine.mlem(y[0], *response, sensitivity=s, iterations=20, history=True).deviance
+    deviance = engine.mlem(y[0], *response, sensitivity=s, iterations=20, history=True,
+                           smoothing=smoothing).deviance
     for rules in ({"tolerance": 0.01}, {"deviance_target": deviance[-1]}):
-        split = engine.mlem(y, *response, sensitivity=s, iterations=60, history=True, threads=8, **rules)
+        split = engine.mlem(y, *response, sensitivity=s, iterations=60, history=True, threads=8,
+                            smoothing=smoothing, **rules)
         lanes = engine.mlem(np.vstack([y] * 8), *response, sensitivity=s, iterations=60, history=True,
-                            threads=1, **rules)
+                            threads=1, smoothing=smoothing, **rules)
         same_bits(split.estimate, lanes.estimate[:2])
         assert split.passes.tolist() == lanes.passes[:2].tolist() and split.passes[0] < 60
         assert split.reason.tolist() == lanes.reason[:2].tolist() and split.reason[0] != 0
