@@ -87,16 +87,17 @@ class _Operator:
         self.n, self.m, self.rows, self.cols, self.values = n, m, rows, cols, values
 
     def forward(self, x):           # x (k, n) -> (k, m)
-        out = np.empty((x.shape[0], self.m))
-        for s in range(x.shape[0]):
-            out[s] = np.bincount(self.cols, weights=self.values * x[s][self.rows], minlength=self.m)
-        return out
+        return self._sum(self.cols, self.m, self.values * x[:, self.rows])
 
     def back(self, r):              # r (k, m) -> (k, n)
-        out = np.empty((r.shape[0], self.n))
-        for s in range(r.shape[0]):
-            out[s] = np.bincount(self.rows, weights=self.values * r[s][self.cols], minlength=self.n)
-        return out
+        return self._sum(self.rows, self.n, self.values * r[:, self.cols])
+
+    @staticmethod
+    def _sum(target, size, terms):
+        # One bincount for the batch: spectrum s adds into size*s + target, in entry order.
+        k = terms.shape[0]
+        where = (target[None, :] + size * np.arange(k)[:, None]).ravel()
+        return np.bincount(where, weights=terms.ravel(), minlength=k * size).reshape(k, size)
 
 
 def _sweep(x, lam):
