@@ -53,10 +53,11 @@ def _csr(offsets, indices, values, channels):
     n = offsets.size - 1
     if offsets[0] != 0:
         raise ValueError(f"offsets: row 0 starts at position {offsets[0]}, expected 0")
-    for j in range(n):
-        if offsets[j + 1] < offsets[j] or offsets[j + 1] > values.size:
-            raise ValueError(f"offsets: row {j} ends at position {offsets[j + 1]}, outside "
-                             f"{offsets[j]} ... {values.size}")
+    bad = np.flatnonzero((offsets[1:] < offsets[:-1]) | (offsets[1:] > values.size))
+    if bad.size:
+        j = int(bad[0])
+        raise ValueError(f"offsets: row {j} ends at position {offsets[j + 1]}, outside "
+                         f"{offsets[j]} ... {values.size}")
     nnz = int(offsets[n])
     bad = np.flatnonzero((indices[:nnz] < 0) | (indices[:nnz] >= channels))
     if bad.size:
@@ -123,12 +124,13 @@ def _sensitivity(sensitivity, n):
 
 
 def _pass(op, y, x, divisor, lam):
-    e = op.forward(x)
-    r = y / (e + GUARD)
-    c = op.back(r)
-    x = (c / divisor) * x
-    if lam != 0.0:
-        _sweep(x, lam)
+    with np.errstate(all="ignore"):     # IEEE results, as the native passes give them
+        e = op.forward(x)
+        r = y / (e + GUARD)
+        c = op.back(r)
+        x = (c / divisor) * x
+        if lam != 0.0:
+            _sweep(x, lam)
     return x
 
 
