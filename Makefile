@@ -76,6 +76,14 @@ $(VENV)/.mypy: $(VENV)/.ready
 
 stubtest: build $(VENV)/.mypy
 	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
+	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding
+
+# Response.from_scipy / .to_scipy are tested against SciPy, the [scipy] extra.
+$(VENV)/.scipy: $(VENV)/.ready
+	$(PY) -m pip install -q "scipy>=1.8"
+	@touch $@
+
+test: $(VENV)/.scipy
 
 # A wheel in dist/, built with the toolchain of $(VENV), then installed into a
 # fresh environment that holds nothing but NumPy and smoke-tested there.
