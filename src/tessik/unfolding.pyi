@@ -12,6 +12,7 @@ UNCERTAINTIES: Final[tuple[str, str]]
 BLOCK_SECONDS: float
 FIRST_BLOCK_WORK: float
 PROGRESS_DELAY: float
+OVERHEAD_FACTOR: float
 
 @dataclass(frozen=True, eq=False)
 class History:
