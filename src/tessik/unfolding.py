@@ -201,7 +201,7 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
         return a[0] if single else a
 
     refolded = _engine.fold(estimate, response.offsets, response.indices, response.values, m, threads=threads)
-    stopped_by = np.array([REASONS[r] for r in reasons])
+    stopped_by = np.array([REASONS[r] for r in reasons], dtype="<U10")
     return Unfolding(
         estimate=shaped(estimate),
         passes=int(passes[0]) if single else passes,
@@ -255,7 +255,7 @@ class _Runner:
         active = np.arange(k)
         done = 0
         work = max(1, self.r.nnz + self.r.n_bins + self.r.n_channels)
-        plan = _BlockLengths(max(1, int(FIRST_BLOCK_WORK / (work * k))))
+        plan = _BlockLengths(max(1, int(FIRST_BLOCK_WORK / (work * max(k, 1)))))
         bar = _Progress(label, iterations * k) if self.progress else None
         try:
             while active.size and done < iterations:
