@@ -137,7 +137,7 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
         - "propagation": the derivative of the estimate with respect to the counts, J (n x m),
           carried through every pass along the run (forward-mode, as in D'Agostini's
           propagation), with Poisson variance of the counts: covariance = J diag(y) J^T.
-          Memory: J and the covariance, n*m + n*n doubles (about 260 MiB at n = m = 4096),
+          Memory: J and the covariance, n*m + n*n doubles (256 MiB at n = m = 4096),
           never anything of (n*m)^2; time: passes x m x nnz multiply-adds over the threads
           (J takes one forward projection per channel and pass), so it suits moderate
           passes; it is linear, so it underrates the spread where counts are very few.
@@ -145,8 +145,10 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
     threads: engine threads, 0 for every core; results are the same for every value.
     progress: a progress bar on stderr, shown once the run takes longer than half a second.
 
-    Ctrl-C: the passes run in blocks of about 0.2 s, so KeyboardInterrupt arrives within
-    about that time. An estimate that becomes NaN or infinite (an overflow: all inputs are
+    Ctrl-C: the passes run in blocks of about 0.2 s (longer only where one engine call has a
+    large fixed cost), so KeyboardInterrupt arrives within about that time; the Jacobian of
+    "propagation" is one engine call, which runs on a worker thread while this thread waits,
+    so an interrupt returns at once and the abandoned call finishes in the background. An estimate that becomes NaN or infinite (an overflow: all inputs are
     checked finite first) raises ValueError naming the spectrum, bin and pass.
     Returns an `Unfolding`.
     """
