@@ -89,8 +89,9 @@ stubtest: build $(VENV)/.mypy
 	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding
 
 # Response.from_scipy / .to_scipy are tested against SciPy, the [scipy] extra.
+# NUMPY is repeated so that pip picks a SciPy for the NumPy under test instead of upgrading it.
 $(VENV)/.scipy: $(VENV)/.ready
-	$(PY) -m pip install -q "scipy>=1.8"
+	$(PY) -m pip install -q "scipy>=1.8" "$(NUMPY)"
 	@touch $@
 
 test: $(VENV)/.scipy
