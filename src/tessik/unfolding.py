@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import os
 import sys
 import threading
 import time
@@ -29,6 +30,10 @@ FIRST_BLOCK_WORK = 2e7
 # that on a loaded machine (where starting the engine's threads can cost as
 # much as many passes) that cost stays a small part of the run.
 OVERHEAD_FACTOR = 4.0
+# With threads=0, each engine thread gets at least this many stored entries
+# of work per pass (about a millisecond): the threads meet at every pass, and
+# for a small batch that meeting, not the arithmetic, would set the time.
+ENTRIES_PER_THREAD = 1e6
 # A progress bar appears only once a run has taken this long.
 PROGRESS_DELAY = 0.5
 
@@ -142,7 +147,9 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
           (J takes one forward projection per channel and pass), so it suits moderate
           passes; it is linear, so it underrates the spread where counts are very few.
     replicas, seed: for "bootstrap".
-    threads: engine threads, 0 for every core; results are the same for every value.
+    threads: engine threads; 0 chooses them from the work of a pass (one per million stored
+        entries x spectra, at most every core the process may use; the Jacobian gets every
+        core); results are the same for every value.
     progress: a progress bar on stderr, shown once the run takes longer than half a second.
 
     Ctrl-C: the passes run in blocks of about 0.2 s (longer only where one engine call has a
@@ -244,7 +251,14 @@ class _Runner:
         r = self.r
         return _engine.mlem(y, r.offsets, r.indices, r.values, sensitivity=self.sensitivity, start=start,
                             iterations=passes, tolerance=rule.tolerance, deviance_target=rule.deviance,
-                            smoothing=self.smoothing, history=history, threads=self.threads)
+                            smoothing=self.smoothing, history=history, threads=self.threads_for(y.shape[0]))
+
+    def threads_for(self, spectra):
+        """The engine's threads for a pass over `spectra` spectra (results do not depend on it)."""
+        if self.threads:
+            return self.threads
+        wanted = int(spectra * max(self.r.nnz, 1) // ENTRIES_PER_THREAD)
+        return max(1, min(wanted, _usable_cores()))
 
     def __call__(self, y, x0, *, history, label, names=None, iterations=None, rule=None):
         iterations = self.iterations if iterations is None else iterations
@@ -338,6 +352,13 @@ class _BlockLengths:
         per_pass = max(float(per_pass), 1e-9)
         target = max(BLOCK_SECONDS, OVERHEAD_FACTOR * fixed)
         self.length = int(max(1, min((target - fixed) / per_pass, 4 * length)))
+
+
+def _usable_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def _spectrum_name(k):
