@@ -148,15 +148,16 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
           passes; it is linear, so it underrates the spread where counts are very few.
     replicas, seed: for "bootstrap".
     threads: engine threads; 0 chooses them from the work of a pass (one per million stored
-        entries x spectra, at most every core the process may use; the Jacobian gets every
-        core); results are the same for every value.
+        entries x spectra, at most three quarters of the cores the process may use, which the
+        Jacobian always gets); results are the same for every value.
     progress: a progress bar on stderr, shown once the run takes longer than half a second.
 
     Ctrl-C: the passes run in blocks of about 0.2 s (longer only where one engine call has a
     large fixed cost), so KeyboardInterrupt arrives within about that time; the Jacobian of
     "propagation" is one engine call, which runs on a worker thread while this thread waits,
-    so an interrupt returns at once and the abandoned call finishes in the background. An estimate that becomes NaN or infinite (an overflow: all inputs are
-    checked finite first) raises ValueError naming the spectrum, bin and pass.
+    so an interrupt returns at once and the abandoned call finishes in the background.
+    An estimate that becomes NaN or infinite (an overflow: all inputs are checked finite
+    first) raises ValueError naming the spectrum, bin and pass.
     Returns an `Unfolding`.
     """
     if not isinstance(response, Response):
@@ -355,10 +356,19 @@ class _BlockLengths:
 
 
 def _usable_cores():
+    """Three quarters of the cores this process may use, at least one.
+
+    The engine's threads wait for each other at every pass; on a machine that
+    other work also keeps busy, asking for every core makes each pass wait for
+    a descheduled thread (measured: 16 threads of 16 cores ran a pass 9x
+    slower than 12 at a load average of 9), while leaving a quarter free costs
+    at most a quarter of a pass that is bound by memory bandwidth anyway.
+    """
     try:
-        return len(os.sched_getaffinity(0))
+        cores = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
-        return os.cpu_count() or 1
+        cores = os.cpu_count() or 1
+    return max(1, cores - cores // 4)
 
 
 def _spectrum_name(k):
@@ -397,7 +407,7 @@ def _propagation(run, y, x0, passes):
     for s in range(k):
         jacobian = _interruptible(
             _engine.mlem_jacobian, y[s], r.offsets, r.indices, r.values, sensitivity=run.sensitivity,
-            start=x0[s], passes=int(passes[s]), smoothing=run.smoothing, threads=run.threads)
+            start=x0[s], passes=int(passes[s]), smoothing=run.smoothing, threads=run.threads or _usable_cores())
         # J diag(y) J^T as W W^T with W = J diag(sqrt(y)), formed in J's own memory.
         jacobian *= np.sqrt(y[s])
         covariance[s] = jacobian @ jacobian.T
