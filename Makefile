@@ -122,6 +122,15 @@ $(VENV)/.mypy: $(VENV)/.ready
 
 stubtest: build $(VENV)/.mypy
 	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
+	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding
+
+# Response.from_scipy / .to_scipy are tested against SciPy, the [scipy] extra.
+# NUMPY is repeated so that pip picks a SciPy for the NumPy under test instead of upgrading it.
+$(VENV)/.scipy: $(VENV)/.ready
+	$(PY) -m pip install -q "scipy>=1.8" "$(NUMPY)"
+	@touch $@
+
+test: $(VENV)/.scipy
 
 # The engine's stub (made by nanobind.stubgen, checked in) against the stub
 # that nanobind.stubgen makes from the module as built: signatures, defaults
@@ -145,6 +154,8 @@ bench: build
 	$(PY) -m pip install -q scipy
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/bench_engine.py $(BENCH_ENGINE_ARGS)
+	$(PY) -m pip install -q pyunfold   # U1's peer, in the benchmark environment only
+	$(PY) benchmarks/bench_unfold.py $(BENCH_UNFOLD_ARGS)
 
 clean:
 	rm -rf build .venv .venv-* dist
