@@ -202,7 +202,7 @@ BAD = [
     ("nan counts", {"s.csv": rows("100,nan", "200,1")}, ["s.csv"], "line 1: counts nan are not finite", 1),
     ("infinite counts", {"s.csv": rows("100,1", "200,inf")}, ["s.csv"], "counts inf are not finite", 1),
     ("npy of rank 1", {"s.npy": npy_bytes(ENERGY)}, ["s.npy"], "expected an N x 2 array", 1),
-    ("npy with three columns", {"s.npy": npy_bytes(np.zeros((4, 3)))}, ["s.npy"], "found shape (4, 3)", 1),
+    ("npy with one column", {"s.npy": npy_bytes(np.zeros((4, 1)))}, ["s.npy"], "found shape (4, 1)", 1),
     ("npy of complex", {"s.npy": npy_bytes(np.zeros((4, 2), complex))}, ["s.npy"], "expected real numbers", 1),
     ("npy of objects", {"s.npy": npy_bytes(np.array([[1, "a"], [2, "b"]], dtype=object))}, ["s.npy"],
      "not a readable .npy file", 1),
