@@ -328,7 +328,7 @@ def check_spectrum(data: Input, positive: str | None) -> None:
 
 def check_fwhm(data: Input, abc: tuple[float, float, float]) -> None:
     a, b, c = abc
-    square = a + b * data.energy + c * (data.energy * data.energy)
+    square = (a + b * data.energy) + (c * data.energy) * data.energy
     bad = np.flatnonzero(~(np.isfinite(square) & (square > 0.0)))
     if bad.size:
         j = bad[0]
@@ -358,6 +358,11 @@ def read_sensitivity(path: Path, energy: np.ndarray, bins: str) -> np.ndarray:
     return value
 
 
+def response_error(path: Path, exc: Exception) -> str:
+    text = one_line(exc, 200)
+    return text if text.startswith(str(path)) else f"{path}: not a usable response file ({text})"
+
+
 def load_response(path: Path, data: Input):
     from tessik import Response
 
@@ -372,7 +377,7 @@ def load_response(path: Path, data: Input):
     except MemoryError:
         raise Failure(f"{path}: too large to load") from None
     except Exception as exc:
-        raise Failure(f"{path}: not a usable response file ({one_line(exc, 150)})") from None
+        raise Failure(response_error(path, exc)) from None
     m = data.energy.size
     if response.n_channels != m:
         raise Failure(f"{path}: the response has {response.n_channels} channels, "
