@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import re
 import sys
 import tempfile
 import textwrap
@@ -66,9 +67,22 @@ def version() -> str:
 
 # ---------------------------------------------------------------- command line
 
+# Values of these options may start with a minus sign ("--calibration -3.2,0.73"),
+# which argparse would take for an option of its own.
+NUMBER_LIST_OPTIONS = ("--fwhm", "--calibration")
+NUMBER_LIST = re.compile(r"-[0-9.][0-9eE+\-.,]*")
+
+
 class Parser(argparse.ArgumentParser):
     def error(self, message: str):  # one line, not the usage block
         self.exit(EXIT_USAGE, f"{self.prog}: error: {one_line(message, 300)} (see --help)\n")
+
+    def parse_args(self, args=None, namespace=None):
+        args = list(sys.argv[1:] if args is None else args)
+        for i in range(len(args) - 1, 0, -1):
+            if args[i - 1] in NUMBER_LIST_OPTIONS and NUMBER_LIST.fullmatch(args[i]):
+                args[i - 1: i + 1] = [f"{args[i - 1]}={args[i]}"]
+        return super().parse_args(args, namespace)
 
 
 def positive_float(text: str) -> float:
