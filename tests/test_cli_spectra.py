@@ -4,6 +4,7 @@ stopping rules, uncertainties, results that are not numbers, the plot and the pr
 Run in-process (main(argv)); the references are the module's routines where one exists."""
 
 import math
+import re
 import sys
 from types import SimpleNamespace
 
@@ -13,7 +14,6 @@ import pytest
 import tessik
 from cli_support import assert_one_line_error, tessik_unfold  # noqa: F401 (a fixture)
 from spectrum_files import npy_bytes, spe_bytes, table_of
-from tessik import cli
 from tessik.utils.numerics.native import deconvolution as dc
 
 DEFAULT_K = 0.07 / math.sqrt(662.0)
@@ -162,8 +162,9 @@ def test_stopping_rules_stop_at_the_first_pass_that_satisfies_them(tmp_path, tes
     done = tessik_unfold("s.csv", "--stop", f"{rule}:{value}")
     assert done.returncode == 0, done.stderr
     header, _, table = read_output(done.stdout)
-    passes = int(header.split(" passes (stopped by ")[0].rsplit(" ", 1)[1])
-    assert f"{passes} passes (stopped by {rule})" in header
+    found = re.search(r" (\d+) pass(es)? \(stopped by (\w+)\)", header)
+    passes = int(found.group(1))
+    assert found.group(3) == rule
     assert table["unfolded"].tobytes() == richardson_lucy(ALPHA, passes).tobytes()
     # The rule holds at that pass and not at the one before (small slack for the order of sums).
     index = 0 if rule == "deviance" else 1
@@ -287,20 +288,15 @@ def test_plot_has_units_a_band_and_the_residuals(tmp_path, tessik_unfold, monkey
 
 # ------------------------------------------------------------------ progress bar
 
-@pytest.mark.parametrize("terminal, threshold, shown", [
-    (True, 1.0, True),      # a terminal and a long run
-    (True, 1e30, False),    # a short run: no bar to flash by
-    (False, 1.0, False),    # a log file or a pipe: never
-])
-def test_progress_bar_only_on_a_terminal_for_a_long_run(tmp_path, tessik_unfold, monkeypatch, terminal, threshold,
-                                                        shown):
+@pytest.mark.parametrize("terminal", [True, False], ids=["a terminal", "a log file or a pipe"])
+def test_progress_bar_only_on_a_terminal(tmp_path, tessik_unfold, monkeypatch, terminal):
+    # unfold itself waits until a run has lasted a while before it draws the bar.
     seen = []
     real = tessik.unfold
     monkeypatch.setattr(tessik, "unfold",
                         lambda *a, **k: seen.append(k["progress"]) or real(*a, **{**k, "progress": False}))
-    monkeypatch.setattr(cli, "LONG_RUN_ENTRIES", threshold)
     monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal, raising=False)
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
     done = tessik_unfold("s.csv", "-n", "3")
     assert done.returncode == 0, done.stderr
-    assert seen == [shown]
+    assert seen == [terminal]

@@ -42,10 +42,6 @@ EXIT_USAGE = 2      # the command line itself is wrong
 EXIT_INTERRUPTED = 130
 
 INT32_MAX = 2**31 - 1
-# Runs longer than about this many response entries visited (one pass visits
-# every entry twice) get a progress bar when standard error is a terminal:
-# a few seconds on one core.
-LONG_RUN_ENTRIES = 4e9
 
 
 class Failure(Exception):
@@ -528,20 +524,11 @@ def first_not_finite(array: np.ndarray):
 
 # ---------------------------------------------------------------- main
 
-def long_run(response, k: int, passes: int, errors) -> bool:
-    entries = 2.0 * float(np.asarray(response.values).size) * passes * k
-    if errors is not None and errors[0] == "bootstrap":
-        entries *= errors[1] + 1
-    elif errors is not None:
-        entries *= response.n_channels + 1
-    return entries > LONG_RUN_ENTRIES
-
-
 def describe_stops(stopped_by, passes, names) -> str:
     stopped = np.atleast_1d(np.asarray(stopped_by, dtype=object))
     counts = np.atleast_1d(np.asarray(passes))
     if len(names) == 1:
-        return f"{int(counts[0])} passes (stopped by {stopped[0]})"
+        return f"{int(counts[0])} pass{'es' if int(counts[0]) != 1 else ''} (stopped by {stopped[0]})"
     return "passes " + ", ".join(f"{name} {int(p)} ({s})" for name, p, s in zip(names, counts, stopped))
 
 
@@ -613,14 +600,16 @@ def run(argv: list[str] | None) -> int:
         if args.errors[0] == "bootstrap":
             options.update(replicas=args.errors[1], seed=args.seed)
     k = len(data.names)
-    options["progress"] = sys.stderr.isatty() and long_run(response, k, args.iterations, args.errors)
+    # unfold draws its bar only once a run has lasted a while; a log file or a
+    # pipe never gets one.
+    options["progress"] = sys.stderr.isatty()
     counts = data.counts[0] if k == 1 else data.counts
 
     t0 = time.perf_counter()
     try:
         result = tessik.unfold(counts, response, **options)
     except (ValueError, TypeError, OverflowError, MemoryError) as exc:
-        raise Failure(f"{args.spectrum}: cannot be unfolded: {one_line(exc, 200)}") from None
+        raise Failure(f"{args.spectrum}: cannot be unfolded: {one_line(exc, 400)}") from None
     elapsed = time.perf_counter() - t0
 
     estimate = np.atleast_2d(np.asarray(result.estimate, dtype=np.float64))
