@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from cli_support import assert_one_line_error, run_process, tessik_unfold  # noqa: F401 (a fixture)
-from spectrum_files import spe_bytes, table_of
+from spectrum_files import n42_2011, spe_bytes, table_of
 from tessik.utils.numerics.native import deconvolution as dc
 
 DEFAULT_K = 0.07 / math.sqrt(662.0)
@@ -325,6 +325,8 @@ BAD = [
      "c.csv: line 2: energy 0.0 is not positive (the width k*E*sqrt(E) needs E > 0)", 1),
     ("spe without a calibration", {"s.spe": spe_bytes(COUNTS)}, ["s.spe"],
      "s.spe: has no energy calibration ($MCA_CAL or $ENER_FIT); give --calibration offset,gain", 1),
+    ("n42 without a calibration", {"s.n42": n42_2011({"s": COUNTS}, coefficients=(0.0, 0.0))}, ["s.n42"],
+     "s.n42: has no energy calibration (EnergyCalibration); give --calibration offset,gain", 1),
     ("fwhm squared negative", {"s.csv": GOOD}, ["s.csv", "--fwhm", "-1000,1,0"],
      "s.csv: line 2: FWHM^2 = a + b*E + c*E^2 = -800.0 at energy 200.0 is not positive", 1),
     ("negative counts in the second spectrum", {"m.csv": rows("E,alpha,beta", "1,2,3", "2,3,-2")}, ["m.csv"],

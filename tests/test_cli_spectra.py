@@ -13,7 +13,7 @@ import pytest
 
 import tessik
 from cli_support import assert_one_line_error, tessik_unfold  # noqa: F401 (a fixture)
-from spectrum_files import npy_bytes, spe_bytes, table_of
+from spectrum_files import n42_2011, npy_bytes, spe_bytes, table_of
 from tessik.utils.numerics.native import deconvolution as dc
 
 DEFAULT_K = 0.07 / math.sqrt(662.0)
@@ -52,6 +52,8 @@ SEVERAL = {
     "counts columns with --calibration": ({"m.tsv": table_of(None, ALPHA, BETA, header=["alpha", "beta"],
                                                              delimiter="\t")},
                                           ["m.tsv", "--calibration", "200,20"], ["alpha", "beta"]),
+    "N42 with two Spectrum elements": ({"m.n42": n42_2011({"alpha": ALPHA, "beta": BETA}, coefficients=(200.0, 20.0))},
+                                       ["m.n42"], ["alpha", "beta"]),
     "energies from another spectrum file": ({"m.csv": table_of(None, ALPHA, BETA, header=["alpha", "beta"]),
                                             "s.csv": table_of(ENERGY, ALPHA, header=["E", "n"])},
                                            ["m.csv", "--energies", "s.csv"], ["alpha", "beta"]),

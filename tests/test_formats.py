@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from spectrum_files import npy_bytes, rows, spe_bytes, table_of
+from spectrum_files import n42_2006, n42_2011, npy_bytes, rows, spe_bytes, table_of
 from tessik.formats import (FormatError, calibrated_energies, parse_coefficients, read_matrix, read_spe,
                             read_spectra, read_vector)
 
@@ -175,3 +175,56 @@ def test_calibrations():
     for text in ("1", "1,2,3,4", "1,,2", "a,b", "1,nan", "1,inf"):
         with pytest.raises(ValueError, match="expected 2 or 3 finite numbers"):
             parse_coefficients(text, (2, 3), "offset,gain")
+
+
+# ------------------------------------------------------------------ ANSI N42.42
+
+N42_COUNTS = np.array([0, 0, 0, 5, 9, 0, 12, 0, 0, 3], dtype=np.float64)
+N42_OTHER = N42_COUNTS[::-1].copy()
+
+
+@pytest.mark.parametrize("counted_zeroes", [False, True], ids=["plain", "CountedZeroes"])
+def test_n42_2011_two_spectra_one_calibration(tmp_path, counted_zeroes):
+    content = n42_2011({"fg": N42_COUNTS, "bg": N42_OTHER}, coefficients=(1.5, 3.0, 0.25, 0.0),
+                       counted_zeroes=counted_zeroes)
+    spectra = read_spectra(write(tmp_path, "s.n42", content))
+    assert spectra.names == ["fg", "bg"]
+    assert spectra.counts.tobytes() == np.vstack([N42_COUNTS, N42_OTHER]).tobytes()
+    c = np.arange(10.0)
+    assert spectra.energy.tobytes() == ((1.5 + 3.0 * c) + 0.25 * (c * c)).tobytes()
+
+
+def test_n42_boundaries_and_the_2006_schema(tmp_path):
+    edges = np.arange(11.0) * 2.0 + 10.0
+    spectra = read_spectra(write(tmp_path, "b.xml", n42_2011({"s": N42_COUNTS}, boundaries=edges)))
+    assert spectra.energy.tolist() == (edges[:-1] + 1.0).tolist()
+    spectra = read_spectra(write(tmp_path, "old.n42", n42_2006(N42_COUNTS, (0.5, 2.0), unit="MeV")))
+    assert spectra.energy.tolist() == (0.5 + 2.0 * np.arange(10.0)).tolist()
+    assert spectra.unit == "MeV" and spectra.names == ["spectrum1"]
+    uncalibrated = read_spectra(write(tmp_path, "u.n42", n42_2011({"s": N42_COUNTS}, coefficients=(0.0, 0.0))))
+    assert uncalibrated.energy is None and uncalibrated.kind == "n42"
+
+
+BAD_N42 = [
+    ("not XML", b"<RadInstrumentData><Spectrum>", "not readable XML"),
+    ("no spectrum", b"<?xml version='1.0'?><RadInstrumentData/>", "no Spectrum element"),
+    ("lengths differ", n42_2011({"a": N42_COUNTS, "b": N42_COUNTS[:4]}), "different numbers of channels (4, 10)"),
+    ("a missing calibration", n42_2011({"a": N42_COUNTS}, references=["ec9"]),
+     "Spectrum a refers to the energy calibration 'ec9', which the file does not hold"),
+    ("boundaries of the wrong number", n42_2011({"a": N42_COUNTS}, boundaries=np.arange(10.0)),
+     "10 energy boundaries for 10 channels (expected 11)"),
+    ("a word in the counts", n42_2011({"a": N42_COUNTS}).replace(b" 9 ", b" nine "),
+     "'nine' in the ChannelData of a is not a number"),
+    ("a run of zeros without its length", n42_2011({"a": [1, 0]}, counted_zeroes=True).replace(b"1 0 1<", b"1 0<"),
+     "ends a run of zeros without its length"),
+    ("a cubic calibration", n42_2011({"a": N42_COUNTS}, coefficients=(0.0, 1.0, 0.0, 1e-9)), "beyond the quadratic"),
+]
+
+
+@pytest.mark.parametrize("content, fragment", [c[1:] for c in BAD_N42], ids=[c[0] for c in BAD_N42])
+def test_bad_n42_files(tmp_path, content, fragment):
+    path = write(tmp_path, "s.n42", content)
+    with pytest.raises(FormatError) as caught:
+        read_spectra(path)
+    assert str(caught.value).startswith(str(path) + ": ")
+    assert fragment in str(caught.value)

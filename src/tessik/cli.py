@@ -2,7 +2,7 @@
 
 The spectra come as a table (an energy column and one or more count
 columns), as counts only with the energies from a calibration or a file, as
-.npy arrays, or as IAEA SPE files.  The response is Gaussian (FWHM = k*E*sqrt(E)
+.npy arrays, or as IAEA SPE or ANSI N42.42 files.  The response is Gaussian (FWHM = k*E*sqrt(E)
 or FWHM = sqrt(a + b*E + c*E^2)) on the measured energies, or read from an
 .npz file that tessik-response (or Response.save) wrote.  The result is
 written as CSV, to standard output unless --output names a file; --plot
@@ -166,7 +166,8 @@ input:
   .npy file of shape N x (1 + k) with the energies first.  With --energies
   or --calibration every column holds counts (a .npy of shape (m,) or
   (k, m), one spectrum per row).  An IAEA SPE file (.spe) brings its own
-  calibration ($MCA_CAL or $ENER_FIT).  Energies must be ascending (and
+  calibration ($MCA_CAL or $ENER_FIT), an ANSI N42.42 file (.n42) its
+  spectra and their EnergyCalibration.  Energies must be ascending (and
   positive for -k), counts finite and not negative.
 
 passes:
@@ -201,7 +202,7 @@ exit status:
 def build_parser() -> Parser:
     parser = Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("spectrum", type=Path, help="measured spectra: .csv/.tsv/.txt, .npy or .spe")
+    parser.add_argument("spectrum", type=Path, help="measured spectra: .csv/.tsv/.txt, .npy, .spe or .n42")
     parser.add_argument("-o", "--output", type=Path, metavar="CSV",
                         help="write the result here (default: standard output)")
     resolution = parser.add_mutually_exclusive_group()
@@ -242,7 +243,7 @@ def build_parser() -> Parser:
                         help="also draw the spectra and the residuals here; the format is taken from the "
                              "extension (.png, .pdf, .svg, ...)")
     parser.add_argument("--unit", default=None, metavar="UNIT",
-                        help="the energy unit for the plot (default: the SPE file's, else keV)")
+                        help="the energy unit for the plot (default: the SPE or N42 file's, else keV)")
     parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
     return parser
 
@@ -307,7 +308,8 @@ def read_input(args: argparse.Namespace) -> Input:
             raise Failure(f"{args.energies}: has {energy.size} energies, the spectrum {args.spectrum} "
                           f"has {len(spectra)} channels")
     elif energy is None:
-        raise Failure(f"{args.spectrum}: has no energy calibration ($MCA_CAL or $ENER_FIT); "
+        sections = {"spe": " ($MCA_CAL or $ENER_FIT)", "n42": " (EnergyCalibration)"}.get(spectra.kind, "")
+        raise Failure(f"{args.spectrum}: has no energy calibration{sections}; "
                       "give --calibration offset,gain or --energies FILE")
     return Input(spectra.path, energy, spectra.counts, spectra.names, spectra.where, spectra.unit)
 

@@ -6,7 +6,9 @@
 - NumPy .npy files: an N x (1 + k) table with the energies first, or counts
   only, (m,) or (k, m), one spectrum per row;
 - the IAEA SPE text format of multichannel analysers ($DATA, $ENER_FIT,
-  $MCA_CAL), read here without any third-party code.
+  $MCA_CAL), and ANSI N42.42 XML (its Spectrum elements with their
+  ChannelData and energy calibration), read here without any third-party
+  code.
 
 Every reader returns float64 arrays and, for the messages, where each
 channel came from ("line 12", "row 3", "channel 511").  A problem with a file
@@ -24,7 +26,7 @@ import numpy as np
 
 __all__ = [
     "FormatError", "Spectra", "read_spectra", "read_vector", "read_matrix", "read_spe",
-    "calibrated_energies", "parse_coefficients",
+    "read_n42", "calibrated_energies", "parse_coefficients",
 ]
 
 NPY_MAGIC = b"\x93NUMPY"
@@ -62,6 +64,7 @@ class Spectra:
     channels: np.ndarray = field(default_factory=lambda: np.zeros(0))
     unit: str | None = None            # the energy unit, when the file names it
     title: str | None = None
+    kind: str = "text"                 # "text", "npy", "spe" or "n42"
 
     def __post_init__(self):
         if self.channels.size != self.counts.shape[1]:
@@ -86,8 +89,11 @@ def _open_kind(path: Path) -> str:
         raise FormatError(f"{path}: cannot read: {one_line(exc.strerror or exc)}") from None
     if head.startswith(NPY_MAGIC) or path.suffix.lower() == ".npy":
         return "npy"
-    if path.suffix.lower() == ".spe" or head.lstrip(b"\xef\xbb\xbf \t\r\n").startswith(b"$SPEC_ID:"):
+    start = head.lstrip(b"\xef\xbb\xbf \t\r\n")
+    if path.suffix.lower() == ".spe" or start.startswith(b"$SPEC_ID:"):
         return "spe"
+    if path.suffix.lower() in (".n42", ".xml") or start.startswith(b"<?xml") or start.startswith(b"<"):
+        return "n42"
     return "text"
 
 
@@ -200,8 +206,8 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
     """
     path = Path(path)
     kind = _open_kind(path)
-    if kind == "spe":
-        spectra = read_spe(path)
+    if kind in ("spe", "n42"):
+        spectra = read_spe(path) if kind == "spe" else read_n42(path)
         if not with_energy:
             spectra.energy = None
         return spectra
@@ -217,13 +223,14 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
             array = _real(path, array)
             k = array.shape[1] - 1
             return Spectra(path, array[:, 0].copy(), np.ascontiguousarray(array[:, 1:].T),
-                           _count_names(None, k, path), [f"row {i + 1}" for i in range(array.shape[0])])
+                           _count_names(None, k, path), [f"row {i + 1}" for i in range(array.shape[0])],
+                           kind="npy")
         if array.ndim not in (1, 2):
             raise FormatError(f"{path}: expected counts of shape (m,) or (k, m), found shape {array.shape}")
         array = _real(path, array)
         counts = array.reshape(1, -1) if array.ndim == 1 else array
         return Spectra(path, None, counts.copy(), _count_names(None, counts.shape[0], path),
-                       [f"channel {j}" for j in range(counts.shape[1])])
+                       [f"channel {j}" for j in range(counts.shape[1])], kind="npy")
 
     if with_energy:
         def describe(width):
@@ -264,10 +271,10 @@ def read_vector(path: Path, what: str) -> tuple[np.ndarray, list[str]]:
             raise FormatError(f"{path}: expected a one-dimensional array of {what}, found shape {array.shape}")
         array = _real(path, array)
         return array.copy(), [f"element {i}" for i in range(array.size)]
-    if kind == "spe":
-        spectra = read_spe(path)
+    if kind in ("spe", "n42"):
+        spectra = read_spe(path) if kind == "spe" else read_n42(path)
         if spectra.energy is None:
-            raise FormatError(f"{path}: has no energy calibration ($ENER_FIT or $MCA_CAL)")
+            raise FormatError(f"{path}: has no energy calibration")
         return spectra.energy, spectra.where
 
     def describe(width):
@@ -390,7 +397,124 @@ def read_spe(path: Path) -> Spectra:
     if coefficients is not None and any(c != 0.0 for c in coefficients[1:]):
         energy = calibrated_energies(channels, coefficients)
     title = " ".join(line for _, line in sections.get("SPEC_ID", [])) or None
-    return Spectra(path, energy, counts, ["measured"], where, channels=channels, unit=unit, title=title)
+    return Spectra(path, energy, counts, ["measured"], where, channels=channels, unit=unit, title=title,
+                   kind="spe")
+
+
+# ---------------------------------------------------------------- ANSI N42.42
+
+def _local(tag: str) -> str:
+    return tag.rsplit("}", 1)[-1]
+
+
+def _n42_numbers(path: Path, element, what: str) -> list[float]:
+    values = []
+    for text in (element.text or "").split():
+        value = parse_number(text)
+        if value is None:
+            raise FormatError(f"{path}: {one_line(text, 30)!r} in {what} is not a number")
+        values.append(value)
+    return values
+
+
+def _n42_counts(path: Path, element, name: str) -> list[float]:
+    values = _n42_numbers(path, element, f"the ChannelData of {name}")
+    if element.get("compressionCode", "None") != "CountedZeroes":
+        return values
+    # A zero followed by how many zeros it stands for.
+    out, i = [], 0
+    while i < len(values):
+        if values[i] == 0.0:
+            if i + 1 >= len(values) or not (values[i + 1] >= 1 and float(values[i + 1]).is_integer()):
+                raise FormatError(f"{path}: the CountedZeroes ChannelData of {name} ends a run of zeros "
+                                  "without its length")
+            out += [0.0] * int(values[i + 1])
+            i += 2
+        else:
+            out.append(values[i])
+            i += 1
+    return out
+
+
+def _n42_energy(path: Path, calibration, channels: np.ndarray) -> np.ndarray | None:
+    if calibration is None:
+        return None
+    for element in calibration.iter():
+        tag = _local(element.tag)
+        if tag in ("CoefficientValues", "Coefficients"):
+            values = _n42_numbers(path, element, "the energy calibration")
+            if len(values) > 3 and any(v != 0.0 for v in values[3:]):
+                raise FormatError(f"{path}: energy calibrations beyond the quadratic term are not read")
+            if not values or all(v == 0.0 for v in values[1:]):
+                return None      # written, but nothing calibrated
+            return calibrated_energies(channels, tuple(values[:3]))
+        if tag == "EnergyBoundaryValues":
+            edges = np.array(_n42_numbers(path, element, "the energy boundaries"))
+            if edges.size != channels.size + 1:
+                raise FormatError(f"{path}: {edges.size} energy boundaries for {channels.size} channels "
+                                  f"(expected {channels.size + 1})")
+            return (edges[:-1] + edges[1:]) / 2.0
+    return None
+
+
+def read_n42(path: Path) -> Spectra:
+    """The spectra of an ANSI N42.42 file (2006 or 2011 schema), each Spectrum element one spectrum.
+
+    The energies come from the EnergyCalibration the spectra refer to
+    (CoefficientValues: E = a + b*c + q*c**2, or EnergyBoundaryValues: the
+    channel edges, whose midpoints are taken), or from a Calibration of
+    type Energy inside the spectrum (2006).  All spectra must share one
+    length and one calibration; names are the spectra's id attributes.
+    """
+    import xml.etree.ElementTree as ElementTree
+
+    path = Path(path)
+    try:
+        root = ElementTree.parse(path).getroot()
+    except ElementTree.ParseError as exc:
+        raise FormatError(f"{path}: not readable XML ({one_line(exc)})") from None
+    except OSError as exc:
+        raise FormatError(f"{path}: cannot read: {one_line(exc.strerror or exc)}") from None
+    calibrations = {}
+    for element in root.iter():
+        if _local(element.tag) == "EnergyCalibration" and element.get("id"):
+            calibrations[element.get("id")] = element
+    spectra = [e for e in root.iter() if _local(e.tag) == "Spectrum"]
+    if not spectra:
+        raise FormatError(f"{path}: no Spectrum element (not an N42 file?)")
+    counts, names, cal_elements = [], [], []
+    for number, spectrum in enumerate(spectra, start=1):
+        name = spectrum.get("id") or f"spectrum{number}"
+        data = [e for e in spectrum if _local(e.tag) == "ChannelData"]
+        if not data:
+            raise FormatError(f"{path}: Spectrum {name} has no ChannelData")
+        counts.append(_n42_counts(path, data[0], name))
+        names.append(name)
+        reference = spectrum.get("energyCalibrationReference")
+        inline = [e for e in spectrum if _local(e.tag) == "Calibration" and e.get("Type", "Energy") == "Energy"]
+        if reference is not None:
+            if reference.split()[0] not in calibrations:
+                raise FormatError(f"{path}: Spectrum {name} refers to the energy calibration {reference!r}, "
+                                  "which the file does not hold")
+            cal_elements.append(calibrations[reference.split()[0]])
+        else:
+            cal_elements.append(inline[0] if inline else None)
+    lengths = sorted({len(c) for c in counts})
+    if len(lengths) != 1:
+        raise FormatError(f"{path}: the spectra have different numbers of channels ({', '.join(map(str, lengths))})")
+    m = lengths[0]
+    if len(set(names)) != len(names):
+        names = [f"spectrum{i + 1}" for i in range(len(names))]
+    channels = np.arange(m, dtype=np.float64)
+    energies = [_n42_energy(path, element, channels) for element in cal_elements]
+    energy = energies[0]
+    for other in energies[1:]:
+        if (other is None) != (energy is None) or (energy is not None and other.tobytes() != energy.tobytes()):
+            raise FormatError(f"{path}: the spectra have different energy calibrations")
+    unit = next((e.get("EnergyUnits") for e in cal_elements if e is not None and e.get("EnergyUnits")), None)
+    where = [f"channel {j}" for j in range(m)]
+    return Spectra(path, energy, np.array(counts, dtype=np.float64).reshape(len(counts), m), names, where,
+                   channels=channels, unit=unit, kind="n42")
 
 
 # ---------------------------------------------------------------- calibrations
