@@ -96,6 +96,25 @@ def test_spe_files(tmp_path, tessik_unfold, options, arguments):
     assert table["unfolded"].tobytes() == richardson_lucy(ALPHA).tobytes()
 
 
+def test_range_leaves_out_the_first_channels(tmp_path, tessik_unfold):
+    counts = np.concatenate([[7.0, 3.0], ALPHA])
+    write(tmp_path, {"run.spe": spe_bytes(counts, mca_cal=(160.0, 20.0, "keV"))})
+    # A calibration that puts the first channels at or below 0 keV, where FWHM = k*E*sqrt(E) has no width...
+    refused = tessik_unfold("run.spe", "--calibration", "-20,20")
+    assert_one_line_error(refused, 1, "run.spe: line 13 (channel 0): energy -20.0 is not positive")
+    assert tessik_unfold("run.spe", "--calibration", "-20,20", "--range", "1:").returncode == 0
+    # ... and the channels cut away by energy.
+    done = tessik_unfold("run.spe", "--range", "200:")
+    assert done.returncode == 0, done.stderr
+    header, _, table = read_output(done.stdout)
+    assert table["energy"].tobytes() == ENERGY.tobytes()
+    assert table["unfolded"].tobytes() == richardson_lucy(ALPHA).tobytes()
+    assert "range 200.0:inf" in header
+    done = tessik_unfold("run.spe", "--range", ":500")
+    _, _, table = read_output(done.stdout)
+    assert table["energy"].tolist() == [160.0, 180.0] + ENERGY[ENERGY <= 500].tolist()
+
+
 def test_fwhm_resolution(tmp_path, tessik_unfold):
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
     done = tessik_unfold("s.csv", "--fwhm", "-20,0.5,0.0004", "-n", "9")

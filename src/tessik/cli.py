@@ -133,6 +133,16 @@ def stop_rule(text: str) -> tuple[str, float]:
     return name, number
 
 
+def energy_range(text: str) -> tuple[float, float]:
+    low, colon, high = text.partition(":")
+    bounds = [-math.inf if low.strip() == "" else parse_number(low),
+              math.inf if high.strip() == "" else parse_number(high)]
+    if not colon or None in bounds or any(math.isnan(b) for b in bounds) or not bounds[0] < bounds[1]:
+        raise argparse.ArgumentTypeError(f"expected EMIN:EMAX with EMIN < EMAX (either may be left out), "
+                                         f"got {text!r}")
+    return bounds[0], bounds[1]
+
+
 def error_kind(text: str) -> tuple[str, int]:
     if text == "propagation":
         return "propagation", 0
@@ -221,6 +231,9 @@ def build_parser() -> Parser:
                       metavar="OFFSET,GAIN", help="E = offset + gain*channel (+ q*channel^2), channels "
                                                   "numbered from 0 (an SPE file: its own numbers); "
                                                   "the spectrum file then holds counts only")
+    parser.add_argument("--range", type=energy_range, metavar="EMIN:EMAX",
+                        help="unfold only the channels with EMIN <= energy <= EMAX, e.g. 40: to leave out the "
+                             "channels below 40")
     parser.add_argument("-n", "--iterations", type=pass_count, metavar="N",
                         help=f"number of passes (default: {DEFAULT_PASSES}; with --stop the most, "
                              f"default {DEFAULT_CAP})")
@@ -311,7 +324,17 @@ def read_input(args: argparse.Namespace) -> Input:
         sections = {"spe": " ($MCA_CAL or $ENER_FIT)", "n42": " (EnergyCalibration)"}.get(spectra.kind, "")
         raise Failure(f"{args.spectrum}: has no energy calibration{sections}; "
                       "give --calibration offset,gain or --energies FILE")
-    return Input(spectra.path, energy, spectra.counts, spectra.names, spectra.where, spectra.unit)
+    counts, where = spectra.counts, spectra.where
+    if args.range is not None:
+        low, high = args.range
+        # Energies that are not numbers stay, for check_spectrum to name.
+        keep = np.flatnonzero(((energy >= low) & (energy <= high)) | np.isnan(energy))
+        if keep.size == 0:
+            raise Failure(f"{args.spectrum}: no channel has an energy in --range {num(low)}:{num(high)} "
+                          f"(the energies span {num(np.min(energy))} to {num(np.max(energy))})")
+        energy, counts, where = energy[keep], counts[:, keep], [where[j] for j in keep]
+    return Input(spectra.path, np.ascontiguousarray(energy), np.ascontiguousarray(counts), spectra.names, where,
+                 spectra.unit)
 
 
 def check_spectrum(data: Input, positive: str | None) -> None:
@@ -630,6 +653,8 @@ def run(argv: list[str] | None) -> int:
               f"smoothing={repr(args.smoothing) if args.smoothing else 'off'}")
     if args.stop:
         header += ", stop " + " or ".join(f"{n}:{v!r}" for n, v in args.stop)
+    if args.range is not None:
+        header += f", range {num(args.range[0])}:{num(args.range[1])}"
     if args.sensitivity is not None:
         header += f", sensitivity from {args.sensitivity.name}"
     if args.errors is not None:
