@@ -23,7 +23,7 @@ $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found: set PYTHON=/path/to/python3.12" >&2; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "$(NUMPY)" pytest hypothesis
+	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja nanobind "$(NUMPY)" pytest hypothesis
 	@touch $@
 
 build: $(VENV)/.ready

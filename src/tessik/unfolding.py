@@ -244,7 +244,7 @@ class _Runner:
         iterations = self.iterations if iterations is None else iterations
         rule = self.rule if rule is None else rule
         k, n = x0.shape
-        x = np.array(x0)
+        x = np.array(x0, order="C")
         passes = np.zeros(k, np.int64)
         reasons = np.zeros(k, np.int8)
         dev_blocks, chg_blocks = [], []
