@@ -376,3 +376,29 @@ def test_unreadable_file(tmp_path):
     done = run(tmp_path, "s.csv")
     assert done.returncode == 1
     assert "s.csv: cannot read: Permission denied" in done.stderr
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")     # utime + stime
+
+
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="reads the CPU time from /proc")
+def test_ctrl_c_ends_a_long_run_with_status_130_and_no_file(tmp_path):
+    import signal
+    import time
+
+    energy = 20.0 + 0.75 * np.arange(4096.0)
+    (tmp_path / "s.csv").write_bytes(csv_of(energy, np.full(energy.size, 50.0)))
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    process = subprocess.Popen([sys.executable, "-m", "tessik.cli", "s.csv", "-n", "1000000", "-o", "r.csv"],
+                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    # Into the passes: the imports and the reading take a fraction of a second of CPU time.
+    deadline = time.monotonic() + 60
+    while cpu_seconds(process.pid) < 1.5 and time.monotonic() < deadline and process.poll() is None:
+        time.sleep(0.05)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 130, err
+    assert err == "tessik-unfold: interrupted\n" and out == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.csv"]
