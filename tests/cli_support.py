@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import threading
 from types import SimpleNamespace
 
 import pytest
@@ -49,3 +50,11 @@ def assert_one_line_error(done, status, fragment, prog="tessik-unfold"):
     assert ": error: " in done.stderr
     assert fragment in done.stderr
     assert "Traceback" not in done.stderr
+
+
+def read_fifo_in_background(path):
+    """Start reading a named pipe to its end in a thread: (the thread, a list that gets the bytes)."""
+    received = []
+    reader = threading.Thread(target=lambda: received.append(path.read_bytes()))
+    reader.start()
+    return reader, received

@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from cli_support import assert_one_line_error, run_process, tessik_unfold  # noqa: F401 (a fixture)
+from cli_support import assert_one_line_error, read_fifo_in_background, run_process, tessik_unfold  # noqa: F401
 from spectrum_files import n42_2011, spe_bytes, table_of
 from tessik.utils.numerics.native import deconvolution as dc
 
@@ -402,3 +402,16 @@ def test_ctrl_c_ends_a_long_run_with_status_130_and_no_file(tmp_path):
     assert process.returncode == 130, err
     assert err == "tessik-unfold: interrupted\n" and out == ""
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.csv"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes")
+def test_output_to_a_named_pipe_writes_into_it(tmp_path, tessik_unfold):
+    """A pipe (or /dev/null) is written into, never replaced by a plain file of the same name."""
+    (tmp_path / "s.csv").write_bytes(GOOD)
+    os.mkfifo(tmp_path / "pipe")
+    reader, received = read_fifo_in_background(tmp_path / "pipe")
+    done = tessik_unfold("s.csv", "-o", "pipe")
+    reader.join(timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "pipe").is_fifo()
+    assert received == [tessik_unfold("s.csv").stdout.encode()]

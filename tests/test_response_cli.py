@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tessik
-from cli_support import assert_one_line_error, tessik_response, tessik_unfold  # noqa: F401 (fixtures)
+from cli_support import assert_one_line_error, read_fifo_in_background, tessik_response  # noqa: F401
 from spectrum_files import npy_bytes, rows, table_of
 
 ENERGY = np.arange(200.0, 1000.0, 20.0)
@@ -162,3 +162,16 @@ def test_from_a_response_file_to_the_unfolded_spectrum_in_real_processes(tmp_pat
     assert table.shape == (4096, 4)
     assert table[:, 0].tobytes() == energy.tobytes() and table[:, 1].tobytes() == counts.tobytes()
     assert np.all(np.isfinite(table[:, 2:])) and np.all(table[:, 3] >= 0)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes")
+def test_output_to_a_named_pipe_writes_into_it(tmp_path, tessik_response):
+    write(tmp_path, {"e.txt": table_of(ENERGY)})
+    os.mkfifo(tmp_path / "pipe")
+    reader, received = read_fifo_in_background(tmp_path / "pipe")
+    done = tessik_response("gaussian", "--energies", "e.txt", "-k", "0.003", "-o", "pipe")
+    reader.join(timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "pipe").is_fifo()
+    (tmp_path / "copy.npz").write_bytes(received[0])
+    same_response(tessik.Response.load(tmp_path / "copy.npz"), tessik.Response.gaussian(ENERGY, k=0.003))

@@ -19,6 +19,7 @@ import argparse
 import math
 import os
 import re
+import stat
 import sys
 import tempfile
 import textwrap
@@ -520,9 +521,18 @@ def format_csv(names: list[str], columns: list[np.ndarray], header: str) -> str:
 def write_file(path: Path, write) -> None:
     """Write through a temporary file beside the target, so a failed run leaves no half file.
 
-    A symlink is followed: the file it names is replaced, not the link.
+    A symlink is followed: the file it names is replaced, not the link.  A
+    target that is not a regular file (/dev/null, /dev/stdout, a named pipe)
+    is written into directly: replacing it would put a plain file in its place.
     """
     target = path.resolve()
+    if special_file(target):
+        try:
+            with open(target, "wb") as stream:
+                write(stream)
+        except OSError as exc:
+            raise Failure(f"cannot write {path}: {one_line(exc.strerror or exc)}") from None
+        return
     try:
         fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=target.parent)
     except OSError as exc:
@@ -540,6 +550,15 @@ def write_file(path: Path, write) -> None:
     finally:
         if os.path.exists(temporary):
             os.unlink(temporary)
+
+
+def special_file(path: Path) -> bool:
+    """True for an existing name that is neither a regular file nor a directory."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
 
 
 def first_not_finite(array: np.ndarray):

@@ -17,12 +17,14 @@ from __future__ import annotations
 
 import argparse
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
 
 from tessik.cli import (EXIT_OK, EXIT_USAGE, Failure, Parser, check_outputs, coefficients, guarded,
-                        positive_float, response_error, version, whole_number)
+                        positive_float, response_error, special_file, version, whole_number,
+                        write_file)
 from tessik.formats import FormatError, calibrated_energies, num, one_line, read_matrix, read_vector
 
 PROG = "tessik-response"
@@ -179,9 +181,15 @@ def run(argv: list[str] | None) -> int:
         response = build(args)
     except (ValueError, TypeError, OverflowError, MemoryError) as exc:
         raise Failure(f"cannot build the response: {one_line(exc, 200)}") from None
+    target = args.output.resolve()       # through a symlink, so that the link stays a link
     try:
-        # Through the name a symlink points to, so that the link stays a link.
-        response.save(args.output.resolve())
+        if special_file(target):
+            # /dev/null or a pipe: saved beside, then copied in, never replaced.
+            with tempfile.TemporaryDirectory() as scratch:
+                response.save(Path(scratch) / "response.npz")
+                write_file(target, lambda stream: stream.write((Path(scratch) / "response.npz").read_bytes()))
+        else:
+            response.save(target)
     except OSError as exc:
         raise Failure(f"cannot write {args.output}: {one_line(exc.strerror or exc)}") from None
     print(f"{PROG}: wrote {args.output}: {describe(response)}", file=sys.stderr)
