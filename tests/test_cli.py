@@ -415,3 +415,14 @@ def test_output_to_a_named_pipe_writes_into_it(tmp_path, tessik_unfold):
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "pipe").is_fifo()
     assert received == [tessik_unfold("s.csv").stdout.encode()]
+
+
+@pytest.mark.skipif(not Path("/dev/stdin").exists(), reason="needs /dev/stdin")
+def test_spectrum_from_a_pipe(tmp_path):
+    """A spectrum piped in through /dev/stdin reads whole, though a pipe can be read only once."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-m", "tessik.cli", "/dev/stdin"], input=GOOD, cwd=tmp_path,
+                          capture_output=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    _, _, unfolded = read_result(done.stdout.decode())
+    assert unfolded.tobytes() == expected().tobytes()

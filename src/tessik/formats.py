@@ -18,6 +18,7 @@ fits on one line.
 
 from __future__ import annotations
 
+import io
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -76,45 +77,48 @@ class Spectra:
 
 # ---------------------------------------------------------------- opening
 
-def _open_kind(path: Path) -> str:
-    """'npy', 'spe' or 'text', by content first and name second; missing files raise here."""
-    try:
-        with open(path, "rb") as stream:
-            head = stream.read(512)
-    except FileNotFoundError:
-        raise FormatError(f"{path}: no such file") from None
-    except IsADirectoryError:
-        raise FormatError(f"{path}: is a directory, not a file") from None
-    except OSError as exc:
-        raise FormatError(f"{path}: cannot read: {one_line(exc.strerror or exc)}") from None
-    if head.startswith(NPY_MAGIC) or path.suffix.lower() == ".npy":
-        return "npy"
-    start = head.lstrip(b"\xef\xbb\xbf \t\r\n")
-    if path.suffix.lower() == ".spe" or start.startswith(b"$SPEC_ID:"):
-        return "spe"
-    if path.suffix.lower() in (".n42", ".xml") or start.startswith(b"<?xml") or start.startswith(b"<"):
-        return "n42"
-    return "text"
+class _File:
+    """A file read once, whole: a pipe or /dev/stdin reads as well as a regular file."""
 
+    def __init__(self, path):
+        self.path = Path(path)
+        try:
+            with open(self.path, "rb") as stream:
+                self.data = stream.read()
+        except FileNotFoundError:
+            raise FormatError(f"{self.path}: no such file") from None
+        except IsADirectoryError:
+            raise FormatError(f"{self.path}: is a directory, not a file") from None
+        except OSError as exc:
+            raise FormatError(f"{self.path}: cannot read: {one_line(exc.strerror or exc)}") from None
 
-def _lines(path: Path) -> list[str]:
-    try:
-        with open(path, encoding="utf-8-sig") as stream:
-            return stream.read().splitlines()
-    except UnicodeDecodeError:
-        raise FormatError(f"{path}: not a text file (neither CSV/TSV text nor .npy)") from None
-    except OSError as exc:
-        raise FormatError(f"{path}: cannot read: {one_line(exc.strerror or exc)}") from None
+    @property
+    def kind(self) -> str:
+        """'npy', 'spe', 'n42' or 'text', by content first and name second."""
+        suffix = self.path.suffix.lower()
+        if self.data.startswith(NPY_MAGIC) or suffix == ".npy":
+            return "npy"
+        start = self.data[:512].lstrip(b"\xef\xbb\xbf \t\r\n")
+        if suffix == ".spe" or start.startswith(b"$SPEC_ID:"):
+            return "spe"
+        if suffix in (".n42", ".xml") or start.startswith(b"<"):
+            return "n42"
+        return "text"
 
+    def lines(self) -> list[str]:
+        try:
+            return self.data.decode("utf-8-sig").splitlines()
+        except UnicodeDecodeError:
+            raise FormatError(f"{self.path}: not a text file (neither CSV/TSV text nor .npy)") from None
 
-def _load_npy(path: Path) -> np.ndarray:
-    try:
-        array = np.load(path, allow_pickle=False)
-    except (ValueError, OSError, EOFError) as exc:
-        raise FormatError(f"{path}: not a readable .npy file ({one_line(exc)})") from None
-    if not isinstance(array, np.ndarray):
-        raise FormatError(f"{path}: not a single array in .npy form")
-    return array
+    def npy(self) -> np.ndarray:
+        try:
+            array = np.load(io.BytesIO(self.data), allow_pickle=False)
+        except (ValueError, OSError, EOFError) as exc:
+            raise FormatError(f"{self.path}: not a readable .npy file ({one_line(exc)})") from None
+        if not isinstance(array, np.ndarray):
+            raise FormatError(f"{self.path}: not a single array in .npy form")
+        return array
 
 
 def _real(path: Path, array: np.ndarray) -> np.ndarray:
@@ -140,7 +144,7 @@ def parse_number(text: str) -> float | None:
         return None
 
 
-def _read_text_table(path: Path, describe, width: int | None = None
+def _read_text_table(file: _File, describe, width: int | None = None
                      ) -> tuple[list[str] | None, np.ndarray, list[str]]:
     """Rows of numbers with an optional header line before them.
 
@@ -148,10 +152,11 @@ def _read_text_table(path: Path, describe, width: int | None = None
     the messages; the width is set by the header or else by the first row.
     Returns (header names or None, rows x columns array, where of each row).
     """
+    path = file.path
     header = None
     rows, where = [], []
     seen_content = False
-    for number, raw in enumerate(_lines(path), start=1):
+    for number, raw in enumerate(file.lines(), start=1):
         line = raw.split("#", 1)[0].strip()
         if not line:
             continue
@@ -204,15 +209,15 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
     `what` names the values in messages; `columns` fixes the number of
     columns a table must have.
     """
-    path = Path(path)
-    kind = _open_kind(path)
+    file = _File(path)
+    path, kind = file.path, file.kind
     if kind in ("spe", "n42"):
-        spectra = read_spe(path) if kind == "spe" else read_n42(path)
+        spectra = _read_spe(file) if kind == "spe" else _read_n42(file)
         if not with_energy:
             spectra.energy = None
         return spectra
     if kind == "npy":
-        array = _load_npy(path)
+        array = file.npy()
         if with_energy:
             if array.ndim != 2 or array.shape[1] < 2 or (columns is not None and array.shape[1] != columns):
                 more = "" if columns is not None else ", or N x (1 + k) for k spectra"
@@ -243,7 +248,7 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
     else:
         def describe(width):
             return f"1 column ({what})" if width == 1 else f"{width} columns of {what}"
-    header, table, where = _read_text_table(path, describe, columns)
+    header, table, where = _read_text_table(file, describe, columns)
     if with_energy and table.shape[1] == 1:
         raise FormatError(f"{path}: {where[0]}: expected {describe(1)}")
     if with_energy:
@@ -263,36 +268,36 @@ def read_vector(path: Path, what: str) -> tuple[np.ndarray, list[str]]:
     A text table of several columns gives its first column, so that a
     spectrum file can lend its energies.
     """
-    path = Path(path)
-    kind = _open_kind(path)
+    file = _File(path)
+    path, kind = file.path, file.kind
     if kind == "npy":
-        array = _load_npy(path)
+        array = file.npy()
         if array.ndim != 1:
             raise FormatError(f"{path}: expected a one-dimensional array of {what}, found shape {array.shape}")
         array = _real(path, array)
         return array.copy(), [f"element {i}" for i in range(array.size)]
     if kind in ("spe", "n42"):
-        spectra = read_spe(path) if kind == "spe" else read_n42(path)
+        spectra = _read_spe(file) if kind == "spe" else _read_n42(file)
         if spectra.energy is None:
             raise FormatError(f"{path}: has no energy calibration")
         return spectra.energy, spectra.where
 
     def describe(width):
         return f"{width} columns" if width > 1 else f"1 column ({what})"
-    _, table, where = _read_text_table(path, describe)
+    _, table, where = _read_text_table(file, describe)
     return (table[:, 0].copy() if table.shape[1] else np.zeros(0)), where
 
 
 def read_matrix(path: Path, what: str = "a matrix") -> np.ndarray:
     """A two-dimensional table of numbers: a .npy of rank 2, or text rows of equal length."""
-    path = Path(path)
-    kind = _open_kind(path)
-    if kind == "npy":
-        array = _load_npy(path)
+    file = _File(path)
+    path = file.path
+    if file.kind == "npy":
+        array = file.npy()
         if array.ndim != 2:
             raise FormatError(f"{path}: expected {what} of rank 2, found shape {array.shape}")
         return _real(path, array).copy()
-    _, table, _ = _read_text_table(path, lambda width: f"{width} columns like the rows before")
+    _, table, _ = _read_text_table(file, lambda width: f"{width} columns like the rows before")
     if table.size == 0:
         raise FormatError(f"{path}: holds no numbers")
     return table
@@ -300,10 +305,11 @@ def read_matrix(path: Path, what: str = "a matrix") -> np.ndarray:
 
 # ---------------------------------------------------------------- IAEA SPE
 
-def _spe_sections(path: Path) -> dict[str, list[tuple[int, str]]]:
+def _spe_sections(file: _File) -> dict[str, list[tuple[int, str]]]:
+    path = file.path
     sections: dict[str, list[tuple[int, str]]] = {}
     current = None
-    for number, raw in enumerate(_lines(path), start=1):
+    for number, raw in enumerate(file.lines(), start=1):
         line = raw.strip()
         if line.startswith("$"):
             name = line[1:].split(":", 1)[0].strip().upper()
@@ -344,8 +350,12 @@ def read_spe(path: Path) -> Spectra:
     coefficients and optionally their unit) or else from $ENER_FIT: (a b);
     without either, `energy` is None.
     """
-    path = Path(path)
-    sections = _spe_sections(path)
+    return _read_spe(_File(path))
+
+
+def _read_spe(file: _File) -> Spectra:
+    path = file.path
+    sections = _spe_sections(file)
     if "DATA" not in sections:
         raise FormatError(f"{path}: an SPE file without a $DATA: section")
     data = sections["DATA"]
@@ -466,15 +476,17 @@ def read_n42(path: Path) -> Spectra:
     type Energy inside the spectrum (2006).  All spectra must share one
     length and one calibration; names are the spectra's id attributes.
     """
+    return _read_n42(_File(path))
+
+
+def _read_n42(file: _File) -> Spectra:
     import xml.etree.ElementTree as ElementTree
 
-    path = Path(path)
+    path = file.path
     try:
-        root = ElementTree.parse(path).getroot()
+        root = ElementTree.fromstring(file.data)
     except ElementTree.ParseError as exc:
         raise FormatError(f"{path}: not readable XML ({one_line(exc)})") from None
-    except OSError as exc:
-        raise FormatError(f"{path}: cannot read: {one_line(exc.strerror or exc)}") from None
     calibrations = {}
     for element in root.iter():
         if _local(element.tag) == "EnergyCalibration" and element.get("id"):
