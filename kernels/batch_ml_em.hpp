@@ -50,30 +50,117 @@ inline constexpr int lanes = 8;
 
 // ------------------------------------------------------------ lane kernels
 
-// s[l] = sum over row j's entries, left to right from 0.0, of r[i][l] * value.
-//   r[m * L]: input;  s[L]: output.
+// L doubles operated on together: GCC's vector types of (at most) four
+// doubles, which the AVX2 build keeps in one register each and the baseline
+// build in two.  Every operation is element by element, so lane l computes
+// exactly what a scalar loop over spectrum l would.  Writing the lanes as
+// vectors, rather than as a loop over l, keeps the compiler from
+// vectorising the loop along the row instead, which costs shuffles and
+// serialises each sum again; wider vector types than the registers are
+// moved through memory by GCC, hence the packs of four.
 template <int L>
-inline void lane_back_row(const PreparedResponse& a, std::ptrdiff_t j, const double* __restrict r,
-                          double* __restrict s) noexcept {
-    const RowSpan row = a.rows[static_cast<std::size_t>(j)];
-    const double* const v = a.values + row.start;
-    double acc[L];
-    for (int l = 0; l < L; ++l) acc[l] = 0.0;
-    if (row.channel >= 0) {
-        const double* rr = r + static_cast<std::ptrdiff_t>(row.channel) * L;
-        for (std::int64_t t = 0; t < row.length; ++t, rr += L) {
-            const double vt = v[t];
-            for (int l = 0; l < L; ++l) acc[l] = acc[l] + (rr[l] * vt);
-        }
-    } else {
-        const std::int32_t* const ix = a.indices + row.start;
-        for (std::int64_t t = 0; t < row.length; ++t) {
-            const double* const rr = r + static_cast<std::ptrdiff_t>(ix[t]) * L;
-            const double vt = v[t];
-            for (int l = 0; l < L; ++l) acc[l] = acc[l] + (rr[l] * vt);
-        }
+struct Pack {
+    static constexpr int W = L < 4 ? L : 4;
+    static constexpr int P = L / W;
+    static_assert(P * W == L, "lanes come in whole vectors");
+    typedef double V __attribute__((vector_size(W * sizeof(double))));
+    // Loads and stores go through a type of the alignment of a double that
+    // may alias one (the compiler's own unaligned-vector idiom).
+    typedef double U __attribute__((vector_size(W * sizeof(double)), aligned(alignof(double)), may_alias));
+    V p[P];
+
+    static Pack zero() noexcept {
+        Pack r;
+        for (int h = 0; h < P; ++h) r.p[h] = V{};
+        return r;
     }
-    for (int l = 0; l < L; ++l) s[l] = acc[l];
+    static Pack load(const double* x) noexcept {
+        Pack r;
+        for (int h = 0; h < P; ++h) r.p[h] = *reinterpret_cast<const U*>(x + h * W);
+        return r;
+    }
+    void store(double* x) const noexcept {
+        for (int h = 0; h < P; ++h) *reinterpret_cast<U*>(x + h * W) = p[h];
+    }
+    void set(int lane, double value) noexcept { p[lane / W][lane % W] = value; }
+
+#define TESSIK_PACK_OP(op)                                                   \
+    friend Pack operator op(const Pack& a, const Pack& b) noexcept {         \
+        Pack r;                                                              \
+        for (int h = 0; h < P; ++h) r.p[h] = a.p[h] op b.p[h];               \
+        return r;                                                            \
+    }                                                                        \
+    friend Pack operator op(const Pack& a, double b) noexcept {              \
+        Pack r;                                                              \
+        for (int h = 0; h < P; ++h) r.p[h] = a.p[h] op b;                    \
+        return r;                                                            \
+    }                                                                        \
+    friend Pack operator op(double a, const Pack& b) noexcept {              \
+        Pack r;                                                              \
+        for (int h = 0; h < P; ++h) r.p[h] = a op b.p[h];                    \
+        return r;                                                            \
+    }
+    TESSIK_PACK_OP(+)
+    TESSIK_PACK_OP(-)
+    TESSIK_PACK_OP(*)
+    TESSIK_PACK_OP(/)
+#undef TESSIK_PACK_OP
+};
+
+template <int L>
+struct Lanes {
+    using V = Pack<L>;
+    static V load(const double* p) noexcept { return V::load(p); }
+    static void store(double* p, const V& v) noexcept { v.store(p); }
+};
+
+// Band rows whose back-projection sums run side by side.
+inline constexpr int lane_back_rows = 4;
+
+// s_g[l] = sum over row j + g's entries, left to right from 0.0, of
+// r[i][l] * value, for g < count (count = lane_back_rows only when every row
+// is a band; else 1).  Over the entries that all the rows have, the sums
+// advance together (independent additions, so their latencies overlap);
+// then each row finishes alone.
+//   r[m * L]: input;  s[count * L]: output.
+template <int L>
+inline void lane_back_rows_at(const PreparedResponse& a, std::ptrdiff_t j, int count, const double* __restrict r,
+                              double* __restrict s) noexcept {
+    using V = typename Lanes<L>::V;
+    const RowSpan* const rows = a.rows.data() + j;
+    if (count == 1) {
+        const RowSpan row = rows[0];
+        const double* const v = a.values + row.start;
+        V acc = V::zero();
+        if (row.channel >= 0) {
+            const double* rr = r + static_cast<std::ptrdiff_t>(row.channel) * L;
+            for (std::int64_t t = 0; t < row.length; ++t, rr += L) acc = acc + (Lanes<L>::load(rr) * v[t]);
+        } else {
+            const std::int32_t* const ix = a.indices + row.start;
+            for (std::int64_t t = 0; t < row.length; ++t)
+                acc = acc + (Lanes<L>::load(r + static_cast<std::ptrdiff_t>(ix[t]) * L) * v[t]);
+        }
+        Lanes<L>::store(s, acc);
+        return;
+    }
+    constexpr int G = lane_back_rows;
+    std::int64_t common = rows[0].length;
+    for (int g = 1; g < G; ++g) common = std::min(common, rows[g].length);
+    const double* v[G];
+    const double* rr[G];
+    V acc[G];
+    for (int g = 0; g < G; ++g) {
+        v[g] = a.values + rows[g].start;
+        rr[g] = r + static_cast<std::ptrdiff_t>(rows[g].channel) * L;
+        acc[g] = V::zero();
+    }
+    for (std::int64_t t = 0; t < common; ++t)
+        for (int g = 0; g < G; ++g) acc[g] = acc[g] + (Lanes<L>::load(rr[g] + t * L) * v[g][t]);
+    for (int g = 0; g < G; ++g) {
+        V sum = acc[g];
+        for (std::int64_t t = common; t < rows[g].length; ++t) sum = sum + (Lanes<L>::load(rr[g] + t * L) * v[g][t]);
+        Lanes<L>::store(s + g * L, sum);
+    }
 }
 
 // e[i][l] = e[i][l] + (value * x[l]) over row j's entries in order.
@@ -81,22 +168,19 @@ inline void lane_back_row(const PreparedResponse& a, std::ptrdiff_t j, const dou
 template <int L>
 inline void lane_forward_row(const PreparedResponse& a, std::ptrdiff_t j, const double* __restrict x,
                              double* __restrict e) noexcept {
+    using V = typename Lanes<L>::V;
     const RowSpan row = a.rows[static_cast<std::size_t>(j)];
     const double* const v = a.values + row.start;
-    double xl[L];
-    for (int l = 0; l < L; ++l) xl[l] = x[l];
+    const V xl = Lanes<L>::load(x);
     if (row.channel >= 0) {
         double* ee = e + static_cast<std::ptrdiff_t>(row.channel) * L;
-        for (std::int64_t t = 0; t < row.length; ++t, ee += L) {
-            const double vt = v[t];
-            for (int l = 0; l < L; ++l) ee[l] = ee[l] + (vt * xl[l]);
-        }
+        for (std::int64_t t = 0; t < row.length; ++t, ee += L)
+            Lanes<L>::store(ee, Lanes<L>::load(ee) + (v[t] * xl));
     } else {
         const std::int32_t* const ix = a.indices + row.start;
         for (std::int64_t t = 0; t < row.length; ++t) {
             double* const ee = e + static_cast<std::ptrdiff_t>(ix[t]) * L;
-            const double vt = v[t];
-            for (int l = 0; l < L; ++l) ee[l] = ee[l] + (vt * xl[l]);
+            Lanes<L>::store(ee, Lanes<L>::load(ee) + (v[t] * xl));
         }
     }
 }
@@ -111,10 +195,10 @@ inline void lane_forward(const PreparedResponse& a, const double* x, double* e) 
 // The sweep at bin j of L interleaved estimates (1 <= j <= n - 2).
 template <int L>
 inline void lane_sweep_at(double* x, std::ptrdiff_t j, double lambda) noexcept {
-    double* const mid = x + j * L;
-    const double* const lo = mid - L;
-    const double* const hi = mid + L;
-    for (int l = 0; l < L; ++l) mid[l] = mid[l] + lambda * ((lo[l] - (mid[l] + mid[l])) + hi[l]);
+    using V = typename Lanes<L>::V;
+    double* const at = x + j * L;
+    const V mid = Lanes<L>::load(at);
+    Lanes<L>::store(at, mid + lambda * ((Lanes<L>::load(at - L) - (mid + mid)) + Lanes<L>::load(at + L)));
 }
 
 // One pass over L interleaved spectra, the forward projection fused in.
@@ -133,16 +217,27 @@ inline void lane_pass(const PreparedResponse& a, double* __restrict x, double* _
     for (std::ptrdiff_t i = 0; i < m; ++i) ratio(i, e + i * L, r + i * L);
     if (forward_next) std::fill(e, e + m * L, 0.0);
     sweep = sweep && n > 2;
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        double s[L];
-        lane_back_row<L>(a, j, r, s);
-        update(j, s, x + j * L);
-        if (sweep) {
-            if (j >= 2) lane_sweep_at<L>(x, j - 1, lambda);
-            if (forward_next && j >= 1) lane_forward_row<L>(a, j - 1, x + (j - 1) * L, e);
-        } else if (forward_next) {
-            lane_forward_row<L>(a, j, x + j * L, e);
+    constexpr int G = lane_back_rows;
+    for (std::ptrdiff_t j0 = 0; j0 < n;) {
+        int count = 1;
+        if (n - j0 >= G) {
+            bool bands = true;
+            for (int g = 0; g < G; ++g) bands = bands && a.rows[static_cast<std::size_t>(j0 + g)].channel >= 0;
+            if (bands) count = G;
         }
+        double s[G * L];
+        lane_back_rows_at<L>(a, j0, count, r, s);
+        for (int g = 0; g < count; ++g) {
+            const std::ptrdiff_t j = j0 + g;
+            update(j, s + g * L, x + j * L);
+            if (sweep) {
+                if (j >= 2) lane_sweep_at<L>(x, j - 1, lambda);
+                if (forward_next && j >= 1) lane_forward_row<L>(a, j - 1, x + (j - 1) * L, e);
+            } else if (forward_next) {
+                lane_forward_row<L>(a, j, x + j * L, e);
+            }
+        }
+        j0 += count;
     }
     if (sweep && forward_next) lane_forward_row<L>(a, n - 1, x + (n - 1) * L, e);
 }
@@ -224,15 +319,11 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
         lane_pass<L>(
             a, x, e, r, sweep, lambda, pass < rules.iterations || project,
             [&](std::ptrdiff_t i, const double* ei, double* ri) {
-                const double* const yi = y + i * L;
-                for (int l = 0; l < L; ++l) ri[l] = yi[l] / (ei[l] + 1e-12);
+                Lanes<L>::store(ri, Lanes<L>::load(y + i * L) / (Lanes<L>::load(ei) + 1e-12));
             },
             [&](std::ptrdiff_t j, const double* s, double* xj) {
-                const double d = divisor[j];
-                for (int l = 0; l < L; ++l) {
-                    const double q = s[l] / d;
-                    xj[l] = q * xj[l];
-                }
+                const auto q = Lanes<L>::load(s) / divisor[j];
+                Lanes<L>::store(xj, q * Lanes<L>::load(xj));
             });
         for (int l = 0; l < L; ++l) {
             if (!running[l]) continue;

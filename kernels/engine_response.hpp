@@ -17,10 +17,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ml_em.hpp"
@@ -63,8 +65,10 @@ struct PreparedResponse {
 
     // The channel-major copy (empty until make_channel_major).
     std::vector<RowSpan> columns;          // [m]; channel field: first row of a column of consecutive rows
-    std::vector<std::int32_t> column_rows;  // [entries], the row of each entry
-    std::vector<double> column_values;      // [entries]
+    // Not value-initialised: every element is written by the transposition,
+    // and zeroing 12 bytes per entry first would cost a pass of its own.
+    std::unique_ptr<std::int32_t[]> column_rows;  // [entries], the row of each entry
+    std::unique_ptr<double[]> column_values;      // [entries]
 
     // The stored entries as ml_em.hpp's fused kernels take them; r is the
     // vector that fused_back reads.
@@ -76,7 +80,7 @@ struct PreparedResponse {
     // in ML-EM's order (the product's operands swapped, which IEEE
     // multiplication does not notice).
     FusedArrays by_columns(double* x) const noexcept {
-        return FusedArrays{columns.data(), column_rows.data(), column_values.data(), nullptr, nullptr, nullptr,
+        return FusedArrays{columns.data(), column_rows.get(), column_values.get(), nullptr, nullptr, nullptr,
                            x, m, n};
     }
 };
@@ -136,23 +140,93 @@ void balanced_ranges(std::ptrdiff_t count, int parts, Weight weight, std::vector
     }
 }
 
-// Builds the channel-major copy with `threads` threads: a counting sort by
-// channel that keeps the (j, k) order of each channel's entries.  Each
-// thread counts the channels of its rows, then writes its rows' entries
-// behind those of the threads before it.
-// Memory: 12 bytes per entry and threads * m counters.
-inline void make_channel_major(PreparedResponse& p, int threads) {
+// Describes the columns as rows of the transposed matrix: a column whose
+// rows are consecutive is a band (its first row in `channel`).
+//   column_start[m + 1]: input.
+inline void describe_columns(PreparedResponse& p, const std::vector<std::int64_t>& column_start) noexcept {
+    for (std::ptrdiff_t i = 0; i < p.m; ++i) {
+        const std::int64_t start = column_start[static_cast<std::size_t>(i)];
+        const std::int64_t stop = column_start[static_cast<std::size_t>(i) + 1];
+        RowSpan span{0, 0, 0};
+        if (stop > start) {
+            const std::int32_t first = p.column_rows[start];
+            span = RowSpan{start, stop - start, first};
+            for (std::int64_t k = start + 1; k < stop; ++k)
+                if (static_cast<std::int64_t>(p.column_rows[k]) != first + (k - start)) {
+                    span.channel = -1;
+                    break;
+                }
+        }
+        p.columns[static_cast<std::size_t>(i)] = span;
+    }
+}
+
+// Channels per tile of the band transposition: the tile's columns are
+// written one entry per row at a time, so their ends must stay in cache.
+inline constexpr std::ptrdiff_t transpose_tile = 64;
+
+// The channel-major copy of a response whose rows are all bands (or
+// empty): tiles of channels go to the threads in turn; each tile takes, row
+// by row in ascending j, the row's run of values that falls in the tile.
+// A band row holds each channel once, so every column receives its entries
+// in (j, k) order.  Reads are runs of a row, writes advance one position per
+// column: both stay in cache, unlike a scatter over all m columns.
+inline void transpose_bands(PreparedResponse& p, int threads, std::vector<std::int64_t>& column_start) {
     const std::ptrdiff_t n = p.n;
     const std::ptrdiff_t m = p.m;
-    threads = std::max(1, threads);
+    // Entries per channel from the ends of the bands (a difference array).
+    std::vector<std::int64_t> count(static_cast<std::size_t>(m) + 1, 0);
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const RowSpan& row = p.rows[static_cast<std::size_t>(j)];
+        if (row.length == 0) continue;
+        ++count[static_cast<std::size_t>(row.channel)];
+        --count[static_cast<std::size_t>(row.channel + row.length)];
+    }
+    std::int64_t running = 0;
+    std::int64_t position = 0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        running += count[static_cast<std::size_t>(i)];
+        column_start[static_cast<std::size_t>(i)] = position;
+        position += running;
+    }
+    column_start[static_cast<std::size_t>(m)] = position;
+    const std::ptrdiff_t tiles = (m + transpose_tile - 1) / transpose_tile;
+    std::atomic<std::ptrdiff_t> next{0};
+    run_on_threads(static_cast<int>(std::min<std::ptrdiff_t>(threads, std::max<std::ptrdiff_t>(tiles, 1))),
+                   [&](int) noexcept {
+        std::int64_t cursor[transpose_tile];
+        for (;;) {
+            const std::ptrdiff_t tile = next.fetch_add(1, std::memory_order_relaxed);
+            if (tile >= tiles) return;
+            const std::ptrdiff_t i0 = tile * transpose_tile;
+            const std::ptrdiff_t i1 = std::min(m, i0 + transpose_tile);
+            for (std::ptrdiff_t i = i0; i < i1; ++i) cursor[i - i0] = column_start[static_cast<std::size_t>(i)];
+            for (std::ptrdiff_t j = 0; j < n; ++j) {
+                const RowSpan& row = p.rows[static_cast<std::size_t>(j)];
+                const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(i0, row.channel);
+                const std::ptrdiff_t hi = std::min<std::ptrdiff_t>(i1, row.channel + row.length);
+                const double* const v = p.values + row.start - row.channel;
+                for (std::ptrdiff_t i = lo; i < hi; ++i) {
+                    const std::int64_t at = cursor[i - i0]++;
+                    p.column_rows[at] = static_cast<std::int32_t>(j);
+                    p.column_values[at] = v[i];
+                }
+            }
+        }
+    });
+}
+
+// The channel-major copy of any response: a counting sort by channel that
+// keeps the (j, k) order of each channel's entries.  Each thread counts the
+// channels of its rows, then writes its rows' entries behind those of the
+// threads before it.
+inline void transpose_rows(PreparedResponse& p, int threads, std::vector<std::int64_t>& column_start) {
+    const std::ptrdiff_t n = p.n;
+    const std::ptrdiff_t m = p.m;
     std::vector<std::ptrdiff_t> bounds;
     balanced_ranges(n, threads, [&](std::ptrdiff_t j) { return p.rows[static_cast<std::size_t>(j)].length; },
                     bounds);
     std::vector<std::int64_t> cursor(static_cast<std::size_t>(threads) * static_cast<std::size_t>(m), 0);
-    std::vector<std::int64_t> column_start(static_cast<std::size_t>(m) + 1, 0);
-    p.column_rows.resize(static_cast<std::size_t>(p.entries));
-    p.column_values.resize(static_cast<std::size_t>(p.entries));
-    p.columns.resize(static_cast<std::size_t>(m));
     auto channel_of = [&](const RowSpan& row, std::int64_t t) -> std::ptrdiff_t {
         return row.channel >= 0 ? row.channel + t : p.indices[row.start + t];
     };
@@ -183,30 +257,27 @@ inline void make_channel_major(PreparedResponse& p, int threads) {
             const RowSpan& row = p.rows[static_cast<std::size_t>(j)];
             for (std::int64_t s = 0; s < row.length; ++s) {
                 const std::int64_t at = mine[channel_of(row, s)]++;
-                p.column_rows[static_cast<std::size_t>(at)] = static_cast<std::int32_t>(j);
-                p.column_values[static_cast<std::size_t>(at)] = p.values[row.start + s];
+                p.column_rows[at] = static_cast<std::int32_t>(j);
+                p.column_values[at] = p.values[row.start + s];
             }
         }
     });
-    // Describe the columns as rows of the transposed matrix: a column whose
-    // rows are consecutive is a band (its first row in `channel`).
-    for (std::ptrdiff_t i = 0; i < m; ++i) {
-        const std::int64_t start = column_start[static_cast<std::size_t>(i)];
-        const std::int64_t stop = column_start[static_cast<std::size_t>(i) + 1];
-        RowSpan span{start, stop - start, 0};
-        if (stop > start) {
-            const std::int32_t first = p.column_rows[static_cast<std::size_t>(start)];
-            span.channel = first;
-            for (std::int64_t k = start + 1; k < stop; ++k)
-                if (static_cast<std::int64_t>(p.column_rows[static_cast<std::size_t>(k)]) != first + (k - start)) {
-                    span.channel = -1;
-                    break;
-                }
-        } else {
-            span = RowSpan{0, 0, 0};
-        }
-        p.columns[static_cast<std::size_t>(i)] = span;
-    }
+}
+
+// Builds the channel-major copy with up to `threads` threads.
+// Memory: 12 bytes per entry, and threads * m counters for general rows.
+inline void make_channel_major(PreparedResponse& p, int threads) {
+    threads = std::max(1, threads);
+    std::vector<std::int64_t> column_start(static_cast<std::size_t>(p.m) + 1, 0);
+    p.column_rows.reset(new std::int32_t[static_cast<std::size_t>(p.entries)]);
+    p.column_values.reset(new double[static_cast<std::size_t>(p.entries)]);
+    p.columns.resize(static_cast<std::size_t>(p.m));
+    const bool bands = std::all_of(p.rows.begin(), p.rows.end(), [](const RowSpan& r) { return r.channel >= 0; });
+    if (bands)
+        transpose_bands(p, threads, column_start);
+    else
+        transpose_rows(p, threads, column_start);
+    describe_columns(p, column_start);
 }
 
 // `iterations` passes of ML-EM on one spectrum with ml_em.hpp's fused

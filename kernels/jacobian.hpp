@@ -64,7 +64,7 @@ inline void record_trajectory(const PreparedResponse& a, const double* y, const 
             rp[i] = y[i] / gp[i];
         }
         for (std::ptrdiff_t j = 0; j < n; ++j) {
-            lane_back_row<1>(a, j, rp, cp + j);
+            lane_back_rows_at<1>(a, j, 1, rp, cp + j);
             const double q = cp[j] / a.divisor[static_cast<std::size_t>(j)];
             x[static_cast<std::size_t>(j)] = q * x[static_cast<std::size_t>(j)];
         }
@@ -90,18 +90,12 @@ void tangent_block(const PreparedResponse& a, const Trajectory& t, std::ptrdiff_
         lane_pass<L>(
             a, dx, de, dr, sweeps(lambda), lambda, p + 1 < t.passes,
             [&](std::ptrdiff_t i, const double* dei, double* dri) {
-                const double ri = rp[i];
-                const double gi = gp[i];
-                for (int l = 0; l < L; ++l) {
-                    const double dy = i == i0 + l ? 1.0 : 0.0;
-                    dri[l] = (dy - (ri * dei[l])) / gi;
-                }
+                auto dy = Pack<L>::zero();
+                if (i >= i0 && i < i0 + L) dy.set(static_cast<int>(i - i0), 1.0);
+                Lanes<L>::store(dri, (dy - (rp[i] * Lanes<L>::load(dei))) / gp[i]);
             },
             [&](std::ptrdiff_t j, const double* s, double* dxj) {
-                const double xj = xp[j];
-                const double cj = cp[j];
-                const double d = divisor[j];
-                for (int l = 0; l < L; ++l) dxj[l] = ((s[l] * xj) + (cj * dxj[l])) / d;
+                Lanes<L>::store(dxj, ((Lanes<L>::load(s) * xp[j]) + (cp[j] * Lanes<L>::load(dxj))) / divisor[j]);
             });
     }
     for (std::ptrdiff_t j = 0; j < n; ++j)

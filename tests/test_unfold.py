@@ -93,6 +93,7 @@ def tiny_blocks(monkeypatch):
     """Every block one or two passes long, as on a machine where a pass takes long."""
     monkeypatch.setattr(unfolding, "FIRST_BLOCK_WORK", 1.0)
     monkeypatch.setattr(unfolding, "BLOCK_SECONDS", 1e-9)
+    monkeypatch.setattr(unfolding, "OVERHEAD_FACTOR", 0.0)
 
 
 @pytest.mark.parametrize("stop", [None, tessik.stop.tolerance(2e-3), tessik.stop.deviance(1.05),
@@ -287,6 +288,7 @@ def test_progress_bar_on_stderr_only_when_asked(detector, monkeypatch, capsys):
     response, counts = detector
     monkeypatch.setattr(unfolding, "PROGRESS_DELAY", 0.0)
     monkeypatch.setattr(unfolding, "BLOCK_SECONDS", 1e-9)
+    monkeypatch.setattr(unfolding, "OVERHEAD_FACTOR", 0.0)
     tessik.unfold(counts[0], response, iterations=30)
     assert capsys.readouterr() == ("", "")
     tessik.unfold(counts[0], response, iterations=30, progress=True, uncertainty="bootstrap", replicas=4, seed=1)
