@@ -320,6 +320,8 @@ BAD = [
     ("sensitivity not on the bins", {"s.csv": GOOD, "r.npz": ("response", ENERGY), "w.csv": rows("1,1", "2,1")},
      ["s.csv", "--response", "r.npz", "--sensitivity", "w.csv"],
      f"w.csv: has 2 points, the response's bins (r.npz) has {ENERGY.size}", 1),
+    ("sensitivity from an uncalibrated SPE file", {"s.csv": GOOD, "w.spe": spe_bytes(COUNTS)},
+     ["s.csv", "--sensitivity", "w.spe"], "w.spe: has no energies for its sensitivities", 1),
     # Counts with their energies from elsewhere.
     ("energies too few", {"c.csv": COUNTS_ONLY, "e.csv": rows("1", "2")}, ["c.csv", "--energies", "e.csv"],
      f"e.csv: has 2 energies, the spectrum c.csv has {ENERGY.size} channels", 1),

@@ -135,13 +135,14 @@ def stop_rule(text: str) -> tuple[str, float]:
 
 
 def energy_range(text: str) -> tuple[float, float]:
-    low, colon, high = text.partition(":")
-    bounds = [-math.inf if low.strip() == "" else parse_number(low),
-              math.inf if high.strip() == "" else parse_number(high)]
-    if not colon or None in bounds or any(math.isnan(b) for b in bounds) or not bounds[0] < bounds[1]:
+    first, colon, second = text.partition(":")
+    low = -math.inf if first.strip() == "" else parse_number(first)
+    high = math.inf if second.strip() == "" else parse_number(second)
+    # NaN fails low < high.
+    if not colon or low is None or high is None or not low < high:
         raise argparse.ArgumentTypeError(f"expected EMIN:EMAX with EMIN < EMAX (either may be left out), "
                                          f"got {text!r}")
-    return bounds[0], bounds[1]
+    return low, high
 
 
 def error_kind(text: str) -> tuple[str, int]:
@@ -272,9 +273,9 @@ def same_file(a: Path, b: Path) -> bool:
         return False
 
 
-def check_outputs(inputs: list[tuple[str, Path | None]], outputs: list[tuple[str, Path | None]]) -> None:
-    inputs = [(what, path) for what, path in inputs if path is not None]
-    outputs = [(option, path) for option, path in outputs if path is not None]
+def check_outputs(named_inputs: list[tuple[str, Path | None]], named_outputs: list[tuple[str, Path | None]]) -> None:
+    inputs = [(what, path) for what, path in named_inputs if path is not None]
+    outputs = [(option, path) for option, path in named_outputs if path is not None]
     for option, out in outputs:
         for what, given in inputs:
             if same_file(out, given):
@@ -356,9 +357,9 @@ def check_spectrum(data: Input, positive: str | None) -> None:
         raise Failure(f"{place(data, j)}: energies must be ascending, "
                       f"but {num(energy[j])} follows {num(energy[j - 1])}")
     for test, what in ((lambda c: ~np.isfinite(c), "are not finite"), (lambda c: c < 0.0, "are negative")):
-        bad = np.argwhere(test(counts.T))      # the first bad channel, then the first spectrum in it
-        if bad.size:
-            j, i = bad[0]
+        found = np.argwhere(test(counts.T))    # the first bad channel, then the first spectrum in it
+        if found.size:
+            j, i = found[0]
             raise Failure(f"{place(data, j, i)}: counts {num(counts[i, j])} {what}")
 
 
@@ -379,6 +380,8 @@ def agree(a: np.ndarray, b: np.ndarray) -> np.ndarray:
 def read_sensitivity(path: Path, energy: np.ndarray, bins: str) -> np.ndarray:
     """The sensitivity file: (energy, sensitivity) on the given energies of the bins."""
     spectra = read_spectra(path, with_energy=True, what="sensitivity", columns=2)
+    if spectra.energy is None:
+        raise Failure(f"{path}: has no energies for its sensitivities")
     value = spectra.counts[0]
     if len(spectra) != energy.size:
         raise Failure(f"{path}: has {len(spectra)} points, {bins} has {energy.size}")
@@ -449,7 +452,7 @@ def draw(plt, path: Path, fmt: str, title: str, unit: str, data: Input, response
     fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(9, 6), constrained_layout=True,
                                       gridspec_kw={"height_ratios": [3, 1]})
     colours = plt.rcParams["axes.prop_cycle"].by_key().get("color", ["tab:red"])
-    positive = []
+    positives = []
     for i in range(shown):
         colour = colours[i % len(colours)]
         label = "" if len(names) == 1 else f"{names[i]} "
@@ -466,8 +469,8 @@ def draw(plt, path: Path, fmt: str, title: str, unit: str, data: Input, response
         scale = np.sqrt(np.maximum(refolded[i], 1.0))
         bottom.step(data.energy, (data.counts[i] - refolded[i]) / scale, where="mid",
                     color="0.3" if shown == 1 else colour, lw=0.6)
-        positive += [data.counts[i][data.counts[i] > 0], estimate[i][estimate[i] > 0]]
-    positive = np.concatenate(positive)
+        positives += [data.counts[i][data.counts[i] > 0], estimate[i][estimate[i] > 0]]
+    positive = np.concatenate(positives)
     if positive.size:
         top.set_yscale("log")
         top.set_ylim(max(positive.min(), 0.5), positive.max() * 3.0)
@@ -660,7 +663,9 @@ def run(argv: list[str] | None) -> int:
     std = None if result.std is None else np.atleast_2d(np.asarray(result.std, dtype=np.float64))
     bin_energies = np.asarray(response.bin_energies, dtype=np.float64)
     for what, array in (("the unfolded spectrum", estimate), ("its standard deviation", std)):
-        bad = None if array is None else first_not_finite(array)
+        if array is None:
+            continue
+        bad = first_not_finite(array)
         if bad is not None:
             i, j = bad
             name = f" of {data.names[i]}" if k > 1 else ""
@@ -687,7 +692,7 @@ def run(argv: list[str] | None) -> int:
         sys.stdout.flush()
     else:
         write_file(args.output, lambda stream: stream.write(text.encode()))
-    if plt is not None:
+    if plt is not None and fmt is not None:
         unit = args.unit or data.unit or "keV"
         draw(plt, args.plot, fmt, header, unit, data, response, result, data.names)
     if args.output is not None or args.plot is not None:

@@ -395,14 +395,14 @@ def _read_spe(file: _File) -> Spectra:
         if len(found) != n or any(v is None for v in found) or not 1 <= n <= 3:
             raise FormatError(f"{path}: line {number}: $MCA_CAL: expected {n} coefficients (1 to 3), "
                               f"found {one_line(line, 40)!r}")
-        coefficients = tuple(found)
+        coefficients = tuple(v for v in found if v is not None)
         unit = " ".join(fields[n:]) or None
     elif sections.get("ENER_FIT"):
         number = sections["ENER_FIT"][0][0]
-        found = [v for _, v in _numbers(path, sections["ENER_FIT"][:1], "ENER_FIT")]
-        if len(found) < 2:
+        fit = [v for _, v in _numbers(path, sections["ENER_FIT"][:1], "ENER_FIT")]
+        if len(fit) < 2:
             raise FormatError(f"{path}: line {number}: $ENER_FIT: expected offset and gain")
-        coefficients = tuple(found[:2])
+        coefficients = tuple(fit[:2])
     energy = None
     if coefficients is not None and any(c != 0.0 for c in coefficients[1:]):
         energy = calibrated_energies(channels, coefficients)
@@ -494,7 +494,9 @@ def _read_n42(file: _File) -> Spectra:
     spectra = [e for e in root.iter() if _local(e.tag) == "Spectrum"]
     if not spectra:
         raise FormatError(f"{path}: no Spectrum element (not an N42 file?)")
-    counts, names, cal_elements = [], [], []
+    counts: list[list[float]] = []
+    names: list[str] = []
+    cal_elements: list = []          # an element per spectrum, or None
     for number, spectrum in enumerate(spectra, start=1):
         name = spectrum.get("id") or f"spectrum{number}"
         data = [e for e in spectrum if _local(e.tag) == "ChannelData"]
@@ -521,7 +523,9 @@ def _read_n42(file: _File) -> Spectra:
     energies = [_n42_energy(path, element, channels) for element in cal_elements]
     energy = energies[0]
     for other in energies[1:]:
-        if (other is None) != (energy is None) or (energy is not None and other.tobytes() != energy.tobytes()):
+        if (other is None or energy is None) and other is not energy:
+            raise FormatError(f"{path}: the spectra have different energy calibrations")
+        if other is not None and energy is not None and other.tobytes() != energy.tobytes():
             raise FormatError(f"{path}: the spectra have different energy calibrations")
     unit = next((e.get("EnergyUnits") for e in cal_elements if e is not None and e.get("EnergyUnits")), None)
     where = [f"channel {j}" for j in range(m)]
@@ -538,7 +542,7 @@ def parse_coefficients(text: str, count: tuple[int, ...], what: str) -> tuple[fl
     if len(fields) not in count or any(v is None or not math.isfinite(v) for v in values):
         sizes = " or ".join(str(c) for c in count)
         raise ValueError(f"expected {sizes} finite numbers separated by commas ({what}), got {text!r}")
-    return tuple(values)
+    return tuple(v for v in values if v is not None)
 
 
 def calibrated_energies(channels: np.ndarray, coefficients: tuple[float, ...]) -> np.ndarray:
