@@ -117,6 +117,8 @@ bench: build
 	$(PY) -m pip install -q scipy
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/bench_engine.py $(BENCH_ENGINE_ARGS)
+	$(PY) -m pip install -q pyunfold   # U1's peer, in the benchmark environment only
+	$(PY) benchmarks/bench_unfold.py $(BENCH_UNFOLD_ARGS)
 
 clean:
 	rm -rf build .venv .venv-* dist
