@@ -60,5 +60,13 @@ with tempfile.TemporaryDirectory() as directory:
     spectrum.write_text("energy,counts\n" + "".join(f"{e},{c}\n" for e, c in zip(axis, y)))
     done = subprocess.run([str(script), str(spectrum)], capture_output=True, text=True)
     check(done.returncode == 0 and "energy,measured,unfolded" in done.stdout, f"tessik-unfold: {done.stderr}")
+    response = Path(directory) / "r.npz"
+    done = subprocess.run([str(script.parent / "tessik-response"), "gaussian", "--energies", str(spectrum),
+                           "-k", str(k), "-o", str(response)], capture_output=True, text=True)
+    check(done.returncode == 0 and response.is_file(), f"tessik-response: {done.stderr}")
+    done = subprocess.run([str(script), str(spectrum), "--response", str(response), "--stop", "deviance:1",
+                           "--errors", "bootstrap:10", "--seed", "1"], capture_output=True, text=True)
+    check(done.returncode == 0 and "energy,measured,unfolded,std" in done.stdout,
+          f"tessik-unfold --response: {done.stderr}")
 
 print(f"wheel smoke test passed: tessik from {module.parent.relative_to(site)} in {site}")
