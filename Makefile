@@ -24,6 +24,7 @@ $(VENV)/.ready:
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "$(NUMPY)" pytest hypothesis
+	$(PY) -m pip install -q "$(NUMPY)" "dask[array]>=2024.12" "distributed>=2024.12" "h5py>=3.8" "zarr>=3"
 	@touch $@
 
 build: $(VENV)/.ready
@@ -90,6 +91,7 @@ wheel: $(VENV)/.ready
 bench: build
 	$(PY) -m pip install -q scipy
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
+	$(PY) benchmarks/bench_dask.py $(BENCH_DASK_ARGS)
 
 clean:
 	rm -rf build .venv .venv-* dist
