@@ -98,9 +98,24 @@ def _checked_block(block, first: int, rows: int, channels: int) -> np.ndarray:
     return y
 
 
+_RESPONSES: dict = {}
+
+
+def _response_of(setup):
+    """The Response of a setup task, rebuilt once per process from its arrays."""
+    token, arrays, options = setup
+    response = _RESPONSES.get(token)
+    if response is None:
+        response = _library().Response(*arrays)
+        if len(_RESPONSES) >= 4:
+            _RESPONSES.pop(next(iter(_RESPONSES)))
+        _RESPONSES[token] = response
+    return response, options
+
+
 def _unfold_block(counts, setup, start=None, *, first: int, rows: int) -> dict:
     """tessik.unfold on one chunk of spectra; a dict of NumPy arrays, one per field."""
-    response, options = setup
+    response, options = _response_of(setup)
     y = _checked_block(counts, first, rows, response.n_channels)
     options = dict(options)
     if start is not None:
@@ -233,13 +248,16 @@ def _as_counts(counts, channels: int):
 
 
 def _setup(response, options: dict):
-    """The response and options as one task of the graph, named by their content."""
-    token = dask.base.tokenize(
-        np.asarray(response.offsets), np.asarray(response.indices), np.asarray(response.values),
-        np.asarray(response.bin_energies), np.asarray(response.channel_energies),
-        repr(sorted(options.items(), key=lambda kv: kv[0])),
-    )
-    return dask.delayed((response, options), name=f"tessik-response-{token}", traverse=False)
+    """The response and options as one task of the graph, named by their content.
+
+    The response travels as its five arrays (a worker rebuilds it once), so
+    that what crosses to another process is plain NumPy data.
+    """
+    arrays = tuple(np.asarray(a) for a in (response.offsets, response.indices, response.values,
+                                           response.bin_energies, response.channel_energies))
+    token = dask.base.tokenize(*arrays)
+    name = "tessik-response-" + dask.base.tokenize(token, repr(sorted(options.items(), key=lambda kv: kv[0])))
+    return dask.delayed((token, arrays, options), name=name, traverse=False)
 
 
 def _blocks(counts, response, options: dict):
