@@ -1,0 +1,86 @@
+"""Argument checks shared by Response and unfold: each error names the argument, what was expected, and what came."""
+
+from __future__ import annotations
+
+import operator
+
+import numpy as np
+
+
+def _where(index) -> str:
+    return "".join(f"[{i}]" for i in np.atleast_1d(index))
+
+
+def real_array(name, value, ndims=(1,)):
+    """`value` as a new float64 array, refusing what is not real numbers of the right rank.
+
+    Integer counts (as instruments write them) and single-precision data are
+    converted explicitly; booleans, complex numbers, strings and objects are
+    refused rather than guessed at.
+    """
+    a = np.asarray(value)
+    if a.dtype.kind not in "iuf":
+        raise TypeError(f"{name}: expected an array of real numbers, got dtype {a.dtype}")
+    if a.ndim not in ndims:
+        ranks = " or ".join(f"{d}-D" for d in ndims)
+        raise ValueError(f"{name}: expected a {ranks} array, got shape {a.shape}")
+    return np.array(a, dtype=np.float64, order="C", copy=True)
+
+
+def integer_array(name, value, dtype):
+    a = np.asarray(value)
+    if a.dtype.kind not in "iu":
+        raise TypeError(f"{name}: expected an array of integers, got dtype {a.dtype}")
+    if a.ndim != 1:
+        raise ValueError(f"{name}: expected a 1-D array, got shape {a.shape}")
+    info = np.iinfo(dtype)
+    if a.size and (a.min() < info.min or a.max() > info.max):
+        bad = int(np.flatnonzero((a < info.min) | (a > info.max))[0])
+        raise ValueError(f"{name}{_where(bad)} = {a[bad]} does not fit in {np.dtype(dtype).name}")
+    return np.array(a, dtype=dtype, order="C", copy=True)
+
+
+def finite(name, a):
+    bad = np.argwhere(~np.isfinite(a))
+    if bad.size:
+        i = tuple(bad[0])
+        raise ValueError(f"{name}{_where(i)} is {a[i]}: expected finite numbers")
+
+
+def nonnegative(name, a):
+    bad = np.argwhere(a < 0)
+    if bad.size:
+        i = tuple(bad[0])
+        raise ValueError(f"{name}{_where(i)} is {a[i]}: expected numbers >= 0")
+
+
+def ascending(name, a):
+    if a.size > 1:
+        bad = np.flatnonzero(~(np.diff(a) > 0))
+        if bad.size:
+            i = int(bad[0])
+            raise ValueError(f"{name} must be strictly ascending: {name}[{i}] = {a[i]} is followed by "
+                             f"{a[i + 1]}")
+
+
+def length(name, a, expected, what):
+    if a.shape[-1] != expected:
+        raise ValueError(f"{name}: expected {expected} elements ({what}), got {a.shape[-1]}")
+
+
+def integer(name, value, minimum=None):
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: expected an integer, got {value!r}")
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name}: expected an integer, got {type(value).__name__}") from None
+    if minimum is not None and value < minimum:
+        raise ValueError(f"{name} must be >= {minimum}, got {value}")
+    return value
+
+
+def real(name, value):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name}: expected a real number, got {type(value).__name__}")
+    return float(value)

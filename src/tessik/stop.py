@@ -1,0 +1,112 @@
+"""Stopping rules for `tessik.unfold`.
+
+ML-EM has no natural end: every pass sharpens the estimate and, once the
+signal is resolved, starts to fit the Poisson noise of the counts (the
+estimate grows spiky and the refolded spectrum follows the noise).  The
+number of passes is the regularisation.  A rule ends the passes of each
+spectrum on its own; `iterations` stays the upper bound.
+
+- `deviance(d)`: stop after the first pass whose Poisson deviance per
+  channel, D = (2/m) * sum_i [y_i ln(y_i / e_i) - (y_i - e_i)] with e the
+  refolded estimate, is at most d.  For a model that is right, D of
+  Poisson counts is about 1 per channel (a chi-square per degree of
+  freedom, for channels with more than a few counts), so `deviance(1.0)`
+  is the discrepancy principle: iterate until the estimate explains the
+  counts to within their noise, and no further.  Use it when the counts
+  per channel are not tiny and the response is right; for sparse spectra
+  (many channels with 0-2 counts) the expected deviance lies below 1 and
+  d should be chosen lower.
+
+- `tolerance(t)`: stop after the first pass that changes the estimate by at
+  most t relative to its size, max_j |x_p[j] - x_{p-1}[j]| / max_j
+  |x_{p-1}[j]|: a test statistic between successive iterations, as
+  D'Agostini's iteration is usually stopped.  It says that further passes
+  change little, not that the result is right; use it for well-determined
+  problems, or together with `deviance` as a guard.
+
+- Both (`stop=[tolerance(t), deviance(d)]`, or `tolerance(t) | deviance(d)`):
+  whichever comes first (after the same pass, tolerance is reported).
+
+To choose the pass yourself, as gamma-spectroscopy unfolding codes do from
+the chi-square and the bin-to-bin fluctuation of the estimate: run with
+enough `iterations`, read `Unfolding.history.deviance` (the chi-square-like
+statistic of every pass) and `history.change`, pick the pass p where the
+deviance has reached the noise level and the estimate is still smooth, and
+run again with `iterations=p`.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+from dataclasses import dataclass
+
+__all__ = ["Rule", "tolerance", "deviance"]
+
+
+@dataclass(frozen=True)
+class Rule:
+    """One or two stopping thresholds; 0.0 means that rule is off."""
+
+    tolerance: float = 0.0
+    deviance: float = 0.0
+
+    def __post_init__(self):
+        for name in ("tolerance", "deviance"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise TypeError(f"Rule.{name}: expected a number, got {type(value).__name__}")
+            if not (value >= 0 and math.isfinite(value)):
+                raise ValueError(f"Rule.{name}: expected a finite number >= 0 (0 is off), got {value}")
+            object.__setattr__(self, name, float(value))
+
+    def __or__(self, other):
+        if not isinstance(other, Rule):
+            return NotImplemented
+        return combine([self, other])
+
+    def __repr__(self):
+        parts = [f"tolerance({self.tolerance!r})"] * (self.tolerance > 0) + \
+                [f"deviance({self.deviance!r})"] * (self.deviance > 0)
+        return " | ".join(parts) if parts else "Rule()"
+
+
+def _threshold(name, value):
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"stop.{name}: expected a number, got {type(value).__name__}")
+    value = float(value)
+    if not (value > 0 and math.isfinite(value)):
+        raise ValueError(f"stop.{name}: expected a finite number > 0, got {value}")
+    return value
+
+
+def tolerance(t) -> Rule:
+    """Stop once a pass changes the estimate by at most `t` relative to its largest bin."""
+    return Rule(tolerance=_threshold("tolerance", t))
+
+
+def deviance(d) -> Rule:
+    """Stop once the Poisson deviance per channel of the refolded estimate is at most `d`."""
+    return Rule(deviance=_threshold("deviance", d))
+
+
+def combine(rules) -> Rule:
+    """One Rule from None, a Rule, or a list/tuple of Rules (each kind at most once)."""
+    if rules is None:
+        return Rule()
+    if isinstance(rules, Rule):
+        return rules
+    if not isinstance(rules, (list, tuple)):
+        raise TypeError(f"stop: expected None, a tessik.stop rule or a list of them, got {type(rules).__name__}")
+    t = d = 0.0
+    for rule in rules:
+        if not isinstance(rule, Rule):
+            raise TypeError(f"stop: expected tessik.stop rules, got {type(rule).__name__}")
+        if rule.tolerance and t:
+            raise ValueError("stop: two tolerance rules given; give each kind of rule once")
+        if rule.deviance and d:
+            raise ValueError("stop: two deviance rules given; give each kind of rule once")
+        t = t or rule.tolerance
+        d = d or rule.deviance
+    return Rule(tolerance=t, deviance=d)
