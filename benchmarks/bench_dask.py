@@ -99,6 +99,11 @@ def peak_rss_mib() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
+def chunk_rows(spectra: int, workers: int) -> int:
+    """At least 4 chunks per worker, so that the last ones do not leave most workers idle."""
+    return int(min(2048, max(8, spectra // (4 * workers))))
+
+
 def run_cluster(source, response, workers: int, spectra: int, out: Path) -> dict:
     from distributed import Client, LocalCluster
 
@@ -108,6 +113,7 @@ def run_cluster(source, response, workers: int, spectra: int, out: Path) -> dict
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         client.wait_for_workers(workers, timeout=120)
         summary = tdask.unfold_collection(subset, response, f"{out}:/survey/counts", client=client,
+                                          chunk_rows=chunk_rows(spectra, workers),
                                           stop=tessik.stop.deviance(1.0), iterations=100)
         peaks = client.run(peak_rss_mib)
     shutil.rmtree(out, ignore_errors=True)
@@ -122,6 +128,7 @@ def run_threads(source, response, threads: int, spectra: int, out: Path) -> dict
 
     with dask.config.set(num_workers=threads):
         summary = tdask.unfold_collection(subset, response, f"{out}:/survey/counts",
+                                          chunk_rows=chunk_rows(spectra, threads),
                                           stop=tessik.stop.deviance(1.0), iterations=100)
     shutil.rmtree(out, ignore_errors=True)
     return {"workers": f"{threads} threads", "spectra": summary.spectra, "seconds": summary.seconds,
@@ -175,14 +182,13 @@ def main(argv=None) -> int:
         spectra = min(args.spectra, int(args.seconds * workers / per_unfold))
         if args.full and workers == largest:
             spectra = args.spectra
-        spectra = max(spectra, min(args.spectra, 4 * workers * 2048))
+        spectra = max(spectra, min(args.spectra, 32 * workers))
         rows.append(run_cluster(source, response, workers, spectra, out))
         print(f"  {workers:>2} workers: {rows[-1]['spectra']} spectra in {rows[-1]['seconds']:.1f} s",
               file=sys.stderr)
     threads = os.cpu_count() or 1
     rows.append(run_threads(source, response, threads,
-                            min(args.spectra, max(int(args.seconds * threads / per_unfold), 4 * threads * 2048)),
-                            out))
+                            min(args.spectra, max(int(args.seconds * threads / per_unfold), 32 * threads)), out))
 
     base = rows[0]["spectra"] / rows[0]["seconds"] / (rows[0]["workers"] if isinstance(rows[0]["workers"], int) else 1)
     print()

@@ -470,3 +470,21 @@ def test_which_command_lines_name_a_collection(tmp_path, counts, response):
     assert not dask_cli.names_dataset([str(tmp_path / "spectrum.csv"), "-o", "x.csv"])
     assert not dask_cli.names_dataset([f"{tmp_path / 'spectrum.csv'}:/a"])
     assert not dask_cli.names_dataset(["--help"])
+
+
+def test_the_readme_scale_out_example_runs_and_equals_unfold():
+    import contextlib
+    import io
+    import re
+    from pathlib import Path
+
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    section = readme.split("## Scale-out", 1)[1]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    namespace = {}
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        exec(compile(code, "README.md scale-out", "exec"), namespace)
+    assert out.getvalue().strip() == "(4000, 256) True"
+    done, counts = namespace["done"], namespace["counts"]
+    reference = tessik.unfold(counts[:500].compute().astype(np.float64), namespace["response"], **DEVIANCE)
+    assert same(done.estimate[:500], reference.estimate) and same(namespace["first"], reference.estimate[:10])
