@@ -37,6 +37,7 @@ FORMAT = "tessik-results-1"
 # choose: big enough that a task's overhead is small against its unfolding,
 # small enough that a worker thread holds only a few of them at a time.
 CHUNK_BYTES = 16 * 2**20
+CHUNK_WORK = 2e9
 
 
 def _need(module: str):
@@ -157,11 +158,20 @@ class Collection:
     storage_rows: int          # spectra per chunk as stored (all of them when not chunked)
     energies: np.ndarray | None
 
-    def default_rows(self, bins: int | None = None) -> int:
-        """Spectra per task: about CHUNK_BYTES of counts, a whole number of stored chunks."""
+    def default_rows(self, bins: int | None = None, work: float | None = None) -> int:
+        """Spectra per task: about CHUNK_WORK multiply-adds and at most CHUNK_BYTES of counts.
+
+        `work` is the multiply-adds one spectrum may take (2 x entries of the
+        response x passes).  A task of a second or two keeps the scheduler's
+        overhead small and an interrupt or a lost worker cheap.  Rounded to
+        whole stored chunks where it spans several, so that no stored chunk
+        is read twice.
+        """
         k, m = self.shape
         width = max(m, bins or 0, 1)
         rows = max(1, CHUNK_BYTES // (8 * width))
+        if work:
+            rows = max(1, min(rows, int(CHUNK_WORK // work)))
         if self.storage_rows < rows:
             rows -= rows % self.storage_rows
         return max(1, min(rows, k))

@@ -401,6 +401,8 @@ def settings_digest(response, options: dict) -> dict:
         h.update(np.ascontiguousarray(a).tobytes())
     described = {}
     for name, value in sorted(options.items()):
+        if name == "threads":       # changes how fast, never what is written
+            continue
         if isinstance(value, np.ndarray):
             described[name] = "sha256:" + hashlib.sha256(np.ascontiguousarray(value).tobytes()).hexdigest()
         elif isinstance(value, np.random.SeedSequence):
@@ -455,7 +457,12 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
             raise ValueError(
                 f"{source.location}: its channel energies differ from the response's channel energies"
             )
-    rows = chunk_rows or source.default_rows(response.n_bins)
+    passes = max(1, int(options.get("iterations", 100)))
+    if options.get("uncertainty") == "bootstrap":
+        passes *= 1 + int(options.get("replicas", 200))
+    elif options.get("uncertainty") == "propagation":
+        passes *= 1 + response.n_channels
+    rows = chunk_rows or source.default_rows(response.n_bins, work=2.0 * response.nnz * passes)
     fields = {"estimate": (np.float64, (response.n_bins,)), "passes": (np.int64, ()),
               "stopped_by": (np.int8, ())}
     if options.get("uncertainty") is not None:
