@@ -442,6 +442,41 @@ def test_command_line_gaussian_from_the_stored_energies(tmp_path, capsys, counts
     assert same(group["counts_std"][()], reference.std)
 
 
+def test_command_line_interrupted_then_resumed(tmp_path, counts, response):
+    """Ctrl-C in the middle keeps the chunks written; the same command then does only the rest."""
+    import subprocess
+    import sys
+
+    source = _write_collection(tmp_path, "zarr", counts, response.channel_energies)
+    response.save(tmp_path / "r.npz")
+    begun = time.perf_counter()
+    tessik.unfold(counts[:2].astype(np.float64), response, iterations=40, threads=1)
+    passes = int(min(20000, max(40, 40 * 0.3 / max(time.perf_counter() - begun, 1e-4))))
+    argv = [sys.executable, "-m", "tessik.dask_cli", source, "--response", str(tmp_path / "r.npz"),
+            "-n", str(passes), "--chunk", "2", "--no-progress"]
+    env = dict(os.environ, DASK_NUM_WORKERS="2")
+    child = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True, env=env)
+    done = tmp_path / "survey.unfolded.zarr" / "counts_done"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and child.poll() is None:
+        if done.exists() and zarr.open_array(str(done), mode="r")[()].any():
+            break
+        time.sleep(0.05)
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 130, err
+    assert "interrupted; the chunks written are kept" in err
+    written = int(zarr.open_array(str(done), mode="r")[()].sum())
+    assert 0 < written < 21
+
+    again = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=120)
+    assert again.returncode == 0, again.stderr
+    assert f"({written} written before)" in again.stderr
+    reference = tessik.unfold(counts.astype(np.float64), response, iterations=passes)
+    group = zarr.open_group(str(tmp_path / "survey.unfolded.zarr"), mode="r")
+    assert same(group["counts_estimate"][()], reference.estimate)
+
+
 @pytest.mark.parametrize("argv, status, words", [
     (["{src}", "--stop", "chi2:1"], 2, "expected tolerance:T or deviance:D"),
     (["{src}", "--errors", "jackknife"], 2, "expected bootstrap:N or propagation"),
