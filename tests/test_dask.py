@@ -499,12 +499,21 @@ def test_command_line_refusals(tmp_path, capsys, counts, response, argv, status,
 def test_which_command_lines_name_a_collection(tmp_path, counts, response):
     h5 = _write_collection(tmp_path, "hdf5", counts, response.channel_energies)
     zr = _write_collection(tmp_path, "zarr", counts, response.channel_energies)
-    (tmp_path / "spectrum.csv").write_text("1,2\n2,3\n")
-    assert dask_cli.names_dataset([h5, "-o", "x.h5"])
-    assert dask_cli.names_dataset([zr.rsplit(":", 1)[0]])
-    assert not dask_cli.names_dataset([str(tmp_path / "spectrum.csv"), "-o", "x.csv"])
-    assert not dask_cli.names_dataset([f"{tmp_path / 'spectrum.csv'}:/a"])
-    assert not dask_cli.names_dataset(["--help"])
+    csv = tmp_path / "spectrum.csv"
+    csv.write_text("1,2\n2,3\n")
+    store = zr.rsplit(":", 1)[0]
+    cases = {
+        (h5, "-o", "x.h5"): True,
+        ("-k", "0.002", h5): True,
+        (store,): True,
+        (zr,): True,
+        (str(csv), "-o", "x.csv"): False,
+        (f"{csv}:/a",): False,
+        (str(tmp_path),): False,            # a directory, but no Zarr store
+        (str(csv), "-o", store): False,     # writing there is tessik-unfold's to refuse
+        ("--help",): False,
+    }
+    assert {argv: dask_cli.names_dataset(list(argv)) for argv in cases} == cases
 
 
 def test_the_readme_scale_out_example_runs_and_equals_unfold():

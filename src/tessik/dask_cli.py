@@ -43,26 +43,38 @@ class Failure(Exception):
         self.status = status
 
 
-def names_dataset(argv) -> bool:
-    """Whether a tessik-unfold command line names a collection (FILE.h5:/path or a Zarr directory).
+ZARR_METADATA = ("zarr.json", ".zarray", ".zgroup")
+OUTPUT_OPTIONS = ("-o", "--output", "--plot")
 
-    Cheap: looks at the first argument that is not an option, imports nothing heavy.
+
+def names_dataset(argv) -> bool:
+    """Whether a tessik-unfold command line names a collection (FILE.h5:/path or a Zarr store).
+
+    Cheap: looks at the arguments that are not options nor the files written,
+    and imports nothing heavy.
     """
-    for arg in argv:
+    args = list(argv)
+    skip = False
+    for arg in args:
+        if skip:
+            skip = False
+            continue
+        if arg in OUTPUT_OPTIONS:
+            skip = True
+            continue
         if arg.startswith("-"):
-            return False
+            continue
         cut = arg.rfind(":/")
-        container = arg[:cut] if cut > 0 else arg
-        path = Path(container)
-        if path.is_dir():
+        path = Path(arg[:cut] if cut > 0 else arg)
+        if path.is_dir() and any((path / name).exists() for name in ZARR_METADATA):
             return True
         if cut > 0 and path.is_file():
             try:
                 with open(path, "rb") as stream:
-                    return stream.read(8) == b"\x89HDF\r\n\x1a\n"
+                    if stream.read(8) == b"\x89HDF\r\n\x1a\n":
+                        return True
             except OSError:
-                return False
-        return False
+                pass
     return False
 
 
