@@ -193,15 +193,15 @@ def main(argv=None) -> int:
     base = rows[0]["spectra"] / rows[0]["seconds"] / (rows[0]["workers"] if isinstance(rows[0]["workers"], int) else 1)
     print()
     print("| scheduler | spectra | chunks | s | spectra/s | × 1 worker | per worker | × ML_EM_cy loop (100 / chosen passes) "
-          "| peak RSS per worker (MiB) | whole collection |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "| peak RSS per worker (MiB) | whole collection | 10⁶ spectra |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         rate = row["spectra"] / row["seconds"]
         w = row["workers"] if isinstance(row["workers"], int) else threads
         label = f"LocalCluster {row['workers']} workers" if isinstance(row["workers"], int) else f"threads ({row['workers']})"
         print(f"| {label} | {row['spectra']} | {row['chunks']} | {row['seconds']:.1f} | {rate:,.0f} | "
               f"{rate / base:.2f} | {rate / base / w:.2f} | {rate * per_100:.1f} / {rate * per_ruled:.1f} | "
-              f"{row['peak']:.0f} | {args.spectra / rate / 60:.1f} min |")
+              f"{row['peak']:.0f} | {args.spectra / rate / 60:.1f} min | {1e6 / rate / 60:.0f} min |")
     print(f"after: {load()}")
     return 0
 

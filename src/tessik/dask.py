@@ -27,6 +27,7 @@ import hashlib
 import inspect
 import json
 import math
+import threading
 import time
 from typing import Any, Callable
 
@@ -99,17 +100,19 @@ def _checked_block(block, first: int, rows: int, channels: int) -> np.ndarray:
 
 
 _RESPONSES: dict = {}
+_RESPONSES_LOCK = threading.Lock()
 
 
 def _response_of(setup):
-    """The Response of a setup task, rebuilt once per process from its arrays."""
+    """The Response of a setup task, rebuilt once per process from its arrays (a few kept)."""
     token, arrays, options = setup
-    response = _RESPONSES.get(token)
-    if response is None:
-        response = _library().Response(*arrays)
-        if len(_RESPONSES) >= 4:
-            _RESPONSES.pop(next(iter(_RESPONSES)))
-        _RESPONSES[token] = response
+    with _RESPONSES_LOCK:
+        response = _RESPONSES.get(token)
+        if response is None:
+            response = _library().Response(*arrays)
+            while len(_RESPONSES) >= 4:
+                _RESPONSES.pop(next(iter(_RESPONSES)))
+            _RESPONSES[token] = response
     return response, options
 
 
