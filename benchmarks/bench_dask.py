@@ -109,8 +109,8 @@ def run_cluster(source, response, workers: int, spectra: int, out: Path) -> dict
 
     subset = dataclasses.replace(source, shape=(spectra, source.shape[1]))
     shutil.rmtree(out, ignore_errors=True)
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                      silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=":0", silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         client.wait_for_workers(workers, timeout=120)
         summary = tdask.unfold_collection(subset, response, f"{out}:/survey/counts", client=client,
                                           chunk_rows=chunk_rows(spectra, workers),

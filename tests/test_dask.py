@@ -346,8 +346,8 @@ def client():
 
     # The damaged chunk and the killed worker are logged by the workers as
     # errors; they are what the tests expect, not news for the reader.
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=logging.CRITICAL) as cluster:
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=":0", silence_logs=logging.CRITICAL) as cluster:
         with distributed.Client(cluster, timeout="30s") as c:
             c.wait_for_workers(2, timeout=60)
             yield c
@@ -433,10 +433,11 @@ def test_command_line_writes_resumes_and_refuses(tmp_path, monkeypatch, capsys, 
     assert "other settings" in capsys.readouterr().err
 
 
-def test_command_line_gaussian_from_the_stored_energies(tmp_path, capsys, counts, response):
+def test_command_line_on_its_own_cluster_with_a_gaussian_on_the_stored_energies(tmp_path, capsys, counts, response):
     source = _write_collection(tmp_path, "zarr", counts, response.channel_energies)
     out = tmp_path / "out.zarr"
-    assert dask_cli.main([source, "-o", str(out), "-n", "20", "--errors", "propagation", "--no-progress"]) == 0
+    argv = [source, "-o", str(out), "-n", "20", "--errors", "propagation", "--workers", "2", "--no-progress"]
+    assert dask_cli.main(argv) == 0
     gaussian = tessik.Response.gaussian(np.asarray(response.channel_energies), k=dask_cli.DEFAULT_K)
     reference = tessik.unfold(counts.astype(np.float64), gaussian, iterations=20, uncertainty="propagation")
     group = zarr.open_group(str(out), mode="r")

@@ -272,7 +272,7 @@ def _run(args, prog: str) -> int:
                 client = Client(args.scheduler, timeout="30s")
             else:
                 cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=logging.ERROR)
+                                       host="127.0.0.1", dashboard_address=":0", silence_logs=logging.ERROR)
                 client = Client(cluster)
         summary = tdask.unfold_collection(collection, response, args.output, chunk_rows=args.chunk,
                                           overwrite=args.overwrite, progress=progress, client=client,
