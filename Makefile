@@ -13,17 +13,18 @@ CMAKE_DEFINES ?=
 ASAN_VENV ?= .venv-asan
 WHEEL_VENV ?= .venv-wheel
 VALGRIND_VENV ?= .venv-valgrind
+TSAN_VENV ?= .venv-tsan
 # Settings profile of tests/test_fuzz.py: ci (fixed examples) or deep.
 TESSIK_FUZZ ?= ci
 TESTS ?= .
 
-.PHONY: build test test-asan test-valgrind fuzz demo bench stubtest wheel clean
+.PHONY: build test test-asan test-valgrind test-tsan fuzz demo bench stubtest stubtest-engine wheel clean
 
 $(VENV)/.ready:
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found: set PYTHON=/path/to/python3.12" >&2; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "$(NUMPY)" pytest hypothesis
+	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja nanobind "$(NUMPY)" pytest hypothesis
 	$(PY) -m pip install -q "$(NUMPY)" "dask[array]>=2024.12" "distributed>=2024.12" "h5py>=3.8" "zarr>=3"
 	@touch $@
 
@@ -46,6 +47,15 @@ test-asan:
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc TESSIK_FUZZ=$(TESSIK_FUZZ) \
 	  ../$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys $(PYTEST_ARGS) $(TESTS)
+
+# The engine's tests against a build of tessik._engine with ThreadSanitizer
+# (the interpreter itself is not instrumented; its locks are intercepted).
+test-tsan:
+	$(MAKE) build VENV=$(TSAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_THREAD_SANITIZE=ON -Cinstall.strip=false"
+	@so=$$(find $(TSAN_VENV)/lib -name '_engine*.so'); ldd $$so | grep -q libtsan || \
+	  { echo "$$so is not built with ThreadSanitizer" >&2; exit 1; }
+	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+	  ../$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) test_engine*.py
 
 # Many random examples of the property tests, under the sanitizers; failing
 # examples are kept in .hypothesis/ and tried first the next time.
@@ -77,6 +87,22 @@ $(VENV)/.mypy: $(VENV)/.ready
 
 stubtest: build $(VENV)/.mypy
 	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
+	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding
+
+# Response.from_scipy / .to_scipy are tested against SciPy, the [scipy] extra.
+$(VENV)/.scipy: $(VENV)/.ready
+	$(PY) -m pip install -q "scipy>=1.8"
+	@touch $@
+
+test: $(VENV)/.scipy
+
+# The engine's stub (made by nanobind.stubgen, checked in) against the stub
+# that nanobind.stubgen makes from the module as built: signatures, defaults
+# and docstrings all come from the binding, so any difference is a stale stub.
+# (mypy's stubtest does not know nanobind's function and class types.)
+stubtest-engine: build
+	$(PY) -m nanobind.stubgen -q -m tessik._engine -o build/_engine.pyi
+	diff -u src/tessik/_engine.pyi build/_engine.pyi
 
 # A wheel in dist/, built with the toolchain of $(VENV), then installed into a
 # fresh environment that holds nothing but NumPy and smoke-tested there.
@@ -91,6 +117,7 @@ wheel: $(VENV)/.ready
 bench: build
 	$(PY) -m pip install -q scipy
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
+	$(PY) benchmarks/bench_engine.py $(BENCH_ENGINE_ARGS)
 	$(PY) benchmarks/bench_dask.py $(BENCH_DASK_ARGS)
 
 clean:

@@ -137,3 +137,131 @@ def gaussian_response(axis, sigma, nsigma=5.0):
         offsets.append(len(values))
     return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
             np.array(values, dtype=np.float64))
+
+
+# ---------------------------------------------------------------- engine
+# tessik._engine: passes from any start, the statistics and rules that stop
+# them, the forward projection alone, and the tangent recursion of the
+# Jacobian, each in the engine's order of operations.
+
+def ieee_log(a):
+    """C's log: -inf at 0, NaN below 0; math.log raises there."""
+    if a != a:
+        return a
+    if a == 0.0:
+        return -INF
+    if a < 0.0:
+        return DEFAULT_NAN
+    if a == INF:
+        return INF
+    return math.log(a)
+
+
+def max_nan(values):
+    """The maximum from 0.0, NaN as soon as any value is NaN."""
+    acc = 0.0
+    for a in values:
+        if a != a or a > acc:
+            acc = a
+    return acc
+
+
+def fold(x, offsets, indices, values, m):
+    """e = R^T x, each channel accumulated in ascending (j, k) from 0.0."""
+    e = [0.0] * m
+    for j in range(len(offsets) - 1):
+        for k in range(int(offsets[j]), int(offsets[j + 1])):
+            i = int(indices[k])
+            e[i] = e[i] + (float(values[k]) * x[j])
+    return e
+
+
+def _back(r, offsets, indices, values):
+    c = []
+    for j in range(len(offsets) - 1):
+        s = 0.0
+        for k in range(int(offsets[j]), int(offsets[j + 1])):
+            s = s + (r[int(indices[k])] * float(values[k]))
+        c.append(s)
+    return c
+
+
+def _sweep(x, lam):
+    for j in range(1, len(x) - 1):
+        x[j] = x[j] + lam * ((x[j - 1] - (x[j] + x[j])) + x[j + 1])
+
+
+def engine_mlem(y, offsets, indices, values, sensitivity, start=None, iterations=100, tolerance=0.0,
+                deviance_target=0.0, smoothing=0.0):
+    """One spectrum as tessik._engine.mlem runs it.
+
+    Returns (estimate, passes, reason, change, deviance), the last two the
+    statistic of every pass run (computed whether or not a rule uses it).
+    """
+    y = [float(v) for v in y]
+    n = len(offsets) - 1
+    m = len(y)
+    x = [1.0] * n if start is None else [float(v) for v in start]
+    divisor = [fmax(float(s), 1e-12) for s in sensitivity]
+    lam = float(smoothing)
+    changes, deviances = [], []
+    if iterations == 0:
+        return x, 0, 0, changes, deviances
+    p = 0
+    while True:
+        p += 1
+        before = list(x)
+        e = fold(x, offsets, indices, values, m)
+        r = [divide(y[i], e[i] + 1e-12) for i in range(m)]
+        c = _back(r, offsets, indices, values)
+        x = [divide(c[j], divisor[j]) * x[j] for j in range(n)]
+        if lam != 0.0:
+            _sweep(x, lam)
+        change = divide(max_nan(abs(x[j] - before[j]) for j in range(n)), max_nan(abs(b) for b in before))
+        e = fold(x, offsets, indices, values, m)
+        total = 0.0
+        for i in range(m):
+            log_term = 0.0 if y[i] == 0.0 else y[i] * ieee_log(divide(y[i], e[i]))
+            total = total + (log_term - (y[i] - e[i]))
+        deviance = divide(2.0 * total, float(m))
+        changes.append(change)
+        deviances.append(deviance)
+        if tolerance > 0.0 and change <= tolerance:
+            return x, p, 1, changes, deviances
+        if deviance_target > 0.0 and deviance <= deviance_target:
+            return x, p, 2, changes, deviances
+        if p == iterations:
+            return x, p, 0, changes, deviances
+
+
+def engine_jacobian(y, offsets, indices, values, sensitivity, passes, start=None, smoothing=0.0):
+    """J[j][i] = d x_P[j] / d y_i by the tangent recursion, one channel at a time."""
+    y = [float(v) for v in y]
+    n = len(offsets) - 1
+    m = len(y)
+    divisor = [fmax(float(s), 1e-12) for s in sensitivity]
+    lam = float(smoothing)
+    trajectory = []
+    x = [1.0] * n if start is None else [float(v) for v in start]
+    for _ in range(passes):
+        e = fold(x, offsets, indices, values, m)
+        guarded = [e[i] + 1e-12 for i in range(m)]
+        r = [divide(y[i], guarded[i]) for i in range(m)]
+        c = _back(r, offsets, indices, values)
+        trajectory.append((list(x), c, r, guarded))
+        x = [divide(c[j], divisor[j]) * x[j] for j in range(n)]
+        if lam != 0.0:
+            _sweep(x, lam)
+    jacobian = [[0.0] * m for _ in range(n)]
+    for channel in range(m):
+        dx = [0.0] * n
+        for xp, c, r, guarded in trajectory:
+            de = fold(dx, offsets, indices, values, m)
+            dr = [divide((1.0 if i == channel else 0.0) - (r[i] * de[i]), guarded[i]) for i in range(m)]
+            dc = _back(dr, offsets, indices, values)
+            dx = [divide((dc[j] * xp[j]) + (c[j] * dx[j]), divisor[j]) for j in range(n)]
+            if lam != 0.0:
+                _sweep(dx, lam)
+        for j in range(n):
+            jacobian[j][channel] = dx[j]
+    return jacobian

@@ -25,6 +25,14 @@ def check_table(stdout):
         assert float(after) < float(before), line
         assert 90.0 < float(recovered) < 110.0, line
     assert stdout.count("time: ") >= 2
+    # Case 3: tessik.unfold stopped by the deviance rule, each line's counts within
+    # three of its bootstrap standard deviations of the truth.
+    assert re.search(r"stopped by deviance after \d+ passes .* 0\.99\d at the stop\); 100 Poisson replicas", stdout)
+    library = re.findall(r"^  line (\d+) keV: (\d+) \+- (\d+) unfolded, (\d+) true \(([-+][\d.]+) sigma\)$",
+                         stdout, re.M)
+    assert [r[0] for r in library] == ["662", "1173", "1332"], stdout
+    for line, counts, std, true, pull in library:
+        assert abs(float(pull)) < 3.0 and 0 < float(std) < 0.02 * float(true), line
 
 
 def test_without_matplotlib_it_still_prints_the_table(tmp_path, env_without_matplotlib):

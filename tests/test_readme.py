@@ -28,3 +28,22 @@ def test_api_headings_are_the_signatures():
         ["ML_EM_cy", "richardson_lucy_cy", "build_gaussian_response", "process_response_cy"])
     for name, signature in headings:
         assert signature == str(inspect.signature(getattr(dc, name))), name
+
+
+def test_unfolding_examples_run_and_print_what_they_say(tmp_path, monkeypatch):
+    """The examples of "Unfolding with tessik" continue one another: run them in one namespace,
+    and every `print(...)  # text` must print that text."""
+    section = README.split("## Unfolding with tessik", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert len(blocks) >= 4
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        for number, code in enumerate(blocks, start=1):
+            exec(compile(code, f"README.md unfolding example {number}", "exec"), namespace)
+    printed = out.getvalue().splitlines()
+    promised = [m.group(1).strip() for m in re.finditer(r"^print\(.*\)\s+# (.*)$", "\n".join(blocks), re.M)]
+    assert promised
+    for text in promised:
+        assert text in printed, (text, printed)
+    assert (tmp_path / "detector.npz").is_file()

@@ -20,6 +20,16 @@ it, dividing by the detection efficiency of each bin.  The unfolded lines
 then hold the photons that reached the detector, not only those counted in
 the photopeak.
 
+Case 3, the library.  The spectrum of case 1 recorded in 4 keV channels,
+unfolded with `tessik.unfold` over `tessik.Response.gaussian`: the passes
+stop by themselves once the refolded estimate explains the counts to
+within their Poisson noise (`tessik.stop.deviance(1.0)`), and a bootstrap
+of Poisson replicas gives the uncertainty of every bin.  It prints the
+counts in each line with their uncertainty, summed over the line's bins
+with the covariance (neighbouring bins of an unfolded spectrum
+anticorrelate, so the per-bin errors do not add up), and plots the
+estimate with its +-1 sigma band and the deviance of every pass.
+
 The table gives, per line, the FWHM of the photopeak as the detector
 records it and of the line in the unfolded estimate, and its counts above
 everything else in the spectrum: emitted (true), in the measured photopeak,
@@ -41,6 +51,7 @@ from pathlib import Path
 
 import numpy as np
 
+import tessik
 from tessik.plotting import INSTALL_HINT, pyplot
 from tessik.utils.numerics.native import deconvolution
 
@@ -321,6 +332,55 @@ def detector_case(rng, iterations):
                 f"estimate in {bin_width:.0f} keV bins")
 
 
+@dataclass
+class LibraryCase:
+    axis: np.ndarray
+    measured: np.ndarray
+    truth: np.ndarray
+    result: "tessik.Unfolding"
+    lines: list                # (energy, true counts, unfolded counts, std)
+    seconds: float
+    replicas: int
+
+
+def library_case(rng, replicas=100):
+    """Case 3: tessik.unfold with a stopping rule and a bootstrap, on 4 keV channels."""
+    axis = np.arange(2.0, 2048.0, 4.0)               # 512 channels of 4 keV
+    response = tessik.Response.gaussian(axis, k=K_SCINTILLATOR)
+    truth = continuum(axis, 4.0)
+    for energy, photons in LINES:
+        truth[line_bin(axis, energy)] += photons
+    measured = rng.poisson(response.fold(truth))     # integer counts, as an instrument writes them
+
+    t0 = time.perf_counter()
+    result = tessik.unfold(measured, response, iterations=2000, stop=tessik.stop.deviance(1.0),
+                           sensitivity=np.ones_like(axis), uncertainty="bootstrap", replicas=replicas,
+                           seed=NOISE_GENERATOR)
+    seconds = time.perf_counter() - t0
+
+    lines = []
+    for (energy, photons), (lo, hi) in zip(LINES, line_windows(fwhm)):
+        inside = np.flatnonzero((axis >= lo) & (axis < hi))
+        baseline = continuum(axis, 4.0)[inside]
+        counts = float(np.sum(result.estimate[inside] - baseline))
+        std = math.sqrt(float(result.covariance[np.ix_(inside, inside)].sum()))
+        lines.append((energy, photons, counts, std))
+    return LibraryCase(axis, measured.astype(np.float64), truth, result, lines, seconds, replicas)
+
+
+def print_library_case(case, out):
+    r = case.result
+    print("Case 3: tessik.unfold, Gaussian resolution, stop.deviance(1.0), bootstrap", file=out)
+    print(f"  {case.axis.size} channels of 4 keV; stopped by {r.stopped_by} after {r.passes} passes "
+          f"(deviance per channel {r.history.deviance[0]:.2f} after pass 1, {r.history.deviance[-1]:.3f} "
+          f"at the stop); {case.replicas} Poisson replicas", file=out)
+    for energy, true, counts, std in case.lines:
+        print(f"  line {energy:.0f} keV: {counts:.0f} +- {std:.0f} unfolded, {true:.0f} true "
+              f"({(counts - true) / std:+.1f} sigma)", file=out)
+    print(f"  time: tessik.unfold with the bootstrap: {case.seconds * 1e3:.1f} ms", file=out)
+    print(file=out)
+
+
 # ---------------------------------------------------------------- output
 
 def print_case(number, case, out):
@@ -339,13 +399,45 @@ def print_case(number, case, out):
     print(file=out)
 
 
-def plot(cases, path):
+def plot_library_case(case, ax, history_ax, top):
+    """The estimate of case 3 with its +-1 sigma band, and the deviance of every pass."""
+    r = case.result
+    width = 4.0
+    ax.step(case.axis, case.measured / width, where="mid", color="0.55", lw=0.8, label="measured")
+    ax.step(case.axis, case.truth / width, where="mid", color="tab:green", lw=1.0, label="true")
+    ax.fill_between(case.axis, np.clip(r.estimate - r.std, 1e-3, None) / width, (r.estimate + r.std) / width,
+                    step="mid", color="tab:red", alpha=0.3, lw=0, label="unfolded +-1 sigma")
+    ax.step(case.axis, r.estimate / width, where="mid", color="tab:red", lw=0.9, label="unfolded")
+    ax.set_yscale("log")
+    ax.set_ylim(1.0, top)
+    ax.set_xlim(0.0, 2050.0)
+    ax.set_xlabel("energy / keV")
+    ax.set_ylabel("counts per keV")
+    ax.set_title(f"Case 3: tessik.unfold, stop.deviance(1.0) after {r.passes} passes, "
+                 f"{case.replicas}-replica bootstrap", fontsize=10)
+    ax.legend(loc="upper right")
+    passes = np.arange(1, r.history.deviance.size + 1)
+    history_ax.plot(passes, r.history.deviance, color="tab:blue", lw=1.0)
+    history_ax.axhline(1.0, color="0.5", lw=0.8, ls="--")
+    history_ax.set_yscale("log")
+    history_ax.set_xlabel("pass")
+    history_ax.set_ylabel("deviance per channel")
+    history_ax.set_title("History of the deviance", fontsize=10)
+
+
+def plot(cases, path, library=None):
     plt = pyplot()
     if plt is None:
         return False
     top = 3.0 * max(max(c.truth.max() / np.gradient(c.estimate_axis).min(), c.measured.max()) for c in cases)
-    fig, panels = plt.subplots(len(cases), 1, figsize=(10, 4.2 * len(cases)), constrained_layout=True)
-    for number, (case, ax) in enumerate(zip(cases, np.atleast_1d(panels)), start=1):
+    rows = len(cases) + (library is not None)
+    fig = plt.figure(figsize=(10, 4.2 * rows), constrained_layout=True)
+    grid = fig.add_gridspec(rows, 3)
+    panels = [fig.add_subplot(grid[i, :]) for i in range(len(cases))]
+    if library is not None:
+        plot_library_case(library, fig.add_subplot(grid[len(cases), :2]), fig.add_subplot(grid[len(cases), 2]),
+                          top)
+    for number, (case, ax) in enumerate(zip(cases, panels), start=1):
         measured_width = np.gradient(case.axis)
         estimate_width = np.gradient(case.estimate_axis)
         ax.step(case.axis, case.measured / measured_width, where="mid", color="0.55", lw=0.8,
@@ -379,6 +471,7 @@ def main(argv=None) -> int:
 
     rng = np.random.default_rng(NOISE_GENERATOR)
     cases = [resolution_case(rng, args.iterations), detector_case(rng, args.iterations)]
+    library = library_case(rng)
     out = sys.stdout
     print("Unfolding a synthetic gamma spectrum: 662 keV (137Cs), 1173 and 1332 keV (60Co) on a falling "
           f"continuum, Poisson noise from np.random.default_rng({NOISE_GENERATOR}).", file=out)
@@ -386,12 +479,13 @@ def main(argv=None) -> int:
           "else in the spectrum;\n'recovered' is unfolded / true.\n", file=out)
     for number, case in enumerate(cases, start=1):
         print_case(number, case, out)
+    print_library_case(library, out)
 
     if args.no_plot:
         return 0
     path = Path(args.plot)
     try:
-        written = plot(cases, path)
+        written = plot(cases, path, library)
     except OSError as exc:
         print(f"no plot: cannot write {path}: {exc.strerror or exc}", file=sys.stderr)
         return 1

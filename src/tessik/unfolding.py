@@ -25,6 +25,10 @@ BLOCK_SECONDS = 0.2
 # Work of the first block, in stored entries x passes x spectra: a few
 # milliseconds, after which the block length follows the measured speed.
 FIRST_BLOCK_WORK = 2e7
+# Blocks last at least this many times the fixed cost of one engine call, so
+# that on a loaded machine (where starting the engine's threads can cost as
+# much as many passes) that cost stays a small part of the run.
+OVERHEAD_FACTOR = 4.0
 # A progress bar appears only once a run has taken this long.
 PROGRESS_DELAY = 0.5
 
@@ -244,18 +248,18 @@ class _Runner:
         iterations = self.iterations if iterations is None else iterations
         rule = self.rule if rule is None else rule
         k, n = x0.shape
-        x = np.array(x0)
+        x = np.array(x0, order="C")
         passes = np.zeros(k, np.int64)
         reasons = np.zeros(k, np.int8)
         dev_blocks, chg_blocks = [], []
         active = np.arange(k)
         done = 0
         work = max(1, self.r.nnz + self.r.n_bins + self.r.n_channels)
-        block = max(1, int(FIRST_BLOCK_WORK / (work * k)))
+        plan = _BlockLengths(max(1, int(FIRST_BLOCK_WORK / (work * k))))
         bar = _Progress(label, iterations * k) if self.progress else None
         try:
             while active.size and done < iterations:
-                length = min(block, iterations - done)
+                length = min(plan.length, iterations - done)
                 began = time.perf_counter()
                 result = self.mlem(y[active], x[active], length, history, rule)
                 elapsed = time.perf_counter() - began
@@ -275,8 +279,7 @@ class _Runner:
                 done += length
                 if bar is not None:
                     bar.update(int(passes[active].sum()) + (k - active.size) * iterations)
-                rate = length / max(elapsed, 1e-6)
-                block = max(1, min(int(rate * BLOCK_SECONDS), 4 * length))
+                plan.learn(length, elapsed)
         finally:
             if bar is not None:
                 bar.close()
@@ -305,6 +308,34 @@ class _Runner:
             "although counts, response, sensitivity and start are all finite: the iteration overflowed "
             "(counts far beyond what the response can explain, or a sensitivity far below the row sums); "
             "no result is returned")
+
+
+class _BlockLengths:
+    """Block lengths that take about BLOCK_SECONDS each, learnt from the calls so far.
+
+    A call of L passes costs about a + b*L: a fixed part a (entering the engine,
+    starting its threads) and b per pass.  Both are fitted to the last few
+    blocks, and blocks are made to last max(BLOCK_SECONDS, OVERHEAD_FACTOR * a).
+    Lengths grow at most fourfold from one block to the next.
+    """
+
+    def __init__(self, first):
+        self.length = first
+        self.samples = []
+
+    def learn(self, length, elapsed):
+        self.samples = (self.samples + [(length, max(elapsed, 1e-9))])[-6:]
+        lengths = np.array([s[0] for s in self.samples], dtype=np.float64)
+        times = np.array([s[1] for s in self.samples])
+        if np.unique(lengths).size < 2:
+            # One length seen: try twice as long, which also shows the fixed part.
+            self.length = 2 * length
+            return
+        per_pass, fixed = np.polyfit(lengths, times, 1)
+        fixed = max(float(fixed), 0.0)
+        per_pass = max(float(per_pass), 1e-9)
+        target = max(BLOCK_SECONDS, OVERHEAD_FACTOR * fixed)
+        self.length = int(max(1, min((target - fixed) / per_pass, 4 * length)))
 
 
 def _spectrum_name(k):

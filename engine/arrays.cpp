@@ -1,0 +1,106 @@
+#include "arrays.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "thread_pool.hpp"
+
+namespace tessik::engine {
+
+namespace {
+
+// NumPy's ndarray type and the dtypes, looked up once with the interpreter
+// lock held and kept for the life of the process (never released: module
+// teardown order would otherwise decide whether NumPy is still there).
+struct NumPy {
+    PyObject* module;
+    PyObject* ndarray;
+    PyObject* dtypes[4];
+};
+
+const NumPy& numpy() {
+    static const NumPy np = [] {
+        nb::object module = nb::module_::import_("numpy");
+        NumPy made{};
+        made.ndarray = nb::object(module.attr("ndarray")).release().ptr();
+        const char* names[] = {"float64", "int64", "int32", "int8"};
+        nb::object dtype = module.attr("dtype");
+        for (int d = 0; d < 4; ++d) made.dtypes[d] = dtype(names[d]).release().ptr();
+        made.module = module.release().ptr();
+        return made;
+    }();
+    return np;
+}
+
+std::string name_of_type(nb::handle object) { return nb::type_name(object.type()).c_str(); }
+
+std::string ranks(int min_ndim, int max_ndim) {
+    if (min_ndim == max_ndim) return std::to_string(min_ndim) + (min_ndim == 1 ? " dimension" : " dimensions");
+    return std::to_string(min_ndim) + " or " + std::to_string(max_ndim) + " dimensions";
+}
+
+}  // namespace
+
+const char* dtype_name(Dtype d) noexcept {
+    switch (d) {
+        case Dtype::float64: return "float64";
+        case Dtype::int64: return "int64";
+        case Dtype::int32: return "int32";
+        case Dtype::int8: return "int8";
+    }
+    return "";
+}
+
+void value_error(const std::string& message) { throw nb::value_error(message.c_str()); }
+
+HeldArray take_array(nb::handle object, const char* function, const char* name, Dtype dtype, int min_ndim,
+                     int max_ndim) {
+    const NumPy& np = numpy();
+    const std::string where = std::string(function) + "() argument '" + name + "'";
+    const int is_array = PyObject_IsInstance(object.ptr(), np.ndarray);
+    if (is_array < 0) throw nb::python_error();
+    if (!is_array)
+        throw nb::type_error((where + " must be a NumPy array of " + dtype_name(dtype) + ", got " +
+                              name_of_type(object)).c_str());
+    nb::object got = object.attr("dtype");
+    const int same = PyObject_RichCompareBool(got.ptr(), np.dtypes[static_cast<int>(dtype)], Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (!same)
+        throw nb::type_error((where + " must have dtype " + dtype_name(dtype) + " (native byte order), got " +
+                              nb::str(got).c_str()).c_str());
+    const int ndim = nb::cast<int>(object.attr("ndim"));
+    if (ndim < min_ndim || ndim > max_ndim)
+        value_error(where + " must have " + ranks(min_ndim, max_ndim) + ", got " + std::to_string(ndim));
+    HeldArray held;
+    if (!held.take(object.ptr(), false)) throw nb::python_error();
+    return held;
+}
+
+std::pair<nb::object, HeldArray> new_array(Dtype dtype, std::initializer_list<std::ptrdiff_t> shape,
+                                           bool fill_nan) {
+    const NumPy& np = numpy();
+    nb::list dims;
+    for (std::ptrdiff_t d : shape) dims.append(nb::int_(d));
+    nb::handle module(np.module);
+    nb::object array = fill_nan ? module.attr("full")(nb::tuple(dims), NAN, nb::handle(np.dtypes[static_cast<int>(dtype)]))
+                                : module.attr("empty")(nb::tuple(dims), nb::handle(np.dtypes[static_cast<int>(dtype)]));
+    HeldArray held;
+    if (!held.take(array.ptr(), true)) throw nb::python_error();
+    return {std::move(array), std::move(held)};
+}
+
+void check_threads(const char* function, int threads) {
+    if (threads < 0)
+        value_error(std::string(function) + "() argument 'threads' must be 0 (every core) or positive, got " +
+                    std::to_string(threads));
+}
+
+void check_non_negative(const char* function, const char* name, double value) {
+    if (!(value >= 0.0))
+        value_error(std::string(function) + "() argument '" + name + "' must be 0 (off) or positive, got " +
+                    nb::str(nb::float_(value)).c_str());
+}
+
+int resolve_threads(int threads) noexcept { return threads == 0 ? usable_cores() : threads; }
+
+}  // namespace tessik::engine

@@ -1,0 +1,28 @@
+// The Python-visible functions of tessik._engine, one file each.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+namespace tessik::engine {
+
+namespace nb = nanobind;
+
+// The result of mlem: read-only attributes, all new arrays.
+struct MlemResult {
+    nb::object estimate, passes, reason, deviance, change;
+};
+
+MlemResult mlem_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
+                         nb::handle sensitivity, nb::handle start, std::int64_t iterations, double tolerance,
+                         double deviance_target, double smoothing, bool history, int threads);
+
+nb::object fold_function(nb::handle x, nb::handle offsets, nb::handle indices, nb::handle values,
+                         std::int64_t channels, int threads);
+
+nb::object jacobian_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
+                             nb::handle sensitivity, nb::handle start, std::int64_t passes, double smoothing,
+                             int threads);
+
+}  // namespace tessik::engine

@@ -1,0 +1,127 @@
+// mlem(counts, offsets, indices, values, *, sensitivity, start=None,
+//      iterations=100, tolerance=0.0, deviance_target=0.0, smoothing=0.0,
+//      history=False, threads=0) -> MlemResult
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "arrays.hpp"
+#include "batch_ml_em.hpp"
+#include "functions.hpp"
+#include "response.hpp"
+
+namespace tessik::engine {
+
+namespace {
+constexpr const char* name = "mlem";
+
+std::string size_text(std::ptrdiff_t v) { return std::to_string(v); }
+}  // namespace
+
+MlemResult mlem_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
+                         nb::handle sensitivity, nb::handle start, std::int64_t iterations, double tolerance,
+                         double deviance_target, double smoothing, bool history, int threads) {
+    HeldArray y = take_array(counts, name, "counts", Dtype::float64, 1, 2);
+    TakenResponse response = take_response(name, offsets, indices, values);
+    HeldArray s = take_array(sensitivity, name, "sensitivity", Dtype::float64, 1, 1);
+    const bool ones = start.is_none();
+    HeldArray x0;
+    if (!ones) x0 = take_array(start, name, "start", Dtype::float64, 1, y.ndim());
+    if (iterations < 0) value_error("mlem() argument 'iterations' must not be negative, got " + std::to_string(iterations));
+    check_non_negative(name, "tolerance", tolerance);
+    check_non_negative(name, "deviance_target", deviance_target);
+    check_threads(name, threads);
+
+    const bool batch = y.ndim() == 2;
+    const std::ptrdiff_t k = batch ? y.shape(0) : 1;
+    const std::ptrdiff_t m = y.shape(y.ndim() - 1);
+    const std::ptrdiff_t n = response.offsets.shape(0) - 1;
+    if (s.shape(0) != n)
+        value_error("mlem() argument 'sensitivity' has " + size_text(s.shape(0)) + " elements, but 'offsets' gives " +
+                    size_text(n) + " bins");
+    if (!ones) {
+        if (x0.shape(x0.ndim() - 1) != n)
+            value_error("mlem() argument 'start' has " + size_text(x0.shape(x0.ndim() - 1)) +
+                        " bins per spectrum, but 'offsets' gives " + size_text(n));
+        if (x0.ndim() == 2 && x0.shape(0) != k)
+            value_error("mlem() argument 'start' has " + size_text(x0.shape(0)) + " rows, but 'counts' has " +
+                        size_text(k) + " spectra");
+    }
+    response.view.m = m;
+    refuse_csr_fault(name, response.view, "the " + size_text(m) + " channels of 'counts'");
+
+    auto [estimate, estimate_held] = batch ? new_array(Dtype::float64, {k, n}) : new_array(Dtype::float64, {n});
+    auto [passes, passes_held] = batch ? new_array(Dtype::int64, {k}) : new_array(Dtype::int64, {});
+    auto [reason, reason_held] = batch ? new_array(Dtype::int8, {k}) : new_array(Dtype::int8, {});
+    const std::int64_t columns = history ? iterations : 0;
+    nb::object change_all, deviance_all;
+    HeldArray change_held, deviance_held;
+    if (history) {
+        auto made_change = batch ? new_array(Dtype::float64, {k, columns}, true)
+                                 : new_array(Dtype::float64, {columns}, true);
+        auto made_deviance = batch ? new_array(Dtype::float64, {k, columns}, true)
+                                   : new_array(Dtype::float64, {columns}, true);
+        change_all = std::move(made_change.first);
+        change_held = std::move(made_change.second);
+        deviance_all = std::move(made_deviance.first);
+        deviance_held = std::move(made_deviance.second);
+    }
+
+    Spectra in;
+    in.counts = y.view2<double>();
+    in.ones = ones;
+    if (!ones) {
+        in.start = x0.view2<double>();
+        if (x0.ndim() == 1) in.start.shape[0] = k;  // one start, row stride 0, for every spectrum
+    }
+    in.k = k;
+    MlemOutput out;
+    out.estimate = reinterpret_cast<double*>(estimate_held.data());
+    out.passes = reinterpret_cast<std::int64_t*>(passes_held.data());
+    out.reason = reinterpret_cast<std::int8_t*>(reason_held.data());
+    out.change = history ? reinterpret_cast<double*>(change_held.data()) : nullptr;
+    out.deviance = history ? reinterpret_cast<double*>(deviance_held.data()) : nullptr;
+    out.columns = columns;
+    MlemSettings set;
+    set.rules = StopRules{iterations, tolerance, deviance_target, history};
+    set.lambda = smoothing;
+    set.threads = resolve_threads(threads);
+    const Strided<double, 1> divisors_from = s.view1<double>();
+    {
+        nb::gil_scoped_release unlocked;
+        if (iterations == 0 || (n == 0 && !set.rules.need_change() && !set.rules.need_deviance())) {
+            // Nothing a pass could change (no pass, or no bin): the start
+            // comes back after `iterations` passes, without running them.
+            for (std::ptrdiff_t sp = 0; sp < k; ++sp) {
+                for (std::ptrdiff_t j = 0; j < n; ++j)
+                    out.estimate[sp * n + j] = ones ? 1.0 : static_cast<double>(in.start(sp, j));
+                out.passes[sp] = iterations;
+                out.reason[sp] = stopped_iterations;
+            }
+        } else {
+            PreparedResponse prepared;
+            prepare_response(response.view, &divisors_from, prepared);
+            engine::mlem(prepared, in, set, out);
+        }
+    }
+
+    MlemResult result{std::move(estimate), std::move(passes), std::move(reason), nb::none(), nb::none()};
+    if (history) {
+        std::int64_t most = 0;
+        for (std::ptrdiff_t sp = 0; sp < k; ++sp) most = std::max(most, out.passes[sp]);
+        if (most == columns) {
+            result.change = std::move(change_all);
+            result.deviance = std::move(deviance_all);
+        } else {
+            // Columns past the most passes any spectrum ran hold only NaN.
+            nb::tuple cut = nb::make_tuple(nb::ellipsis(), nb::slice(nb::int_(0), nb::int_(most), nb::none()));
+            nb::object change_part = change_all[cut];
+            nb::object deviance_part = deviance_all[cut];
+            result.change = change_part.attr("copy")();
+            result.deviance = deviance_part.attr("copy")();
+        }
+    }
+    return result;
+}
+
+}  // namespace tessik::engine

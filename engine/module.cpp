@@ -1,0 +1,54 @@
+// tessik._engine: ML-EM for batches of spectra, on every core, with stopping
+// rules, continuation and the Jacobian of the estimate.  The numerics are the
+// headers in kernels/; this file only declares the functions to Python.
+#include <nanobind/nanobind.h>
+
+#include "functions.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using tessik::engine::MlemResult;
+
+NB_MODULE(_engine, m) {
+    m.doc() = "ML-EM unfolding of many spectra at once, bit for bit as ML_EM_cy.";
+
+    nb::class_<MlemResult>(m, "MlemResult",
+                           "What mlem returns: the estimates, the passes run and why each spectrum stopped.")
+        .def_ro("estimate", &MlemResult::estimate, nb::sig("def estimate(self) -> numpy.ndarray"),
+                "float64 (n,) or (k, n), C order: the estimate of each spectrum.")
+        .def_ro("passes", &MlemResult::passes, nb::sig("def passes(self) -> numpy.ndarray"),
+                "int64, shape counts.shape[:-1]: the passes each spectrum ran.")
+        .def_ro("reason", &MlemResult::reason, nb::sig("def reason(self) -> numpy.ndarray"),
+                "int8, shape counts.shape[:-1]: 0 iterations, 1 tolerance, 2 deviance.")
+        .def_ro("deviance", &MlemResult::deviance, nb::sig("def deviance(self) -> numpy.ndarray | None"),
+                "With history=True, float64 counts.shape[:-1] + (P,): the deviance per channel after each "
+                "pass, NaN after a spectrum stopped; else None.")
+        .def_ro("change", &MlemResult::change, nb::sig("def change(self) -> numpy.ndarray | None"),
+                "With history=True, float64 counts.shape[:-1] + (P,): the relative change of each pass, NaN "
+                "after a spectrum stopped; else None.");
+
+    m.def("mlem", &tessik::engine::mlem_function, "counts"_a.none(), "offsets"_a.none(), "indices"_a.none(), "values"_a.none(), nb::kw_only(),
+          "sensitivity"_a.none(), "start"_a.none() = nb::none(), "iterations"_a = 100, "tolerance"_a = 0.0,
+          "deviance_target"_a = 0.0, "smoothing"_a = 0.0, "history"_a = false, "threads"_a = 0,
+          nb::sig("def mlem(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
+                  "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
+                  "iterations: int = 100, tolerance: float = 0.0, deviance_target: float = 0.0, "
+                  "smoothing: float = 0.0, history: bool = False, threads: int = 0) -> MlemResult"),
+          "ML-EM of every spectrum of counts (m,) or (k, m) over the CSR response (offsets, indices, "
+          "values) of n bins, with per-spectrum stopping rules; bit for bit ML_EM_cy's passes.");
+
+    m.def("fold", &tessik::engine::fold_function, "x"_a.none(), "offsets"_a.none(), "indices"_a.none(), "values"_a.none(), "channels"_a,
+          nb::kw_only(), "threads"_a = 0,
+          nb::sig("def fold(x: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
+                  "values: numpy.ndarray, channels: int, *, threads: int = 0) -> numpy.ndarray"),
+          "The expected counts R^T x of x (n,) or (k, n) on `channels` channels, in ML_EM_cy's order.");
+
+    m.def("mlem_jacobian", &tessik::engine::jacobian_function, "counts"_a.none(), "offsets"_a.none(), "indices"_a.none(), "values"_a.none(),
+          nb::kw_only(), "sensitivity"_a.none(), "start"_a.none() = nb::none(), "passes"_a, "smoothing"_a = 0.0,
+          "threads"_a = 0,
+          nb::sig("def mlem_jacobian(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
+                  "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
+                  "passes: int, smoothing: float = 0.0, threads: int = 0) -> numpy.ndarray"),
+          "J (n, m): d estimate[j] / d counts[i] after exactly `passes` passes, by forward-mode "
+          "differentiation along the trajectory.");
+}

@@ -1,0 +1,42 @@
+import os
+from typing import Any, Final, SupportsFloat
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+FORMAT_NAME: Final[str]
+FORMAT_VERSION: Final[int]
+SIGMA_TO_FWHM: Final[float]
+
+class Response:
+    offsets: NDArray[np.int64]
+    indices: NDArray[np.int32]
+    values: NDArray[np.float64]
+    bin_energies: NDArray[np.float64]
+    channel_energies: NDArray[np.float64]
+    n_bins: int
+    n_channels: int
+    efficiency: NDArray[np.float64]
+    def __init__(self, offsets: ArrayLike, indices: ArrayLike, values: ArrayLike, bin_energies: ArrayLike,
+                 channel_energies: ArrayLike) -> None: ...
+    @property
+    def nnz(self) -> int: ...
+    @property
+    def csr(self) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]: ...
+    @classmethod
+    def gaussian(cls, energies: ArrayLike, *, k: SupportsFloat | None = None, sigma: ArrayLike | None = None,
+                 fwhm: tuple[float, float, float] | None = None, nsigma: float = 5.0) -> Response: ...
+    @classmethod
+    def tabulated(cls, matrix: ArrayLike, ref_positions: ArrayLike, ref_axis: ArrayLike, bin_positions: ArrayLike,
+                  measured_axis: ArrayLike) -> Response: ...
+    @classmethod
+    def from_dense(cls, a: ArrayLike, bin_energies: ArrayLike | None = None,
+                   channel_energies: ArrayLike | None = None) -> Response: ...
+    @classmethod
+    def from_scipy(cls, m: Any, bin_energies: ArrayLike | None = None,
+                   channel_energies: ArrayLike | None = None) -> Response: ...
+    def to_scipy(self) -> Any: ...
+    def fold(self, x: ArrayLike, *, threads: int = 0) -> NDArray[np.float64]: ...
+    def save(self, path: str | os.PathLike[str]) -> None: ...
+    @classmethod
+    def load(cls, path: str | os.PathLike[str]) -> Response: ...

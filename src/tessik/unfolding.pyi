@@ -1,0 +1,41 @@
+from dataclasses import dataclass
+from typing import Any, Final, Literal
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from tessik.response import Response
+from tessik.stop import Rule
+
+REASONS: Final[tuple[str, str, str]]
+UNCERTAINTIES: Final[tuple[str, str]]
+BLOCK_SECONDS: float
+FIRST_BLOCK_WORK: float
+PROGRESS_DELAY: float
+OVERHEAD_FACTOR: float
+
+@dataclass(frozen=True, eq=False)
+class History:
+    deviance: NDArray[np.float64]
+    change: NDArray[np.float64]
+
+@dataclass(frozen=True, eq=False)
+class Unfolding:
+    estimate: NDArray[np.float64]
+    passes: int | NDArray[np.int64]
+    stopped_by: str | NDArray[np.str_]
+    history: History
+    std: NDArray[np.float64] | None
+    covariance: NDArray[np.float64] | None
+    refolded: NDArray[np.float64]
+    counts: NDArray[np.float64]
+    response: Response
+    uncertainty: str | None = None
+    def plot(self, ax: Any = None, *, spectrum: int = 0) -> Any: ...
+
+def unfold(counts: ArrayLike, response: Response, *, iterations: int = 100,
+           stop: Rule | list[Rule] | tuple[Rule, ...] | None = None, smoothing: float = 0.0,
+           sensitivity: ArrayLike | None = None, start: ArrayLike | None = None,
+           uncertainty: Literal["bootstrap", "propagation"] | None = None, replicas: int = 200,
+           seed: int | np.random.SeedSequence | np.random.Generator | None = None, threads: int = 0,
+           progress: bool = False) -> Unfolding: ...
