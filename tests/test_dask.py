@@ -535,3 +535,24 @@ def test_the_readme_scale_out_example_runs_and_equals_unfold():
     done, counts = namespace["done"], namespace["counts"]
     reference = tessik.unfold(counts[:500].compute().astype(np.float64), namespace["response"], **DEVIANCE)
     assert same(done.estimate[:500], reference.estimate) and same(namespace["first"], reference.estimate[:10])
+
+
+@pytest.mark.parametrize("hidden, code, words", [
+    ("dask", "import tessik.dask", "tessik.dask needs Dask: install the extra with  pip install 'tessik[dask]'"),
+    ("h5py", "import tessik.collections as c; c.open_collection({src!r})",
+     "reading and writing collections needs h5py: install the extra with  pip install 'tessik[dask]'"),
+    ("dask", "import sys, tessik.dask_cli as c; sys.exit(c.main([{src!r}]))",
+     "tessik-survey: tessik.dask needs Dask: install the extra with  pip install 'tessik[dask]'"),
+])
+def test_without_the_extra_the_message_names_it(tmp_path, counts, response, hidden, code, words):
+    import subprocess
+    import sys
+
+    src = _write_collection(tmp_path, "hdf5", counts, response.channel_energies)
+    shadow = tmp_path / "shadow" / hidden
+    shadow.mkdir(parents=True)
+    (shadow / "__init__.py").write_text(f"raise ImportError('{hidden} is hidden')\n")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / "shadow"))
+    run = subprocess.run([sys.executable, "-c", code.format(src=src)], capture_output=True, text=True,
+                         env=env, timeout=60)
+    assert run.returncode == 1 and words in run.stderr
