@@ -297,8 +297,10 @@ def unfold(counts, response, **options):
 
     Returns the `Unfolding` of `tessik.unfold` with Dask arrays: `estimate`
     (k, n), `passes` (k,), `stopped_by` (k,) of str, `refolded` (k, m), and
-    with an uncertainty `std` (k, n) and `covariance` (k, n, n); `history` is
-    None (use `tessik.unfold` on the spectra whose history you want).
+    with an uncertainty `std` (k, n) and `covariance` (k, n, n); `history`
+    holds Dask arrays (k, iterations), NaN after each spectrum's last pass
+    (tessik.unfold stops its columns at the most passes a spectrum ran; a
+    chunk cannot know that of the others).  `counts` is the counts as float64.
     Nothing runs until they are computed; `compute(result)` computes all of
     them in one pass over the counts.  Spectrum i's fields equal
     `tessik.unfold(counts[i], response, **options)` bit for bit, whatever the
