@@ -96,7 +96,26 @@ def ml_em_loop(sample: np.ndarray, response, passes) -> float:
 
 
 def peak_rss_mib() -> float:
+    """The peak resident memory of this process since it started or since reset_peak().
+
+    Read from VmHWM, not getrusage: a worker process is forked from the one
+    that starts the cluster before it executes a fresh interpreter, and
+    ru_maxrss keeps the high-water mark of that copy of its parent.
+    """
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def reset_peak() -> None:
+    """Start the high-water mark again from the present (Linux: 5 to clear_refs)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+    except OSError:
+        pass
 
 
 def chunk_rows(spectra: int, workers: int) -> int:
@@ -126,6 +145,7 @@ def run_threads(source, response, threads: int, spectra: int, out: Path) -> dict
     shutil.rmtree(out, ignore_errors=True)
     import dask
 
+    reset_peak()    # the generation and the sample ran in this process
     with dask.config.set(num_workers=threads):
         summary = tdask.unfold_collection(subset, response, f"{out}:/survey/counts",
                                           chunk_rows=chunk_rows(spectra, threads),
