@@ -277,10 +277,6 @@ def _exclusive(path: str):
         os.close(fd)    # closing the descriptor releases the lock
 
 
-def _field_name(prefix: str, field: str) -> str:
-    return f"{prefix}{field}"
-
-
 class ResultStore:
     """The results of one run in an HDF5 file or a Zarr store: one array per field, a marker per chunk.
 
@@ -300,7 +296,7 @@ class ResultStore:
         self.chunks = -(-spectra // rows) if spectra else 0
 
     def name(self, field: str) -> str:
-        return _field_name(self.prefix, field)
+        return f"{self.prefix}{field}"
 
     # -- creating or reopening
 
