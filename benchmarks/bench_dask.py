@@ -20,7 +20,8 @@ ML_EM_cy over a sample of the same spectra in this process, once with 100
 passes and once with the passes the deviance rule chose for each spectrum,
 extrapolated to the whole collection.  A row runs the first spectra of the
 collection, as many as --seconds of work per row allows at the speed the
-sample showed (--full runs the whole collection on the largest cluster).
+sample showed, in 8 equal chunks per worker (--full runs the whole
+collection on the largest cluster).
 The machine is shared: the load before and after is printed with the table.
 """
 
@@ -118,9 +119,18 @@ def reset_peak() -> None:
         pass
 
 
+CHUNKS_PER_WORKER = 8
+
+
 def chunk_rows(spectra: int, workers: int) -> int:
-    """At least 4 chunks per worker, so that the last ones do not leave most workers idle."""
-    return int(min(2048, max(8, spectra // (4 * workers))))
+    """Rows for CHUNKS_PER_WORKER equal chunks per worker: no worker waits on a last odd one."""
+    return max(1, spectra // (CHUNKS_PER_WORKER * workers))
+
+
+def row_spectra(wanted: int, workers: int, most: int) -> int:
+    """A whole number of chunk rounds near `wanted` spectra, at most `most`."""
+    rounds = CHUNKS_PER_WORKER * workers
+    return max(rounds, min(most, wanted) // rounds * rounds)
 
 
 def run_cluster(source, response, workers: int, spectra: int, out: Path) -> dict:
@@ -199,16 +209,15 @@ def main(argv=None) -> int:
     out = cache / "out.zarr"
     largest = max(args.workers)
     for workers in args.workers:
-        spectra = min(args.spectra, int(args.seconds * workers / per_unfold))
+        spectra = row_spectra(int(args.seconds * workers / per_unfold), workers, args.spectra)
         if args.full and workers == largest:
             spectra = args.spectra
-        spectra = max(spectra, min(args.spectra, 32 * workers))
         rows.append(run_cluster(source, response, workers, spectra, out))
         print(f"  {workers:>2} workers: {rows[-1]['spectra']} spectra in {rows[-1]['seconds']:.1f} s",
               file=sys.stderr)
     threads = os.cpu_count() or 1
     rows.append(run_threads(source, response, threads,
-                            min(args.spectra, max(int(args.seconds * threads / per_unfold), 32 * threads)), out))
+                            row_spectra(int(args.seconds * threads / per_unfold), threads, args.spectra), out))
 
     base = rows[0]["spectra"] / rows[0]["seconds"] / (rows[0]["workers"] if isinstance(rows[0]["workers"], int) else 1)
     print()
