@@ -90,8 +90,9 @@ stubtest: build $(VENV)/.mypy
 	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding
 
 # Response.from_scipy / .to_scipy are tested against SciPy, the [scipy] extra.
+# NUMPY is repeated so that pip picks a SciPy for the NumPy under test instead of upgrading it.
 $(VENV)/.scipy: $(VENV)/.ready
-	$(PY) -m pip install -q "scipy>=1.8"
+	$(PY) -m pip install -q "scipy>=1.8" "$(NUMPY)"
 	@touch $@
 
 test: $(VENV)/.scipy
@@ -118,6 +119,8 @@ bench: build
 	$(PY) -m pip install -q scipy
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/bench_engine.py $(BENCH_ENGINE_ARGS)
+	$(PY) -m pip install -q pyunfold   # U1's peer, in the benchmark environment only
+	$(PY) benchmarks/bench_unfold.py $(BENCH_UNFOLD_ARGS)
 	$(PY) benchmarks/bench_dask.py $(BENCH_DASK_ARGS)
 
 clean:

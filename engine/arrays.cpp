@@ -1,5 +1,6 @@
 #include "arrays.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -82,8 +83,9 @@ std::pair<nb::object, HeldArray> new_array(Dtype dtype, std::initializer_list<st
     nb::list dims;
     for (std::ptrdiff_t d : shape) dims.append(nb::int_(d));
     nb::handle module(np.module);
-    nb::object array = fill_nan ? module.attr("full")(nb::tuple(dims), NAN, nb::handle(np.dtypes[static_cast<int>(dtype)]))
-                                : module.attr("empty")(nb::tuple(dims), nb::handle(np.dtypes[static_cast<int>(dtype)]));
+    nb::handle type(np.dtypes[static_cast<int>(dtype)]);
+    nb::object array = fill_nan ? module.attr("full")(nb::tuple(dims), NAN, type)
+                                : module.attr("empty")(nb::tuple(dims), type);
     HeldArray held;
     if (!held.take(array.ptr(), true)) throw nb::python_error();
     return {std::move(array), std::move(held)};
@@ -101,6 +103,8 @@ void check_non_negative(const char* function, const char* name, double value) {
                     nb::str(nb::float_(value)).c_str());
 }
 
-int resolve_threads(int threads) noexcept { return threads == 0 ? usable_cores() : threads; }
+// More threads than any machine has cores would only wait for each other
+// (and a mistyped count must not start a million of them).
+int resolve_threads(int threads) noexcept { return threads == 0 ? usable_cores() : std::min(threads, 256); }
 
 }  // namespace tessik::engine

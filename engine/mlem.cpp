@@ -27,7 +27,8 @@ MlemResult mlem_function(nb::handle counts, nb::handle offsets, nb::handle indic
     const bool ones = start.is_none();
     HeldArray x0;
     if (!ones) x0 = take_array(start, name, "start", Dtype::float64, 1, y.ndim());
-    if (iterations < 0) value_error("mlem() argument 'iterations' must not be negative, got " + std::to_string(iterations));
+    if (iterations < 0)
+        value_error("mlem() argument 'iterations' must not be negative, got " + std::to_string(iterations));
     check_non_negative(name, "tolerance", tolerance);
     check_non_negative(name, "deviance_target", deviance_target);
     check_threads(name, threads);

@@ -27,9 +27,12 @@ NB_MODULE(_engine, m) {
                 "With history=True, float64 counts.shape[:-1] + (P,): the relative change of each pass, NaN "
                 "after a spectrum stopped; else None.");
 
-    m.def("mlem", &tessik::engine::mlem_function, "counts"_a.none(), "offsets"_a.none(), "indices"_a.none(), "values"_a.none(), nb::kw_only(),
-          "sensitivity"_a.none(), "start"_a.none() = nb::none(), "iterations"_a = 100, "tolerance"_a = 0.0,
-          "deviance_target"_a = 0.0, "smoothing"_a = 0.0, "history"_a = false, "threads"_a = 0,
+    // Array arguments accept None at the binding so that the engine's own
+    // check names the argument and the dtype it wanted.
+    m.def("mlem", &tessik::engine::mlem_function, "counts"_a.none(), "offsets"_a.none(), "indices"_a.none(),
+          "values"_a.none(), nb::kw_only(), "sensitivity"_a.none(), "start"_a.none() = nb::none(),
+          "iterations"_a = 100, "tolerance"_a = 0.0, "deviance_target"_a = 0.0, "smoothing"_a = 0.0,
+          "history"_a = false, "threads"_a = 0,
           nb::sig("def mlem(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
                   "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
                   "iterations: int = 100, tolerance: float = 0.0, deviance_target: float = 0.0, "
@@ -37,15 +40,15 @@ NB_MODULE(_engine, m) {
           "ML-EM of every spectrum of counts (m,) or (k, m) over the CSR response (offsets, indices, "
           "values) of n bins, with per-spectrum stopping rules; bit for bit ML_EM_cy's passes.");
 
-    m.def("fold", &tessik::engine::fold_function, "x"_a.none(), "offsets"_a.none(), "indices"_a.none(), "values"_a.none(), "channels"_a,
-          nb::kw_only(), "threads"_a = 0,
+    m.def("fold", &tessik::engine::fold_function, "x"_a.none(), "offsets"_a.none(), "indices"_a.none(),
+          "values"_a.none(), "channels"_a, nb::kw_only(), "threads"_a = 0,
           nb::sig("def fold(x: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
                   "values: numpy.ndarray, channels: int, *, threads: int = 0) -> numpy.ndarray"),
           "The expected counts R^T x of x (n,) or (k, n) on `channels` channels, in ML_EM_cy's order.");
 
-    m.def("mlem_jacobian", &tessik::engine::jacobian_function, "counts"_a.none(), "offsets"_a.none(), "indices"_a.none(), "values"_a.none(),
-          nb::kw_only(), "sensitivity"_a.none(), "start"_a.none() = nb::none(), "passes"_a, "smoothing"_a = 0.0,
-          "threads"_a = 0,
+    m.def("mlem_jacobian", &tessik::engine::jacobian_function, "counts"_a.none(), "offsets"_a.none(),
+          "indices"_a.none(), "values"_a.none(), nb::kw_only(), "sensitivity"_a.none(),
+          "start"_a.none() = nb::none(), "passes"_a, "smoothing"_a = 0.0, "threads"_a = 0,
           nb::sig("def mlem_jacobian(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
                   "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
                   "passes: int, smoothing: float = 0.0, threads: int = 0) -> numpy.ndarray"),

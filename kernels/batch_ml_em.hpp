@@ -34,7 +34,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -45,8 +44,11 @@
 
 namespace tessik::engine {
 
-// Spectra per block: one AVX-512 register, two of AVX2, four of SSE2.
-inline constexpr int lanes = 8;
+// Spectra per block: four AVX2 registers per element, so that each stored
+// entry read serves sixteen spectra; a block's work arrays (about
+// 5 * 16 * 8 bytes per channel) still fit a core's cache for spectra of a
+// few thousand channels.
+inline constexpr int lanes = 16;
 
 // ------------------------------------------------------------ lane kernels
 
@@ -114,8 +116,11 @@ struct Lanes {
     static void store(double* p, const V& v) noexcept { v.store(p); }
 };
 
-// Band rows whose back-projection sums run side by side.
-inline constexpr int lane_back_rows = 4;
+// Band rows whose back-projection sums run side by side: enough independent
+// additions to cover their latency, few enough for the registers (wide
+// blocks have as many in one row already).
+template <int L>
+inline constexpr int lane_back_rows = L >= 32 ? 1 : 4;
 
 // s_g[l] = sum over row j + g's entries, left to right from 0.0, of
 // r[i][l] * value, for g < count (count = lane_back_rows only when every row
@@ -143,7 +148,7 @@ inline void lane_back_rows_at(const PreparedResponse& a, std::ptrdiff_t j, int c
         Lanes<L>::store(s, acc);
         return;
     }
-    constexpr int G = lane_back_rows;
+    constexpr int G = lane_back_rows<L>;
     std::int64_t common = rows[0].length;
     for (int g = 1; g < G; ++g) common = std::min(common, rows[g].length);
     const double* v[G];
@@ -217,7 +222,7 @@ inline void lane_pass(const PreparedResponse& a, double* __restrict x, double* _
     for (std::ptrdiff_t i = 0; i < m; ++i) ratio(i, e + i * L, r + i * L);
     if (forward_next) std::fill(e, e + m * L, 0.0);
     sweep = sweep && n > 2;
-    constexpr int G = lane_back_rows;
+    constexpr int G = lane_back_rows<L>;
     for (std::ptrdiff_t j0 = 0; j0 < n;) {
         int count = 1;
         if (n - j0 >= G) {
@@ -315,7 +320,7 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
     const double* const divisor = a.divisor.data();
     lane_forward<L>(a, x, e);
     for (std::int64_t pass = 1; remaining > 0; ++pass) {
-        if (keep) std::memcpy(before, x, sizeof(double) * static_cast<std::size_t>(n * L));
+        if (keep) std::copy(x, x + n * L, before);
         lane_pass<L>(
             a, x, e, r, sweep, lambda, pass < rules.iterations || project,
             [&](std::ptrdiff_t i, const double* ei, double* ri) {
@@ -391,13 +396,14 @@ struct SpectrumWork {
     }
 };
 
-// Unfolds spectrum s with `threads` threads over the rows and the
-// channel-major copy (make_channel_major has run).
-// Per pass: rows (back-projection, update) | one thread: sweep, change |
-// channels (forward projection, ratios, deviance terms) | one thread:
-// deviance, the rule.
-inline void spectrum_threads(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s,
-                             const MlemSettings& set, const MlemOutput& out, SpectrumWork& w, int threads) {
+// Unfolds the spectra one after the other, each with `threads` threads over
+// the rows and the channel-major copy (make_channel_major has run); the
+// threads and their barrier last for all of them.
+// Per spectrum: each thread loads its bins and channels | per pass: rows
+// (back-projection, update) | one thread: sweep, change | channels (forward
+// projection, ratios, deviance terms) | one thread: deviance, the rule.
+inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const MlemSettings& set,
+                            const MlemOutput& out, SpectrumWork& w, int threads) {
     const std::ptrdiff_t n = a.n;
     const std::ptrdiff_t m = a.m;
     const StopRules& rules = set.rules;
@@ -411,48 +417,60 @@ inline void spectrum_threads(const PreparedResponse& a, const Spectra& in, std::
     double* const r = w.r.data();
     double* const y = w.y.data();
     double* const terms = w.terms.data();
-    for (std::ptrdiff_t i = 0; i < m; ++i) y[i] = in.counts(s, i);
-    for (std::ptrdiff_t j = 0; j < n; ++j) x[j] = in.ones ? 1.0 : static_cast<double>(in.start(s, j));
     const FusedArrays rows = a.by_rows(r);
     const FusedArrays columns = a.by_columns(x);
 
+    // Shared state, written only by the barrier's completion step (which
+    // runs while every thread waits) and read after the barrier: a thread
+    // may still be reading `done` of one spectrum when another has loaded
+    // its part of the next.
+    std::ptrdiff_t s = -1;  // the spectrum under way
     std::int64_t pass = 0;  // the pass under way
     double change = 0.0;
     bool done = false;
-    int step = 1;  // which serial step the barrier's completion runs next
+    enum Step { loaded, started, rows_done, channels_done } step = loaded;
     auto serial = [&]() noexcept {
-        if (step == 0) {  // after the rows: the sweep, then the change
-            if (sweep)
-                for (std::ptrdiff_t j = 1; j + 1 < n; ++j)
-                    x[j] = x[j] + lambda * ((x[j - 1] - (x[j] + x[j])) + x[j + 1]);
-            if (keep) change = relative_change(x, before, n, 1);
-            step = 1;
-            return;
+        switch (step) {
+            case loaded:  // a new spectrum's bins and channels are in place
+                ++s;
+                done = false;
+                step = started;
+                return;
+            case started:  // its first expected counts too
+                pass = 1;
+                step = rows_done;
+                return;
+            case rows_done:
+                if (sweep)
+                    for (std::ptrdiff_t j = 1; j + 1 < n; ++j)
+                        x[j] = x[j] + lambda * ((x[j - 1] - (x[j] + x[j])) + x[j + 1]);
+                if (keep) change = relative_change(x, before, n, 1);
+                step = channels_done;
+                return;
+            case channels_done: {
+                step = rows_done;
+                double deviance = 0.0;
+                if (project) {
+                    double sum = 0.0;
+                    for (std::ptrdiff_t i = 0; i < m; ++i) sum = sum + terms[i];
+                    deviance = (2.0 * sum) / static_cast<double>(m);
+                }
+                if (rules.history) {
+                    out.change[s * out.columns + (pass - 1)] = change;
+                    out.deviance[s * out.columns + (pass - 1)] = deviance;
+                }
+                const int why = rules.decide(pass, change, deviance);
+                if (why < 0) {
+                    ++pass;
+                    return;
+                }
+                done = true;
+                out.passes[s] = pass;
+                out.reason[s] = static_cast<std::int8_t>(why);
+                step = loaded;
+                return;
+            }
         }
-        // after the channels: the deviance, the rule, the next pass
-        step = 0;
-        if (pass == 0) {
-            pass = 1;
-            return;
-        }
-        double deviance = 0.0;
-        if (project) {
-            double sum = 0.0;
-            for (std::ptrdiff_t i = 0; i < m; ++i) sum = sum + terms[i];
-            deviance = (2.0 * sum) / static_cast<double>(m);
-        }
-        if (rules.history) {
-            out.change[s * out.columns + (pass - 1)] = change;
-            out.deviance[s * out.columns + (pass - 1)] = deviance;
-        }
-        const int why = rules.decide(pass, change, deviance);
-        if (why >= 0) {
-            done = true;
-            out.passes[s] = pass;
-            out.reason[s] = static_cast<std::int8_t>(why);
-            return;
-        }
-        ++pass;
     };
     std::barrier sync(threads, serial);
     run_on_threads(threads, [&](int t) noexcept {
@@ -470,28 +488,278 @@ inline void spectrum_threads(const PreparedResponse& a, const Spectra& in, std::
             if (project)
                 for (std::ptrdiff_t i = i0; i < i1; ++i) terms[i] = deviance_term(y[i], e[i]);
         };
-        channels(true);
-        sync.arrive_and_wait();  // pass becomes 1
-        for (;;) {
-            const std::int64_t p = pass;  // read before the barrier that may change it
-            if (keep) std::copy(x + j0, x + j1, before + j0);
-            for (std::ptrdiff_t j = j0; j < j1; j += side_by_side) {
-                const int count = static_cast<int>(std::min<std::ptrdiff_t>(side_by_side, j1 - j));
-                double c[side_by_side];
-                row_sums(rows, j, count, c);
-                for (int l = 0; l < count; ++l) {
-                    const double q = c[l] / a.divisor[static_cast<std::size_t>(j + l)];
-                    x[j + l] = q * x[j + l];
+        for (std::ptrdiff_t sp = 0; sp < in.k; ++sp) {
+            for (std::ptrdiff_t i = i0; i < i1; ++i) y[i] = in.counts(sp, i);
+            for (std::ptrdiff_t j = j0; j < j1; ++j) x[j] = in.ones ? 1.0 : static_cast<double>(in.start(sp, j));
+            sync.arrive_and_wait();  // loaded: s = sp
+            channels(true);
+            sync.arrive_and_wait();  // started: pass 1
+            for (;;) {
+                const std::int64_t p = pass;
+                if (keep) std::copy(x + j0, x + j1, before + j0);
+                for (std::ptrdiff_t j = j0; j < j1; j += side_by_side) {
+                    const int count = static_cast<int>(std::min<std::ptrdiff_t>(side_by_side, j1 - j));
+                    double c[side_by_side];
+                    row_sums(rows, j, count, c);
+                    for (int l = 0; l < count; ++l) {
+                        const double q = c[l] / a.divisor[static_cast<std::size_t>(j + l)];
+                        x[j + l] = q * x[j + l];
+                    }
                 }
+                sync.arrive_and_wait();  // rows done: the sweep and the change
+                if (p < rules.iterations || project) channels(p < rules.iterations);
+                sync.arrive_and_wait();  // channels done: the deviance and the rule
+                if (done) break;
             }
-            sync.arrive_and_wait();  // the sweep and the change
-            if (p < rules.iterations || project) channels(p < rules.iterations);
-            sync.arrive_and_wait();  // the deviance and the rule
-            if (done) break;
+            std::copy(x + j0, x + j1, out.estimate + sp * n + j0);
         }
     });
-    double* const row = out.estimate + s * n;
-    std::copy(x, x + n, row);
+}
+
+// ------------------------------- one spectrum, many threads, one read a pass
+
+// Without the smoothing sweep a row's estimate is final as soon as the row
+// is updated, so each thread can add its rows into the expected counts of
+// the next pass while their values are in cache, as the single-spectrum
+// fused driver does, and the response is read once per pass.  The order of
+// each channel's sum is kept by ownership: thread t's rows start at j0_t,
+// and cut_t is the end of the channels that rows before j0_t reach.  A
+// channel at or past cut_t receives nothing from earlier threads, so thread
+// t adds into it directly; its contributions to channels below cut_t are
+// stored as products, in row order, and added after the pass, thread by
+// thread in order.  Every channel thus takes its products in ascending
+// (j, k) from 0.0, exactly as ML_EM_cy adds them.  The stored products are
+// those of row windows that straddle a thread's first row: for a band
+// response about (window width)^2 / 2 per thread.
+struct OneReadWork {
+    std::vector<double> x, before, e, r, y, terms;
+    std::vector<std::ptrdiff_t> row_bounds, channel_bounds;
+    std::vector<std::int64_t> cut;            // [threads]: channels below it are stored, not added
+    std::vector<std::int64_t> stored_start;   // [threads + 1]: each thread's stored products
+    std::vector<std::int32_t> stored_channel;  // the channel of each stored product
+    std::vector<double> stored;                // the products of the pass
+
+    OneReadWork(const PreparedResponse& a, bool keep_before, bool project, int threads)
+        : x(static_cast<std::size_t>(a.n)),
+          before(keep_before ? static_cast<std::size_t>(a.n) : 0),
+          e(static_cast<std::size_t>(a.m)),
+          r(static_cast<std::size_t>(a.m)),
+          y(static_cast<std::size_t>(a.m)),
+          terms(project ? static_cast<std::size_t>(a.m) : 0),
+          cut(static_cast<std::size_t>(threads), 0),
+          stored_start(static_cast<std::size_t>(threads) + 1, 0) {
+        balanced_ranges(a.n, threads, [&](std::ptrdiff_t j) { return a.rows[static_cast<std::size_t>(j)].length; },
+                        row_bounds);
+        balanced_ranges(a.m, threads, [](std::ptrdiff_t) { return 0; }, channel_bounds);
+        auto channel = [&](const RowSpan& row, std::int64_t t) -> std::int64_t {
+            return row.channel >= 0 ? row.channel + t : a.indices[row.start + t];
+        };
+        std::int64_t reached = 0;  // end of the channels reached by the rows so far
+        std::int64_t count = 0;
+        for (int t = 0; t < threads; ++t) {
+            cut[static_cast<std::size_t>(t)] = reached;
+            stored_start[static_cast<std::size_t>(t)] = count;
+            for (std::ptrdiff_t j = row_bounds[static_cast<std::size_t>(t)];
+                 j < row_bounds[static_cast<std::size_t>(t) + 1]; ++j) {
+                const RowSpan& row = a.rows[static_cast<std::size_t>(j)];
+                if (row.channel >= 0) {  // a band: its first entries are the ones below the cut
+                    if (row.length == 0) continue;
+                    count += std::clamp<std::int64_t>(cut[static_cast<std::size_t>(t)] - row.channel, 0, row.length);
+                    reached = std::max(reached, row.channel + row.length);
+                    continue;
+                }
+                for (std::int64_t k = 0; k < row.length; ++k) {
+                    const std::int64_t i = channel(row, k);
+                    if (i < cut[static_cast<std::size_t>(t)]) ++count;
+                    reached = std::max(reached, i + 1);
+                }
+            }
+        }
+        stored_start[static_cast<std::size_t>(threads)] = count;
+        entries = a.entries;
+    }
+
+    std::int64_t entries = 0;
+
+    // Whether the stored products are few enough for the pass to gain: they
+    // are added by one thread after the rows.  Wide rows (a window of
+    // thousands of channels) store most of the response, and the
+    // channel-major split serves them better.
+    bool worth_it() const noexcept { return stored_start.back() * 16 <= entries; }
+
+    // The channels of the stored products (before the first pass).
+    void prepare(const PreparedResponse& a) {
+        const int threads = static_cast<int>(cut.size());
+        stored_channel.resize(static_cast<std::size_t>(stored_start.back()));
+        stored.resize(static_cast<std::size_t>(stored_start.back()));
+        auto channel = [&](const RowSpan& row, std::int64_t t) -> std::int64_t {
+            return row.channel >= 0 ? row.channel + t : a.indices[row.start + t];
+        };
+        for (int t = 0; t < threads; ++t) {
+            std::int64_t at = stored_start[static_cast<std::size_t>(t)];
+            for (std::ptrdiff_t j = row_bounds[static_cast<std::size_t>(t)];
+                 j < row_bounds[static_cast<std::size_t>(t) + 1]; ++j) {
+                const RowSpan& row = a.rows[static_cast<std::size_t>(j)];
+                for (std::int64_t k = 0; k < row.length; ++k) {
+                    const std::int64_t i = channel(row, k);
+                    if (i < cut[static_cast<std::size_t>(t)])
+                        stored_channel[static_cast<std::size_t>(at++)] = static_cast<std::int32_t>(i);
+                }
+            }
+        }
+    }
+};
+
+// Adds row j, scaled by xj, into e (channels >= cut) and into the stored
+// products (channels below cut, at *at onwards), entries in order.
+inline void add_row_split(const PreparedResponse& a, std::ptrdiff_t j, double xj, std::int64_t cut, double* e,
+                          double* stored, std::int64_t& at) noexcept {
+    const RowSpan row = a.rows[static_cast<std::size_t>(j)];
+    const double* const v = a.values + row.start;
+    if (row.channel >= 0) {
+        // A band: the entries below the cut come first.
+        const std::int64_t below = std::clamp<std::int64_t>(cut - row.channel, 0, row.length);
+        for (std::int64_t t = 0; t < below; ++t) stored[at++] = v[t] * xj;
+        double* const ee = e + row.channel;
+        for (std::int64_t t = below; t < row.length; ++t) ee[t] = ee[t] + (v[t] * xj);
+        return;
+    }
+    const std::int32_t* const ix = a.indices + row.start;
+    for (std::int64_t t = 0; t < row.length; ++t) {
+        const double p = v[t] * xj;
+        if (ix[t] < cut)
+            stored[at++] = p;
+        else
+            e[ix[t]] = e[ix[t]] + p;
+    }
+}
+
+// Unfolds the spectra one after the other, each with `threads` threads, the
+// response read once per pass (OneReadWork).  Only without the sweep.
+// Per spectrum: each thread loads its bins and channels and clears its e |
+// rows: the forward projection of the start | one thread: stored products |
+// channels: ratios, deviance terms, e cleared | per pass: rows (back-
+// projection, update, forward projection) | one thread: stored products,
+// change | channels | one thread: deviance, the rule.
+inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const MlemSettings& set,
+                             const MlemOutput& out, OneReadWork& w, int threads) {
+    const std::ptrdiff_t n = a.n;
+    const std::ptrdiff_t m = a.m;
+    const StopRules& rules = set.rules;
+    const bool keep = rules.need_change();
+    const bool project = rules.need_deviance();
+    double* const x = w.x.data();
+    double* const before = w.before.data();
+    double* const e = w.e.data();
+    double* const r = w.r.data();
+    double* const y = w.y.data();
+    double* const terms = w.terms.data();
+    const FusedArrays rows = a.by_rows(r);
+
+    // Shared state, written only by the barrier's completion step (which
+    // runs while every thread waits) and read after the barrier.
+    std::ptrdiff_t s = -1;
+    std::int64_t pass = 0;  // the pass under way; 0 while the start is projected
+    double change = 0.0;
+    bool done = false;
+    enum Step { loaded, rows_done, channels_done } step = loaded;
+    auto serial = [&]() noexcept {
+        switch (step) {
+            case loaded:
+                ++s;
+                done = false;
+                pass = 0;
+                step = rows_done;
+                return;
+            case rows_done:
+                if (pass == 0 || pass < rules.iterations || project) {
+                    for (std::size_t k = 0; k < w.stored.size(); ++k) {
+                        const std::int32_t i = w.stored_channel[k];
+                        e[i] = e[i] + w.stored[k];
+                    }
+                }
+                if (pass > 0 && keep) change = relative_change(x, before, n, 1);
+                step = channels_done;
+                return;
+            case channels_done: {
+                step = rows_done;
+                if (pass == 0) {
+                    pass = 1;
+                    return;
+                }
+                double deviance = 0.0;
+                if (project) {
+                    double sum = 0.0;
+                    for (std::ptrdiff_t i = 0; i < m; ++i) sum = sum + terms[i];
+                    deviance = (2.0 * sum) / static_cast<double>(m);
+                }
+                if (rules.history) {
+                    out.change[s * out.columns + (pass - 1)] = change;
+                    out.deviance[s * out.columns + (pass - 1)] = deviance;
+                }
+                const int why = rules.decide(pass, change, deviance);
+                if (why < 0) {
+                    ++pass;
+                    return;
+                }
+                done = true;
+                out.passes[s] = pass;
+                out.reason[s] = static_cast<std::int8_t>(why);
+                step = loaded;
+                return;
+            }
+        }
+    };
+    std::barrier sync(threads, serial);
+    run_on_threads(threads, [&](int t) noexcept {
+        const std::ptrdiff_t j0 = w.row_bounds[static_cast<std::size_t>(t)];
+        const std::ptrdiff_t j1 = w.row_bounds[static_cast<std::size_t>(t) + 1];
+        const std::ptrdiff_t i0 = w.channel_bounds[static_cast<std::size_t>(t)];
+        const std::ptrdiff_t i1 = w.channel_bounds[static_cast<std::size_t>(t) + 1];
+        const std::int64_t cut = w.cut[static_cast<std::size_t>(t)];
+        double* const stored = w.stored.data();
+        const std::int64_t first_stored = w.stored_start[static_cast<std::size_t>(t)];
+        auto channels = [&](bool ratios) {
+            if (ratios)
+                for (std::ptrdiff_t i = i0; i < i1; ++i) r[i] = y[i] / (e[i] + 1e-12);
+            if (project)
+                for (std::ptrdiff_t i = i0; i < i1; ++i) terms[i] = deviance_term(y[i], e[i]);
+            std::fill(e + i0, e + i1, 0.0);
+        };
+        for (std::ptrdiff_t sp = 0; sp < in.k; ++sp) {
+            for (std::ptrdiff_t i = i0; i < i1; ++i) y[i] = in.counts(sp, i);
+            std::fill(e + i0, e + i1, 0.0);
+            for (std::ptrdiff_t j = j0; j < j1; ++j) x[j] = in.ones ? 1.0 : static_cast<double>(in.start(sp, j));
+            sync.arrive_and_wait();  // loaded
+            std::int64_t at = first_stored;
+            for (std::ptrdiff_t j = j0; j < j1; ++j) add_row_split(a, j, x[j], cut, e, stored, at);
+            sync.arrive_and_wait();  // the start's stored products
+            channels(true);
+            sync.arrive_and_wait();  // pass 1 begins
+            for (;;) {
+                const std::int64_t p = pass;
+                const bool forward = p < rules.iterations || project;
+                if (keep) std::copy(x + j0, x + j1, before + j0);
+                at = first_stored;
+                for (std::ptrdiff_t j = j0; j < j1; j += side_by_side) {
+                    const int count = static_cast<int>(std::min<std::ptrdiff_t>(side_by_side, j1 - j));
+                    double c[side_by_side];
+                    row_sums(rows, j, count, c);
+                    for (int l = 0; l < count; ++l) {
+                        const double q = c[l] / a.divisor[static_cast<std::size_t>(j + l)];
+                        x[j + l] = q * x[j + l];
+                    }
+                    if (forward)
+                        for (int l = 0; l < count; ++l) add_row_split(a, j + l, x[j + l], cut, e, stored, at);
+                }
+                sync.arrive_and_wait();  // rows done: stored products, the change
+                if (forward) channels(p < rules.iterations);
+                sync.arrive_and_wait();  // channels done: the deviance and the rule
+                if (done) break;
+            }
+            std::copy(x + j0, x + j1, out.estimate + sp * n + j0);
+        }
+    });
 }
 
 // ------------------------------------------------------------- the driver
@@ -511,10 +779,18 @@ inline void mlem(PreparedResponse& a, const Spectra& in, const MlemSettings& set
     const int threads = std::max(1, set.threads);
     const std::ptrdiff_t blocks = (k + lanes - 1) / lanes;
     const bool big = a.entries >= split_entries;
+    if (threads > 1 && blocks < threads && big && !sweeps(set.lambda)) {
+        OneReadWork w(a, set.rules.need_change(), set.rules.need_deviance(), threads);
+        if (w.worth_it()) {
+            w.prepare(a);
+            spectra_one_read(a, in, set, out, w, threads);
+            return;
+        }
+    }
     if (threads > 1 && blocks < threads && big) {
         make_channel_major(a, threads);
         SpectrumWork w(a, set.rules.need_change(), set.rules.need_deviance(), threads);
-        for (std::ptrdiff_t s = 0; s < k; ++s) spectrum_threads(a, in, s, set, out, w, threads);
+        spectra_threads(a, in, set, out, w, threads);
         return;
     }
     if (k < lanes / 2 && threads == 1 && !set.rules.need_change() && !set.rules.need_deviance()) {

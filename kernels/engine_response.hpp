@@ -116,7 +116,8 @@ inline void prepare_response(const CsrView& v, const Strided<double, 1>* sensiti
     p.entries = entries;
     p.indices = contiguous_or_copy(v.indices, covered, p.own_indices);
     p.values = contiguous_or_copy(v.values, covered, p.own_values);
-    with_access(v.offsets, [&](auto of) { describe_rows(of, Contiguous<const std::int32_t>{p.indices}, n, p.rows.data()); });
+    with_access(v.offsets,
+                [&](auto of) { describe_rows(of, Contiguous<const std::int32_t>{p.indices}, n, p.rows.data()); });
     if (sensitivity) {
         p.divisor.resize(static_cast<std::size_t>(n));
         with_access(*sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, p.divisor.data()); });

@@ -11,12 +11,12 @@
 //   and, with the sweep, the same (linear) sweep applied to dx'
 // where e, r, c, x are those of the same pass of the estimate: the
 // trajectory is computed once and stored (x before the pass, c; e + 1e-12,
-// r).  Tangents are independent, so blocks of `lanes` channels share each
-// read of the response (the lanes of batch_ml_em.hpp) and go to the threads
-// in turn; each tangent's arithmetic does not depend on its block or thread.
+// r).  Tangents are independent, so blocks of `jacobian_lanes` channels
+// share each read of the response (the lanes of batch_ml_em.hpp) and go to
+// the threads in turn; each tangent's arithmetic does not depend on its block or thread.
 // The covariance of the estimate under Poisson counts is J diag(y) J^T.
-// Cost: O(P * (n + m)) memory for the trajectory, O(threads * lanes * (n + m))
-// work, O(P * m * nnz) time.
+// Cost: O(P * (n + m)) memory for the trajectory, O(threads * jacobian_lanes
+// * (n + m)) work, O(P * m * nnz) time.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +28,13 @@
 #include "batch_ml_em.hpp"
 
 namespace tessik::engine {
+
+// Tangents per block, as many as spectra per block of the estimate.  (At a
+// few thousand channels the response no longer fits the shared cache and
+// each block's pass streams it from memory; wider blocks would divide that
+// traffic, but GCC moves packs of more than four registers through the
+// stack, which costs more than it saves.)
+inline constexpr int jacobian_lanes = lanes;
 
 // The stored trajectory of P passes.
 struct Trajectory {
@@ -130,13 +137,14 @@ inline void mlem_jacobian(const PreparedResponse& a, const double* y, const doub
     }
     Trajectory t;
     record_trajectory(a, y, x0, passes, lambda, t);
-    const std::ptrdiff_t blocks = (m + lanes - 1) / lanes;
+    const std::ptrdiff_t blocks = (m + jacobian_lanes - 1) / jacobian_lanes;
     const int used = static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, blocks)));
-    const auto per_thread = static_cast<std::size_t>((n + 2 * m) * lanes);
+    const auto per_thread = static_cast<std::size_t>((n + 2 * m) * jacobian_lanes);
     std::vector<double> work(per_thread * static_cast<std::size_t>(used));
     std::atomic<std::ptrdiff_t> next{0};
     run_on_threads(used, [&](int th) noexcept {
-        tangent_blocks<lanes>(a, t, lambda, work.data() + per_thread * static_cast<std::size_t>(th), jacobian, next);
+        tangent_blocks<jacobian_lanes>(a, t, lambda, work.data() + per_thread * static_cast<std::size_t>(th),
+                                       jacobian, next);
     });
 }
 

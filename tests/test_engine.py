@@ -79,17 +79,31 @@ def layout(name, y):
     raise AssertionError(name)
 
 
+def with_gaps(response):
+    """The response less every entry with (j + i) % 11 == 0: rows and columns
+    with gaps, which take the indexed loops and the general transposition."""
+    offsets, indices, values = response
+    rows = np.repeat(np.arange(offsets.size - 1), np.diff(offsets))
+    keep = (rows + indices) % 11 != 0
+    kept = np.concatenate([[0], np.cumsum(np.add.reduceat(keep.astype(np.int64), offsets[:-1]))])
+    return kept.astype(np.int64), indices[keep], values[keep]
+
+
 RESPONSES = {
     "gaussian": lambda rng: (gaussian(40, 3.0), 40),
     "mixed": lambda rng: (mixed_rows(rng, 30, 25), 25),
     # enough entries that one spectrum is split across threads
     "split": lambda rng: (gaussian(400, 12.0), 400),
+    "split-gaps": lambda rng: (with_gaps(gaussian(400, 12.0)), 400),
+    # narrow rows: each thread adds its rows into the expected counts itself
+    "split-narrow": lambda rng: (gaussian(2000, 1.2), 2000),
+    "split-narrow-gaps": lambda rng: (with_gaps(gaussian(2000, 1.2)), 2000),
 }
 
 
 @pytest.mark.parametrize("threads", THREADS)
 @pytest.mark.parametrize("response_kind", list(RESPONSES))
-@pytest.mark.parametrize("k", [1, 3, 13])
+@pytest.mark.parametrize("k", [1, 3, 37])
 @pytest.mark.parametrize("smoothing", [0.0, 0.02])
 def test_batch_equals_ml_em_cy(response_kind, k, threads, smoothing):
     rng = np.random.default_rng(k * 7 + len(response_kind))
@@ -111,8 +125,8 @@ def test_layouts_of_counts_and_start(name, threads):
     rng = np.random.default_rng(5)
     response = mixed_rows(rng, 30, 25)
     s = rng.uniform(0.5, 1.5, 30)
-    y = spectra(rng, 11, 25)
-    start = rng.uniform(0.5, 2.0, (11, 30))
+    y = spectra(rng, 21, 25)
+    start = rng.uniform(0.5, 2.0, (21, 30))
     expected = engine.mlem(y, *response, sensitivity=s, start=start, iterations=7, threads=1).estimate
     got = engine.mlem(layout(name, y), *response, sensitivity=s, start=layout(name, start), iterations=7,
                       threads=threads)
@@ -226,11 +240,11 @@ def test_stopping_pass_and_history_against_reference(rules, threads):
     response = gaussian(24, 1.5)
     s = np.add.reduceat(response[2], response[0][:-1])
     folded = engine.fold(rng.uniform(1.0, 5.0, 24), *response, 24)
-    y = np.vstack([rng.poisson(2.0 * folded, (3, 24)), rng.poisson(200.0 * folded, (3, 24))]).astype(np.float64)
+    y = np.vstack([rng.poisson(2.0 * folded, (10, 24)), rng.poisson(200.0 * folded, (10, 24))]).astype(np.float64)
     result = engine.mlem(y, *response, sensitivity=s, iterations=40, history=True, threads=threads, **rules)
     references = [engine_mlem(row, *response, s, iterations=40, **rules) for row in y]
     most = max(r[1] for r in references)
-    assert result.change.shape == (6, most) and result.deviance.shape == (6, most)
+    assert result.change.shape == (20, most) and result.deviance.shape == (20, most)
     for row, (x, passes, reason, change, deviance) in enumerate(references):
         same_bits(result.estimate[row], x)
         assert (int(result.passes[row]), int(result.reason[row])) == (passes, reason)
@@ -243,21 +257,27 @@ def test_stopping_pass_and_history_against_reference(rules, threads):
         assert len({r[1] for r in references}) > 1, "the spectra should stop at different passes"
 
 
-def test_stopping_on_the_split_path():
+@pytest.mark.parametrize("smoothing", [0.0, 0.01])
+def test_stopping_on_the_split_path(smoothing):
+    """Two spectra split across threads, one after the other, stop where the
+    lanes path stops them (with and without the sweep, which split apart)."""
     rng = np.random.default_rng(12)
     response, m = RESPONSES["split"](rng)
     s = np.add.reduceat(response[2], response[0][:-1])
-    y = rng.poisson(engine.fold(rng.uniform(50.0, 100.0, 400), *response, m)).astype(np.float64)
-    deviance = engine.mlem(y, *response, sensitivity=s, iterations=20, history=True).deviance
+    folded = engine.fold(rng.uniform(50.0, 100.0, 400), *response, m)
+    y = np.vstack([rng.poisson(folded), rng.poisson(0.1 * folded)]).astype(np.float64)
+    deviance = engine.mlem(y[0], *response, sensitivity=s, iterations=20, history=True,
+                           smoothing=smoothing).deviance
     for rules in ({"tolerance": 0.01}, {"deviance_target": deviance[-1]}):
-        split = engine.mlem(y, *response, sensitivity=s, iterations=60, history=True, threads=8, **rules)
+        split = engine.mlem(y, *response, sensitivity=s, iterations=60, history=True, threads=8,
+                            smoothing=smoothing, **rules)
         lanes = engine.mlem(np.vstack([y] * 8), *response, sensitivity=s, iterations=60, history=True,
-                            threads=1, **rules)
-        same_bits(split.estimate, lanes.estimate[0])
-        assert int(split.passes) == int(lanes.passes[0]) < 60
-        assert int(split.reason) == int(lanes.reason[0]) != 0
-        same_bits(split.change, lanes.change[0])
-        same_bits(split.deviance, lanes.deviance[0])
+                            threads=1, smoothing=smoothing, **rules)
+        same_bits(split.estimate, lanes.estimate[:2])
+        assert split.passes.tolist() == lanes.passes[:2].tolist() and split.passes[0] < 60
+        assert split.reason.tolist() == lanes.reason[:2].tolist() and split.reason[0] != 0
+        same_bits(split.change, lanes.change[:2, :split.change.shape[1]])
+        same_bits(split.deviance, lanes.deviance[:2, :split.change.shape[1]])
 
 
 def test_nan_never_stops():

@@ -337,3 +337,38 @@ def test_ctrl_c_stops_a_long_run_within_about_a_second(n, options):
     finally:
         child.kill()
         child.wait()
+
+
+def test_plot_draws_counts_refolded_estimate_and_band(detector):
+    pytest.importorskip("matplotlib")
+    from tessik.plotting import pyplot
+    plt = pyplot()
+    response, counts = detector
+    u = tessik.unfold(counts, response, iterations=10, uncertainty="bootstrap", replicas=5, seed=1)
+    ax = u.plot(spectrum=2)
+    labels = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert labels == ["measured", "refolded", "unfolded", "+-1 sigma (bootstrap)"]
+    assert np.array_equal(ax.lines[0].get_ydata(), counts[2])
+    plt.close(ax.figure)
+    fig, own = plt.subplots()
+    assert tessik.unfold(counts[0], response, iterations=3).plot(own) is own
+    assert len(own.collections) == 0                   # no band without an uncertainty
+    plt.close(fig)
+
+
+def test_plot_without_matplotlib_names_the_extra(env_without_matplotlib):
+    script = ("import numpy as np, tessik\n"
+              "r = tessik.Response.from_dense(np.eye(3))\n"
+              "u = tessik.unfold(np.ones(3), r, iterations=2)\n"
+              "try:\n    u.plot()\nexcept ImportError as e:\n    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env_without_matplotlib,
+                          timeout=60)
+    assert done.stdout.strip() == "Unfolding.plot needs matplotlib: pip install 'tessik[plot]'", done.stderr
+
+
+def test_no_spectra_at_all(detector):
+    response, _ = detector
+    u = tessik.unfold(np.zeros((0, response.n_channels)), response, iterations=5)
+    assert u.estimate.shape == (0, response.n_bins) and u.passes.shape == (0,)
+    assert u.stopped_by.shape == (0,) and u.stopped_by.dtype.kind == "U"
+    assert u.refolded.shape == (0, response.n_channels)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import os
 import sys
 import threading
 import time
@@ -29,6 +30,10 @@ FIRST_BLOCK_WORK = 2e7
 # that on a loaded machine (where starting the engine's threads can cost as
 # much as many passes) that cost stays a small part of the run.
 OVERHEAD_FACTOR = 4.0
+# With threads=0, each engine thread gets at least this many stored entries
+# of work per pass (about a millisecond): the threads meet at every pass, and
+# for a small batch that meeting, not the arithmetic, would set the time.
+ENTRIES_PER_THREAD = 1e6
 # A progress bar appears only once a run has taken this long.
 PROGRESS_DELAY = 0.5
 
@@ -137,16 +142,20 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
         - "propagation": the derivative of the estimate with respect to the counts, J (n x m),
           carried through every pass along the run (forward-mode, as in D'Agostini's
           propagation), with Poisson variance of the counts: covariance = J diag(y) J^T.
-          Memory: J and the covariance, n*m + n*n doubles (about 260 MiB at n = m = 4096),
+          Memory: J and the covariance, n*m + n*n doubles (256 MiB at n = m = 4096),
           never anything of (n*m)^2; time: passes x m x nnz multiply-adds over the threads
           (J takes one forward projection per channel and pass), so it suits moderate
           passes; it is linear, so it underrates the spread where counts are very few.
     replicas, seed: for "bootstrap".
-    threads: engine threads, 0 for every core; results are the same for every value.
+    threads: engine threads; 0 chooses them from the work of a pass (one per million stored
+        entries x spectra, at most every core the process may use; the Jacobian gets every
+        core); results are the same for every value.
     progress: a progress bar on stderr, shown once the run takes longer than half a second.
 
-    Ctrl-C: the passes run in blocks of about 0.2 s, so KeyboardInterrupt arrives within
-    about that time. An estimate that becomes NaN or infinite (an overflow: all inputs are
+    Ctrl-C: the passes run in blocks of about 0.2 s (longer only where one engine call has a
+    large fixed cost), so KeyboardInterrupt arrives within about that time; the Jacobian of
+    "propagation" is one engine call, which runs on a worker thread while this thread waits,
+    so an interrupt returns at once and the abandoned call finishes in the background. An estimate that becomes NaN or infinite (an overflow: all inputs are
     checked finite first) raises ValueError naming the spectrum, bin and pass.
     Returns an `Unfolding`.
     """
@@ -201,7 +210,7 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
         return a[0] if single else a
 
     refolded = _engine.fold(estimate, response.offsets, response.indices, response.values, m, threads=threads)
-    stopped_by = np.array([REASONS[r] for r in reasons])
+    stopped_by = np.array([REASONS[r] for r in reasons], dtype="<U10")
     return Unfolding(
         estimate=shaped(estimate),
         passes=int(passes[0]) if single else passes,
@@ -242,7 +251,14 @@ class _Runner:
         r = self.r
         return _engine.mlem(y, r.offsets, r.indices, r.values, sensitivity=self.sensitivity, start=start,
                             iterations=passes, tolerance=rule.tolerance, deviance_target=rule.deviance,
-                            smoothing=self.smoothing, history=history, threads=self.threads)
+                            smoothing=self.smoothing, history=history, threads=self.threads_for(y.shape[0]))
+
+    def threads_for(self, spectra):
+        """The engine's threads for a pass over `spectra` spectra (results do not depend on it)."""
+        if self.threads:
+            return self.threads
+        wanted = int(spectra * max(self.r.nnz, 1) // ENTRIES_PER_THREAD)
+        return max(1, min(wanted, _usable_cores()))
 
     def __call__(self, y, x0, *, history, label, names=None, iterations=None, rule=None):
         iterations = self.iterations if iterations is None else iterations
@@ -255,7 +271,7 @@ class _Runner:
         active = np.arange(k)
         done = 0
         work = max(1, self.r.nnz + self.r.n_bins + self.r.n_channels)
-        plan = _BlockLengths(max(1, int(FIRST_BLOCK_WORK / (work * k))))
+        plan = _BlockLengths(max(1, int(FIRST_BLOCK_WORK / (work * max(k, 1)))))
         bar = _Progress(label, iterations * k) if self.progress else None
         try:
             while active.size and done < iterations:
@@ -336,6 +352,13 @@ class _BlockLengths:
         per_pass = max(float(per_pass), 1e-9)
         target = max(BLOCK_SECONDS, OVERHEAD_FACTOR * fixed)
         self.length = int(max(1, min((target - fixed) / per_pass, 4 * length)))
+
+
+def _usable_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def _spectrum_name(k):
