@@ -495,7 +495,7 @@ def test_command_line_refusals(tmp_path, capsys, counts, response, argv, status,
     argv = [a.format(src=src, bare=bare, tmp=tmp_path) for a in argv] + ["--no-progress"]
     assert dask_cli.main(argv) == status
     err = capsys.readouterr().err
-    assert err.startswith("tessik-survey: ") and words in err and err.count("\n") == 1
+    assert err.startswith("tessik-survey: error: ") and words in err and err.count("\n") == 1
     assert not (tmp_path / "survey.unfolded.h5").exists() or status != 2
 
 
@@ -542,7 +542,7 @@ def test_the_readme_scale_out_example_runs_and_equals_unfold():
     ("h5py", "import tessik.collections as c; c.open_collection({src!r})",
      "reading and writing collections needs h5py: install the extra with  pip install 'tessik[dask]'"),
     ("dask", "import sys, tessik.dask_cli as c; sys.exit(c.main([{src!r}]))",
-     "tessik-survey: tessik.dask needs Dask: install the extra with  pip install 'tessik[dask]'"),
+     "tessik-survey: error: tessik.dask needs Dask: install the extra with  pip install 'tessik[dask]'"),
 ])
 def test_without_the_extra_the_message_names_it(tmp_path, counts, response, hidden, code, words):
     import subprocess

@@ -302,10 +302,14 @@ def main(argv=None, prog: str = PROG) -> int:
         args = _parser(prog).parse_args(argv)
         return _run(args, prog)
     except Failure as failure:
-        print(f"{prog}: {failure}", file=sys.stderr)
+        print(f"{prog}: error: {failure}", file=sys.stderr)
         return failure.status
     except SystemExit as exc:   # --help
         return int(exc.code or 0)
+    except Exception as exc:    # a fault of this program or of the cluster: still one line
+        text = " ".join(str(exc).split())
+        print(f"{prog}: error: unexpected {type(exc).__name__}: {text[:200]}", file=sys.stderr)
+        return EXIT_INPUT
 
 
 if __name__ == "__main__":
