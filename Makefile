@@ -37,6 +37,13 @@ $(VENV)/.ready:
 	@$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja nanobind "$(NUMPY)" pytest hypothesis
 	@touch $@
 
+# Dask, distributed, h5py and Zarr (the [dask] extra), for the scale-out
+# tests; NumPy pinned again so that the NumPy 1.26 runs stay on 1.26.
+$(VENV)/.dask: $(VENV)/.ready
+	@echo "make: Dask, distributed, h5py and Zarr, for the scale-out tests (pip)"
+	@$(PY) -m pip install -q "$(NUMPY)" "dask[array]>=2024.12" "distributed>=2024.12" "h5py>=3.8" "zarr>=3"
+	@touch $@
+
 # pytest-xdist, for the parallel test runs: a stamp of its own, so that an
 # environment made before the runs were parallel gets it too.
 $(VENV)/.xdist: $(VENV)/.ready
@@ -47,7 +54,7 @@ build: $(VENV)/.ready
 	@echo "make: C++ build of the extension into $(VENV) (about 15 s the first time)"
 	@$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) $(CMAKE_DEFINES) .
 
-test: build $(VENV)/.xdist
+test: build $(VENV)/.xdist $(VENV)/.dask
 	cd tests && $(call run_tests,../$(PY),$(PYTEST_ARGS) .)
 
 # The suite against a build with AddressSanitizer and UBSan.  The runtimes are
@@ -56,7 +63,7 @@ test: build $(VENV)/.xdist
 # The ASan report of a fault goes to file descriptor 2, which pytest would
 # swallow with the dying process: --capture=sys leaves it alone.
 test-asan:
-	$(MAKE) build $(ASAN_VENV)/.xdist VENV=$(ASAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_SANITIZE=ON -Cinstall.strip=false"
+	$(MAKE) build $(ASAN_VENV)/.xdist $(ASAN_VENV)/.dask VENV=$(ASAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_SANITIZE=ON -Cinstall.strip=false"
 	@so=$$(find $(ASAN_VENV)/lib -name 'deconvolution*.so'); ldd $$so | grep -q libasan || \
 	  { echo "$$so is not built with AddressSanitizer" >&2; exit 1; }
 	cd tests && export LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
@@ -156,6 +163,7 @@ bench: build
 	$(PY) benchmarks/bench_engine.py $(BENCH_ENGINE_ARGS)
 	$(PY) -m pip install -q pyunfold   # U1's peer, in the benchmark environment only
 	$(PY) benchmarks/bench_unfold.py $(BENCH_UNFOLD_ARGS)
+	$(PY) benchmarks/bench_dask.py $(BENCH_DASK_ARGS)
 
 clean:
 	rm -rf build .venv .venv-* dist

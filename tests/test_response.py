@@ -129,6 +129,27 @@ def test_save_and_load_give_the_same_bits(small, tmp_path):
         assert_same_bits(getattr(back, name), getattr(r, name))
 
 
+def test_pickle_round_trip_keeps_the_bits_and_the_checks(small):
+    import pickle
+
+    dense, r = small
+    back = pickle.loads(pickle.dumps(r))
+    for name in ("offsets", "indices", "values", "bin_energies", "channel_energies", "efficiency"):
+        assert_same_bits(getattr(back, name), getattr(r, name))
+        assert not getattr(back, name).flags.writeable
+    result = tessik.unfold(dense.sum(axis=0) * 10.0, r, iterations=3)
+    assert_same_bits(pickle.loads(pickle.dumps(result)).estimate, result.estimate)
+
+    # A pickle names the constructor and its arrays, so a tampered one meets
+    # the checks of a new Response.
+    class Forged:
+        def __reduce__(self):
+            return (type(r)._owned, (r.offsets, r.indices + 10, r.values, r.bin_energies, r.channel_energies))
+
+    with pytest.raises(ValueError, match="outside 0 ... 3"):
+        pickle.loads(pickle.dumps(Forged()))
+
+
 def archive(path, **arrays):
     np.savez(path, **arrays)
     return path

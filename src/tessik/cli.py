@@ -724,6 +724,13 @@ def guarded(body, prog: str, argv) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    # A collection (FILE.h5:/dataset or a Zarr directory) goes through Dask,
+    # chunk by chunk; names_dataset imports nothing heavy.
+    from tessik import dask_cli
+
+    if dask_cli.names_dataset(argv):
+        return dask_cli.main(argv, prog=PROG)
     return guarded(run, PROG, argv)
 
 

@@ -98,6 +98,13 @@ class Response:
     def __setattr__(self, name, value):
         raise AttributeError(f"Response is immutable: cannot set {name!r}")
 
+    def __reduce__(self):
+        # Pickled as its five arrays and checked again when loaded, so that a
+        # response (and an Unfolding that holds one) can travel to worker
+        # processes, and a pickle from elsewhere meets the same checks.
+        return (Response._owned, (self.offsets, self.indices, self.values, self.bin_energies,
+                                  self.channel_energies))
+
     def __repr__(self):
         def span(a):
             return f"{a[0]:g} ... {a[-1]:g}" if a.size else "empty"

@@ -1,0 +1,529 @@
+"""Unfolding collections of spectra too large for one call: Dask arrays, any scheduler.
+
+`unfold(counts, response, **options)` takes a Dask array of counts (k, m),
+chunked along the spectra, and returns the `Unfolding` that `tessik.unfold`
+returns, with Dask arrays in its array fields.  Every chunk of spectra is one
+task that calls `tessik.unfold` on that chunk, so every spectrum's result is
+the one `tessik.unfold` gives for the same counts, bit for bit: the engine
+unfolds each spectrum on its own, in a fixed order of operations, so neither
+the chunking nor the scheduler nor the number of workers can change a bit.
+
+The response (with the options) is one task of the graph, so it is sent to
+each worker once and not once per chunk.  Without a scheduler configured the
+graph runs on Dask's local threads, which run at the same time because the
+engine releases the interpreter lock; with a `dask.distributed` client it runs
+on that cluster, unchanged.
+
+`unfold_collection(source, response, output, ...)` runs the same tasks over an
+HDF5 dataset or a Zarr array and writes each chunk's results as soon as the
+chunk is done, with a marker per chunk written after its data, so that an
+interrupted run resumes where it stopped (`tessik-survey` is its command line).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import inspect
+import json
+import math
+import threading
+import time
+from typing import Any, Callable
+
+import numpy as np
+
+try:
+    import dask
+    import dask.array as da
+except ImportError as exc:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "tessik.dask needs Dask: install the extra with  pip install 'tessik[dask]'"
+    ) from exc
+
+__all__ = ["unfold", "compute", "unfold_collection", "RunSummary"]
+
+# stopped_by as stored in a collection: one byte per spectrum.
+REASONS = ("iterations", "tolerance", "deviance")
+_REASON_WIDTH = max(len(r) for r in REASONS)
+
+
+# ----------------------------------------------------------------- the task
+
+def _library():
+    import tessik
+
+    return tessik
+
+
+def _spectra_text(indices: np.ndarray, limit: int = 8) -> str:
+    shown = ", ".join(str(int(i)) for i in indices[:limit])
+    more = indices.size - limit
+    return shown + (f" and {more} more" if more > 0 else "")
+
+
+def _checked_block(block, first: int, rows: int, channels: int) -> np.ndarray:
+    """The counts of one chunk as float64, or ValueError naming the spectra at fault.
+
+    A chunk comes from a file that may be damaged or from a loader that lies
+    about its shape: nothing of it is unfolded unless it is what the graph
+    promised, so a bad chunk never turns into results that look right.
+    """
+    last = first + rows - 1
+    where = f"spectra {first}..{last}"
+    block = np.asarray(block)
+    if block.ndim != 2 or block.shape != (rows, channels):
+        raise ValueError(
+            f"counts: the chunk of {where} has shape {block.shape}, expected ({rows}, {channels}) "
+            f"({channels} channels, as the response): the chunk is damaged or was read wrongly"
+        )
+    if block.dtype.kind not in "biuf":
+        raise ValueError(f"counts: the chunk of {where} holds {block.dtype}, expected numbers")
+    y = np.asarray(block, dtype=np.float64)
+    finite = np.isfinite(y)
+    if not finite.all():
+        bad = np.flatnonzero(~finite.all(axis=1))
+        channel = int(np.flatnonzero(~finite[bad[0]])[0])
+        raise ValueError(
+            f"counts: spectra {_spectra_text(bad + first)} hold NaN or infinite counts "
+            f"(spectrum {int(bad[0]) + first} at channel {channel})"
+        )
+    negative = y < 0.0
+    if negative.any():
+        bad = np.flatnonzero(negative.any(axis=1))
+        channel = int(np.flatnonzero(negative[bad[0]])[0])
+        raise ValueError(
+            f"counts: spectra {_spectra_text(bad + first)} hold negative counts "
+            f"(spectrum {int(bad[0]) + first} at channel {channel})"
+        )
+    return y
+
+
+_RESPONSES: dict = {}
+_RESPONSES_LOCK = threading.Lock()
+
+
+def _response_of(setup):
+    """The Response of a setup task, rebuilt once per process from its arrays (a few kept)."""
+    token, arrays, options = setup
+    with _RESPONSES_LOCK:
+        response = _RESPONSES.get(token)
+        if response is None:
+            response = _library().Response(*arrays)
+            while len(_RESPONSES) >= 4:
+                _RESPONSES.pop(next(iter(_RESPONSES)))
+            _RESPONSES[token] = response
+    return response, options
+
+
+def _unfold_block(counts, setup, start=None, *, first: int, rows: int) -> dict:
+    """tessik.unfold on one chunk of spectra; a dict of NumPy arrays, one per field."""
+    response, options = _response_of(setup)
+    y = _checked_block(counts, first, rows, response.n_channels)
+    options = dict(options)
+    if start is not None:
+        options["start"] = np.asarray(start, dtype=np.float64)
+    tessik = _library()
+    seed = options.pop("seed", None)
+    try:
+        if options.get("uncertainty") == "bootstrap" and seed is not None and rows:
+            # Each spectrum draws its replicas from its own stream, keyed by
+            # its place in the collection: the same whatever the chunking.
+            parts = []
+            for j in range(rows):
+                one = dict(options)
+                if "start" in one and one["start"].ndim == 2:
+                    one["start"] = one["start"][j]
+                one["seed"] = spectrum_seed(seed, first + j)
+                parts.append(_fields(tessik.unfold(y[j], response, **one), 1))
+            return _joined(parts)
+        result = tessik.unfold(y, response, seed=seed, **options)
+    except (ValueError, FloatingPointError) as exc:
+        raise ValueError(f"spectra {first}..{first + rows - 1}: {exc}") from exc
+    return _fields(result, rows)
+
+
+def _joined(parts: list) -> dict:
+    """The fields of consecutive single-spectrum results as one chunk's."""
+    joined = {}
+    for name, first in parts[0].items():
+        if first is None:
+            joined[name] = None
+        elif name == "history":
+            width = max(p["history"]["deviance"].shape[1] for p in parts)
+            joined[name] = {h: np.concatenate([_widened(p["history"][h], width) for p in parts])
+                            for h in first}
+        else:
+            joined[name] = np.concatenate([p[name] for p in parts])
+    return joined
+
+
+def _widened(a: np.ndarray, width: int) -> np.ndarray:
+    out = np.full((a.shape[0], width), np.nan)
+    out[:, : a.shape[1]] = a
+    return out
+
+
+def spectrum_seed(seed, index: int) -> np.random.SeedSequence:
+    """The seed of the bootstrap replicas of spectrum `index` of a collection run with `seed`."""
+    if isinstance(seed, np.random.SeedSequence):
+        return np.random.SeedSequence(seed.entropy, spawn_key=tuple(seed.spawn_key) + (index,))
+    return np.random.SeedSequence(seed, spawn_key=(index,))
+
+
+def _fields(result, rows: int) -> dict:
+    """The fields of an Unfolding of `rows` spectra as (rows, ...) arrays."""
+    def batch(a, tail):
+        return None if a is None else np.asarray(a).reshape((rows,) + tail)
+
+    estimate = np.asarray(result.estimate)
+    n = estimate.shape[-1]
+    refolded = getattr(result, "refolded", None)
+    return {
+        "estimate": batch(estimate, (n,)),
+        "passes": batch(np.asarray(result.passes, dtype=np.int64), ()),
+        "stopped_by": batch(np.asarray(result.stopped_by, dtype=f"<U{_REASON_WIDTH}"), ()),
+        "std": batch(getattr(result, "std", None), (n,)),
+        "covariance": batch(getattr(result, "covariance", None), (n, n)),
+        "refolded": None if refolded is None else np.asarray(refolded).reshape(rows, -1),
+        "history": {name: np.asarray(getattr(result.history, name), dtype=np.float64).reshape(rows, -1)
+                    for name in ("deviance", "change")},
+    }
+
+
+def _map_block(counts, setup, start=None, block_info=None):
+    # Each chunk knows its place in the collection, so that the messages
+    # about a damaged chunk name the spectra of the whole collection.
+    first, stop = block_info[0]["array-location"][0]
+    return _unfold_block(counts, setup, start, first=first, rows=stop - first)
+
+
+def _take(parts: dict, name: str):
+    return parts[name]
+
+
+# ---------------------------------------------------------------- the graph
+
+def _unfold_options(options: dict) -> dict:
+    """The options as tessik.unfold names them; unknown names refused here, not in a task."""
+    tessik = _library()
+    signature = inspect.signature(tessik.unfold)
+    accepted = [p for p in signature.parameters.values() if p.kind is p.KEYWORD_ONLY]
+    names = {p.name for p in accepted}
+    unknown = sorted(set(options) - names)
+    if unknown:
+        raise TypeError(
+            f"unfold() got an unexpected keyword argument {unknown[0]!r} "
+            f"(options of tessik.unfold: {', '.join(sorted(names))})"
+        )
+    if options.get("progress"):
+        raise ValueError(
+            "progress: a Dask computation shows its progress through Dask "
+            "(dask.diagnostics.ProgressBar, or distributed.progress with a client), not per chunk"
+        )
+    options = {k: v for k, v in options.items() if k != "progress"}
+    # Dask runs one task per core already; a chunk that took every core
+    # would only fight the others for them.  Results do not depend on it.
+    options.setdefault("threads", 1)
+    return options
+
+
+def _as_counts(counts, channels: int):
+    if not isinstance(counts, da.Array):
+        if isinstance(counts, np.ndarray) and counts.ndim == 2:
+            counts = da.from_array(counts, chunks=(max(1, min(counts.shape[0], 1024)), -1))
+        else:
+            raise TypeError(f"counts: expected a Dask array (k, m), got {type(counts).__name__}")
+    if counts.ndim != 2:
+        raise ValueError(f"counts: expected a 2-D array (spectra, channels), got shape {counts.shape}")
+    if counts.dtype.kind not in "biuf":
+        raise TypeError(f"counts: expected integer or floating-point counts, got dtype {counts.dtype}")
+    if any(math.isnan(c) for c in counts.shape):
+        raise ValueError("counts: the number of spectra per chunk must be known (call compute_chunk_sizes())")
+    if counts.shape[1] != channels:
+        raise ValueError(
+            f"counts: {counts.shape[1]} channels per spectrum, the response has {channels} channels"
+        )
+    if counts.numblocks[1] != 1:
+        # Each spectrum is unfolded whole: only the spectra axis is split.
+        counts = counts.rechunk({1: -1})
+    return counts
+
+
+def _setup(response, options: dict):
+    """The response and options as one task of the graph, named by their content.
+
+    The response travels as its five arrays (a worker rebuilds it once), so
+    that what crosses to another process is plain NumPy data.
+    """
+    arrays = tuple(np.asarray(a) for a in (response.offsets, response.indices, response.values,
+                                           response.bin_energies, response.channel_energies))
+    token = dask.base.tokenize(*arrays)
+    name = "tessik-response-" + dask.base.tokenize(token, repr(sorted(options.items(), key=lambda kv: kv[0])))
+    return dask.delayed((token, arrays, options), name=name, traverse=False)
+
+
+def _blocks(counts, response, options: dict):
+    """The per-chunk dicts of results, as a 1-D Dask array of the spectra axis."""
+    options = dict(options)
+    start = options.pop("start", None)
+    n = response.n_bins
+    extra = []
+    if start is not None and np.ndim(start) == 2:
+        start = da.asarray(start)
+        if start.shape != (counts.shape[0], n):
+            raise ValueError(f"start: expected shape ({counts.shape[0]}, {n}), got {start.shape}")
+        extra.append(start.rechunk((counts.chunks[0], (n,))))
+    elif start is not None:
+        options["start"] = start
+    args: list[Any] = [counts, _setup(response, options), *extra]
+    name = "tessik-unfold-" + dask.base.tokenize(*args)
+    return da.map_blocks(
+        _map_block, *args, name=name, dtype=np.float64, drop_axis=1,
+        chunks=(counts.chunks[0],), meta=np.empty((0,), dtype=np.float64),
+    )
+
+
+def unfold(counts, response, **options):
+    """Unfold every spectrum of a Dask array of counts (k, m); lazily.
+
+    `counts` is a Dask array of integer or floating-point counts, one spectrum
+    per row, chunked along the spectra (chunks along the channels are joined);
+    `response` a `tessik.Response`; `options` those of `tessik.unfold`
+    (iterations, stop, smoothing, sensitivity, start, uncertainty, replicas,
+    seed, threads), except `progress` (use Dask's progress bars).  `start`
+    may be (n,) for every spectrum or an array (k, n).  `threads` is the
+    engine's threads per chunk, 1 unless given: Dask runs one chunk per core.
+
+    Returns the `Unfolding` of `tessik.unfold` with Dask arrays: `estimate`
+    (k, n), `passes` (k,), `stopped_by` (k,) of str, `refolded` (k, m), and
+    with an uncertainty `std` (k, n) and `covariance` (k, n, n); `history`
+    holds Dask arrays (k, iterations), NaN after each spectrum's last pass
+    (tessik.unfold stops its columns at the most passes a spectrum ran; a
+    chunk cannot know that of the others).  `counts` is the counts as float64.
+    Nothing runs until they are computed; `compute(result)` computes all of
+    them in one pass over the counts.  Spectrum i's fields equal
+    `tessik.unfold(counts[i], response, **options)` bit for bit, whatever the
+    chunking and the scheduler; with `uncertainty="bootstrap"` and a seed,
+    spectrum i's replicas come from `spectrum_seed(seed, i)`.
+
+    A chunk that is damaged (a wrong shape, NaN, infinite or negative counts)
+    makes the computation fail with a ValueError naming its spectra.
+    """
+    tessik = _library()
+    if not isinstance(response, tessik.Response):
+        raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
+    options = _unfold_options(options)
+    counts = _as_counts(counts, response.n_channels)
+    parts = _blocks(counts, response, options)
+    k = counts.chunks[0]
+    n, m = response.n_bins, response.n_channels
+    uncertain = options.get("uncertainty") is not None
+
+    def field(name, dtype, tail):
+        if not tail:
+            return parts.map_blocks(_take, name, dtype=dtype, chunks=(k,), meta=np.empty((0,), dtype))
+        return parts.map_blocks(
+            _take, name, dtype=dtype, chunks=(k,) + tuple((t,) for t in tail),
+            new_axis=list(range(1, 1 + len(tail))), meta=np.empty((0,) * (1 + len(tail)), dtype),
+        )
+
+    values = {
+        "estimate": field("estimate", np.float64, (n,)),
+        "passes": field("passes", np.int64, ()),
+        "stopped_by": field("stopped_by", np.dtype(f"<U{_REASON_WIDTH}"), ()),
+        "refolded": field("refolded", np.float64, (m,)),
+        "std": field("std", np.float64, (n,)) if uncertain else None,
+        "covariance": field("covariance", np.float64, (n, n)) if uncertain else None,
+        "history": _history(parts, k, options.get("iterations", 100)),
+        "counts": counts.astype(np.float64),
+        "response": response,
+        "uncertainty": options.get("uncertainty"),
+    }
+    return _unfolding(values)
+
+
+def _take_history(parts: dict, name: str, passes: int):
+    # Chunks differ in the most passes one of their spectra ran: every chunk
+    # is widened to the most passes allowed, NaN after a spectrum stopped, as
+    # tessik.unfold fills the columns after a spectrum's last pass.
+    return _widened(parts["history"][name], passes)
+
+
+def _history(parts, k, iterations: int):
+    tessik = _library()
+    columns = max(int(iterations), 0)
+
+    def column(name):
+        return parts.map_blocks(_take_history, name, columns, dtype=np.float64, chunks=(k, (columns,)),
+                                new_axis=[1], meta=np.empty((0, 0)))
+
+    return tessik.History(deviance=column("deviance"), change=column("change"))
+
+
+def _unfolding(values: dict):
+    cls = _library().Unfolding
+    names = {f.name for f in dataclasses.fields(cls)}
+    return cls(**{k: v for k, v in values.items() if k in names})
+
+
+def compute(result, **kwargs):
+    """The Unfolding of `unfold` with every Dask field computed, in one pass over the counts.
+
+    Keyword arguments go to `dask.compute` (for example `scheduler=`).
+    """
+    names = [f.name for f in dataclasses.fields(result)]
+    lazy = {name: getattr(result, name) for name in names
+            if dask.is_dask_collection(getattr(result, name))}
+    history = getattr(result, "history", None)
+    if history is not None and dataclasses.is_dataclass(history):
+        lazy["history"] = {f.name: getattr(history, f.name) for f in dataclasses.fields(history)}
+    computed = dask.compute(lazy, **kwargs)[0]
+    if "history" in computed:
+        computed["history"] = dataclasses.replace(history, **computed["history"])
+    return dataclasses.replace(result, **computed)
+
+
+# ----------------------------------------------------------- collections
+
+@dataclasses.dataclass(frozen=True)
+class RunSummary:
+    """What `unfold_collection` did: chunks in all, already written before, written now."""
+
+    output: str
+    chunks: int
+    resumed: int
+    written: int
+    spectra: int
+    seconds: float
+
+
+def settings_digest(response, options: dict) -> dict:
+    """What a resumed run must share with the run that wrote the chunks."""
+    h = hashlib.sha256()
+    for a in (response.offsets, response.indices, response.values,
+              response.bin_energies, response.channel_energies):
+        h.update(np.ascontiguousarray(a).tobytes())
+    described = {}
+    for name, value in sorted(options.items()):
+        if name == "threads":       # changes how fast, never what is written
+            continue
+        if isinstance(value, np.ndarray):
+            described[name] = "sha256:" + hashlib.sha256(np.ascontiguousarray(value).tobytes()).hexdigest()
+        elif isinstance(value, np.random.SeedSequence):
+            described[name] = repr((value.entropy, value.spawn_key))
+        else:
+            described[name] = repr(value)
+    return {"response": "sha256:" + h.hexdigest(), "options": described}
+
+
+def _unfold_and_store(counts, setup, *, first: int, rows: int, chunk: int, store) -> int:
+    parts = _unfold_block(counts, setup, first=first, rows=rows)
+    store.write(chunk, first, parts)
+    return rows
+
+
+def unfold_collection(source, response, output=None, *, chunk_rows: int | None = None,
+                      overwrite: bool = False, progress: Callable[[int, int, int], None] | None = None,
+                      client=None, scheduler=None, **options) -> RunSummary:
+    """Unfold an HDF5 dataset or a Zarr array of counts and write the results chunk by chunk.
+
+    `source` is `FILE.h5:/path/to/dataset`, a Zarr array directory or
+    `DIR:/path` inside a Zarr group (or a `tessik.collections.Collection`);
+    `output` the container to write (default: beside the input, see
+    `tessik.collections.default_output`).  The estimates, `passes`,
+    `stopped_by` and, with an uncertainty, `std` are written as arrays named
+    after the input; `covariance` and `refolded` are not written.
+
+    A chunk is written by the task that unfolds it, then marked done; a run
+    that finds an output of the same settings computes only the chunks not
+    marked (an output of other settings is refused unless `overwrite`).
+    `progress(done_chunks, all_chunks, done_spectra)` is called as chunks
+    finish.  With `client` (a distributed Client) the tasks run there,
+    otherwise on `scheduler` (default Dask's local threads).
+    """
+    from tessik import collections
+
+    tessik = _library()
+    if not isinstance(response, tessik.Response):
+        raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
+    options = _unfold_options(options)
+    if options.get("start") is not None and np.ndim(options["start"]) == 2:
+        raise ValueError("start: a collection run takes one start (n,) for every spectrum")
+    source = collections.open_collection(source) if isinstance(source, str) else source
+    k, m = source.shape
+    if m != response.n_channels:
+        raise ValueError(
+            f"{source.location}: {m} channels per spectrum, the response has {response.n_channels} channels"
+        )
+    if source.energies is not None and response.channel_energies is not None:
+        if source.energies.shape != np.shape(response.channel_energies) or not np.array_equal(
+                source.energies, response.channel_energies):
+            raise ValueError(
+                f"{source.location}: its channel energies differ from the response's channel energies"
+            )
+    passes = max(1, int(options.get("iterations", 100)))
+    if options.get("uncertainty") == "bootstrap":
+        passes *= 1 + int(options.get("replicas", 200))
+    elif options.get("uncertainty") == "propagation":
+        passes *= 1 + response.n_channels
+    rows = chunk_rows or source.default_rows(response.n_bins, work=2.0 * response.nnz * passes)
+    fields = {"estimate": (np.float64, (response.n_bins,)), "passes": (np.int64, ()),
+              "stopped_by": (np.int8, ())}
+    if options.get("uncertainty") is not None:
+        fields["std"] = (np.float64, (response.n_bins,))
+    settings = {"input": str(source.location), "shape": [k, m], "dtype": str(source.dtype),
+                "chunk_rows": rows, **settings_digest(response, options)}
+    location = output if output is not None else collections.default_output(source.location)
+    store, done = collections.ResultStore.prepare(
+        location, source.location, k, rows, fields, json.dumps(settings, sort_keys=True),
+        bin_energies=np.asarray(response.bin_energies), overwrite=overwrite)
+
+    counts = source.to_dask(rows)
+    blocks = counts.to_delayed().ravel()
+    setup = _setup(response, options)
+    token = dask.base.tokenize(settings, str(store.location))
+    tasks = []
+    todo = [i for i in range(len(blocks)) if not done[i]]
+    for i in todo:
+        first = i * rows
+        n_rows = min(rows, k - first)
+        tasks.append(dask.delayed(_unfold_and_store, pure=False)(
+            blocks[i], setup, first=first, rows=n_rows, chunk=i, store=store,
+            dask_key_name=f"tessik-chunk-{token}-{i}"))
+    begun = time.perf_counter()
+    resumed = len(blocks) - len(todo)
+    spectra = 0
+    count = resumed
+    if progress is not None:
+        progress(count, len(blocks), 0)
+    if tasks and client is not None:
+        from distributed import as_completed
+
+        futures = client.compute(tasks)
+        try:
+            for future in as_completed(futures):
+                spectra += future.result()
+                count += 1
+                if progress is not None:
+                    progress(count, len(blocks), spectra)
+        except BaseException:
+            client.cancel(futures)
+            raise
+    elif tasks:
+        from dask.callbacks import Callback
+
+        prefix = f"tessik-chunk-{token}-"
+
+        def finished(key, result, dsk, state, worker_id):
+            nonlocal spectra, count
+            if isinstance(key, str) and key.startswith(prefix):
+                spectra += int(result)
+                count += 1
+                if progress is not None:
+                    progress(count, len(blocks), spectra)
+
+        with Callback(posttask=finished):
+            dask.compute(*tasks, scheduler=scheduler or "threads")
+    return RunSummary(output=str(store.location), chunks=len(blocks), resumed=resumed,
+                      written=len(todo), spectra=spectra, seconds=time.perf_counter() - begun)
