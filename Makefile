@@ -157,7 +157,7 @@ wheel: $(VENV)/.ready
 	$(WHEEL_VENV)/bin/python -m pip install -q dist/tessik-*.whl
 	cd dist && ../$(WHEEL_VENV)/bin/python ../tests/wheel_smoke.py
 
-bench: build
+bench: build $(VENV)/.dask
 	$(PY) -m pip install -q scipy
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/bench_engine.py $(BENCH_ENGINE_ARGS)
