@@ -375,6 +375,61 @@ inline void mlem_lanes(const PreparedResponse& a, const Spectra& in, const MlemS
     });
 }
 
+// ------------------------------------------------- a few spectra, one thread
+
+// Work memory of the few-spectra path.
+struct FusedWork {
+    std::vector<double> y, e, r, before;
+    FusedWork(std::ptrdiff_t n, std::ptrdiff_t m, bool keep_before)
+        : y(static_cast<std::size_t>(m)),
+          e(static_cast<std::size_t>(m)),
+          r(static_cast<std::size_t>(m)),
+          before(keep_before ? static_cast<std::size_t>(n) : 0) {}
+};
+
+// Unfolds spectrum s with ml_em.hpp's fused driver, straight into its row of
+// the estimate, the statistics taken by the driver's hook between passes:
+// the change against the estimate before the pass (kept in w.before), the
+// deviance from e = R^T x_p, which the driver has already computed for the
+// next pass (and, asked to, after the last).  Cost per pass: the pass, plus
+// O(n) for the change and O(m) logarithms for the deviance.
+TESSIK_VECTOR_CLONES inline void fused_spectrum(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s,
+                                                 const MlemSettings& set, const MlemOutput& out,
+                                                 FusedWork& w) noexcept {
+    const std::ptrdiff_t n = a.n;
+    const std::ptrdiff_t m = a.m;
+    const StopRules& rules = set.rules;
+    const bool keep = rules.need_change();
+    const bool project = rules.need_deviance();
+    double* const x = out.estimate + s * n;
+    double* const y = w.y.data();
+    double* const e = w.e.data();
+    double* const before = w.before.data();
+    for (std::ptrdiff_t i = 0; i < m; ++i) y[i] = in.counts(s, i);
+    for (std::ptrdiff_t j = 0; j < n; ++j) x[j] = in.ones ? 1.0 : static_cast<double>(in.start(s, j));
+    if (keep) std::copy(x, x + n, before);
+    int why = stopped_iterations;
+    auto after_pass = [&](std::int64_t pass) noexcept {
+        double change = 0.0;
+        if (keep) {
+            change = relative_change(x, before, n, 1);
+            std::copy(x, x + n, before);
+        }
+        const double deviance = project ? deviance_per_channel(y, e, m, 1) : 0.0;
+        if (rules.history) {
+            out.change[s * out.columns + (pass - 1)] = change;
+            out.deviance[s * out.columns + (pass - 1)] = deviance;
+        }
+        const int decided = rules.decide(pass, change, deviance);
+        if (decided < 0) return true;
+        why = decided;
+        return false;
+    };
+    out.passes[s] =
+        fused_passes(a, y, x, e, w.r.data(), rules.iterations, sweeps(set.lambda), set.lambda, project, after_pass);
+    out.reason[s] = static_cast<std::int8_t>(why);
+}
+
 // ------------------------------------------------ one spectrum, many threads
 
 // Work memory of the one-spectrum path, shared by its threads.
@@ -793,20 +848,11 @@ inline void mlem(PreparedResponse& a, const Spectra& in, const MlemSettings& set
         spectra_threads(a, in, set, out, w, threads);
         return;
     }
-    if (k < lanes / 2 && threads == 1 && !set.rules.need_change() && !set.rules.need_deviance()) {
-        // A few spectra on one thread: the single-spectrum fused driver.
-        std::vector<double> x(static_cast<std::size_t>(a.n)), y(static_cast<std::size_t>(a.m)),
-            e(static_cast<std::size_t>(a.m)), r(static_cast<std::size_t>(a.m));
-        for (std::ptrdiff_t s = 0; s < k; ++s) {
-            for (std::ptrdiff_t i = 0; i < a.m; ++i) y[static_cast<std::size_t>(i)] = in.counts(s, i);
-            double* const row = out.estimate + s * a.n;
-            for (std::ptrdiff_t j = 0; j < a.n; ++j) row[j] = in.ones ? 1.0 : static_cast<double>(in.start(s, j));
-            if (a.n > 0)
-                fused_passes(a, y.data(), row, e.data(), r.data(), set.rules.iterations, sweeps(set.lambda),
-                             set.lambda);
-            out.passes[s] = set.rules.iterations;
-            out.reason[s] = stopped_iterations;
-        }
+    if (k < lanes / 2 && threads == 1) {
+        // A few spectra on one thread: the single-spectrum fused driver,
+        // with or without the rules (which take the same passes).
+        FusedWork w(a.n, a.m, set.rules.need_change());
+        for (std::ptrdiff_t s = 0; s < k; ++s) fused_spectrum(a, in, s, set, out, w);
         return;
     }
     mlem_lanes(a, in, set, out, static_cast<int>(std::min<std::ptrdiff_t>(threads, blocks)));
