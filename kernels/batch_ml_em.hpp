@@ -247,6 +247,45 @@ inline void lane_pass(const PreparedResponse& a, double* __restrict x, double* _
     if (sweep && forward_next) lane_forward_row<L>(a, n - 1, x + (n - 1) * L, e);
 }
 
+// The statistics of L interleaved spectra, read along the interleaved
+// arrays (one lane at a time would step through them L elements apart).
+
+// change[l] = relative_change of lane l (deviance.hpp), and before = x for
+// the next pass.  Each lane's maxima visit its bins in ascending j, as
+// relative_change's do, so each lane's change has its bits.  x[n * L]: input;  before[n * L]: the last
+// estimate in, x out;  change[L]: output.  Cost: O(L * n).
+template <int L>
+inline void lane_changes(const double* __restrict x, double* __restrict before, std::ptrdiff_t n,
+                         double* change) noexcept {
+    double step[L] = {};
+    double size[L] = {};
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const double* const now = x + j * L;
+        double* const was = before + j * L;
+        for (int l = 0; l < L; ++l) {
+            step[l] = max_nan(step[l], std::fabs(now[l] - was[l]));
+            size[l] = max_nan(size[l], std::fabs(was[l]));
+            was[l] = now[l];
+        }
+    }
+    for (int l = 0; l < L; ++l) change[l] = step[l] / size[l];
+}
+
+// deviance[l] = deviance_per_channel of lane l (deviance.hpp) for the lanes
+// still running, each lane's terms added in ascending i.  y[m * L], e[m * L]:
+// inputs;  deviance[L]: output (lanes not running are left as they were).
+// Cost: O(L * m) logarithms at most.
+template <int L>
+inline void lane_deviances(const double* y, const double* e, std::ptrdiff_t m, const bool* running,
+                           double* deviance) noexcept {
+    double sum[L] = {};
+    for (std::ptrdiff_t i = 0; i < m; ++i)
+        for (int l = 0; l < L; ++l)
+            if (running[l]) sum[l] = sum[l] + deviance_term(y[i * L + l], e[i * L + l]);
+    for (int l = 0; l < L; ++l)
+        if (running[l]) deviance[l] = (2.0 * sum[l]) / static_cast<double>(m);
+}
+
 // ------------------------------------------------------------- interfaces
 
 // The spectra of one call.  counts (k, m) and start (k, n) may have any byte
@@ -319,8 +358,10 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
     const double lambda = set.lambda;
     const double* const divisor = a.divisor.data();
     lane_forward<L>(a, x, e);
+    if (keep) std::copy(x, x + n * L, before);
+    double changes[L] = {};
+    double deviances[L] = {};
     for (std::int64_t pass = 1; remaining > 0; ++pass) {
-        if (keep) std::copy(x, x + n * L, before);
         lane_pass<L>(
             a, x, e, r, sweep, lambda, pass < rules.iterations || project,
             [&](std::ptrdiff_t i, const double* ei, double* ri) {
@@ -330,10 +371,12 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
                 const auto q = Lanes<L>::load(s) / divisor[j];
                 Lanes<L>::store(xj, q * Lanes<L>::load(xj));
             });
+        if (keep) lane_changes<L>(x, before, n, changes);
+        if (project) lane_deviances<L>(y, e, m, running, deviances);
         for (int l = 0; l < L; ++l) {
             if (!running[l]) continue;
-            const double change = keep ? relative_change(x + l, before + l, n, L) : 0.0;
-            const double deviance = project ? deviance_per_channel(y + l, e + l, m, L) : 0.0;
+            const double change = changes[l];
+            const double deviance = deviances[l];
             const std::ptrdiff_t s = s0 + l;
             if (rules.history) {
                 out.change[s * out.columns + (pass - 1)] = change;
