@@ -7,7 +7,9 @@
 //   c = R r                     c[j] = c[j] + (r[indices[k]] * values[k]), k ascending, from 0
 //   x = (c / fmax(s, 1e-12)) * x
 //   then, when lambda != 0, x[j] += lambda * ((x[j-1] - (x[j] + x[j])) + x[j+1]), j = 1 ... n-2
-// so each spectrum's estimate is that of ML_EM_cy bit for bit.  The work is
+// so each spectrum's estimate is that of ML_EM_cy bit for bit.  A few
+// spectra on one thread take ml_em.hpp's fused single-spectrum passes, one
+// after the other, the statistics taken between the passes.  More work is
 // spread without touching any sum's order, in one of two ways:
 //
 // Lanes across spectra.  A block of L spectra is stored interleaved (element
