@@ -7,7 +7,9 @@
 //   c = R r                     c[j] = c[j] + (r[indices[k]] * values[k]), k ascending, from 0
 //   x = (c / fmax(s, 1e-12)) * x
 //   then, when lambda != 0, x[j] += lambda * ((x[j-1] - (x[j] + x[j])) + x[j+1]), j = 1 ... n-2
-// so each spectrum's estimate is that of ML_EM_cy bit for bit.  The work is
+// so each spectrum's estimate is that of ML_EM_cy bit for bit.  A few
+// spectra on one thread take ml_em.hpp's fused single-spectrum passes, one
+// after the other, the statistics taken between the passes.  More work is
 // spread without touching any sum's order, in one of two ways:
 //
 // Lanes across spectra.  A block of L spectra is stored interleaved (element
@@ -247,6 +249,45 @@ inline void lane_pass(const PreparedResponse& a, double* __restrict x, double* _
     if (sweep && forward_next) lane_forward_row<L>(a, n - 1, x + (n - 1) * L, e);
 }
 
+// The statistics of L interleaved spectra, read along the interleaved
+// arrays (one lane at a time would step through them L elements apart).
+
+// change[l] = relative_change of lane l (deviance.hpp), and before = x for
+// the next pass.  Each lane's maxima visit its bins in ascending j, as
+// relative_change's do, so each lane's change has its bits.  x[n * L]: input;  before[n * L]: the last
+// estimate in, x out;  change[L]: output.  Cost: O(L * n).
+template <int L>
+inline void lane_changes(const double* __restrict x, double* __restrict before, std::ptrdiff_t n,
+                         double* change) noexcept {
+    double step[L] = {};
+    double size[L] = {};
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const double* const now = x + j * L;
+        double* const was = before + j * L;
+        for (int l = 0; l < L; ++l) {
+            step[l] = max_nan(step[l], std::fabs(now[l] - was[l]));
+            size[l] = max_nan(size[l], std::fabs(was[l]));
+            was[l] = now[l];
+        }
+    }
+    for (int l = 0; l < L; ++l) change[l] = step[l] / size[l];
+}
+
+// deviance[l] = deviance_per_channel of lane l (deviance.hpp) for the lanes
+// still running, each lane's terms added in ascending i.  y[m * L], e[m * L]:
+// inputs;  deviance[L]: output (lanes not running are left as they were).
+// Cost: O(L * m) logarithms at most.
+template <int L>
+inline void lane_deviances(const double* y, const double* e, std::ptrdiff_t m, const bool* running,
+                           double* deviance) noexcept {
+    double sum[L] = {};
+    for (std::ptrdiff_t i = 0; i < m; ++i)
+        for (int l = 0; l < L; ++l)
+            if (running[l]) sum[l] = sum[l] + deviance_term(y[i * L + l], e[i * L + l]);
+    for (int l = 0; l < L; ++l)
+        if (running[l]) deviance[l] = (2.0 * sum[l]) / static_cast<double>(m);
+}
+
 // ------------------------------------------------------------- interfaces
 
 // The spectra of one call.  counts (k, m) and start (k, n) may have any byte
@@ -319,8 +360,10 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
     const double lambda = set.lambda;
     const double* const divisor = a.divisor.data();
     lane_forward<L>(a, x, e);
+    if (keep) std::copy(x, x + n * L, before);
+    double changes[L] = {};
+    double deviances[L] = {};
     for (std::int64_t pass = 1; remaining > 0; ++pass) {
-        if (keep) std::copy(x, x + n * L, before);
         lane_pass<L>(
             a, x, e, r, sweep, lambda, pass < rules.iterations || project,
             [&](std::ptrdiff_t i, const double* ei, double* ri) {
@@ -330,10 +373,12 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
                 const auto q = Lanes<L>::load(s) / divisor[j];
                 Lanes<L>::store(xj, q * Lanes<L>::load(xj));
             });
+        if (keep) lane_changes<L>(x, before, n, changes);
+        if (project) lane_deviances<L>(y, e, m, running, deviances);
         for (int l = 0; l < L; ++l) {
             if (!running[l]) continue;
-            const double change = keep ? relative_change(x + l, before + l, n, L) : 0.0;
-            const double deviance = project ? deviance_per_channel(y + l, e + l, m, L) : 0.0;
+            const double change = changes[l];
+            const double deviance = deviances[l];
             const std::ptrdiff_t s = s0 + l;
             if (rules.history) {
                 out.change[s * out.columns + (pass - 1)] = change;
@@ -373,6 +418,61 @@ inline void mlem_lanes(const PreparedResponse& a, const Spectra& in, const MlemS
     run_on_threads(threads, [&](int t) noexcept {
         lanes_blocks<lanes>(a, in, set, out, work[static_cast<std::size_t>(t)], next);
     });
+}
+
+// ------------------------------------------------- a few spectra, one thread
+
+// Work memory of the few-spectra path.
+struct FusedWork {
+    std::vector<double> y, e, r, before;
+    FusedWork(std::ptrdiff_t n, std::ptrdiff_t m, bool keep_before)
+        : y(static_cast<std::size_t>(m)),
+          e(static_cast<std::size_t>(m)),
+          r(static_cast<std::size_t>(m)),
+          before(keep_before ? static_cast<std::size_t>(n) : 0) {}
+};
+
+// Unfolds spectrum s with ml_em.hpp's fused driver, straight into its row of
+// the estimate, the statistics taken by the driver's hook between passes:
+// the change against the estimate before the pass (kept in w.before), the
+// deviance from e = R^T x_p, which the driver has already computed for the
+// next pass (and, asked to, after the last).  Cost per pass: the pass, plus
+// O(n) for the change and O(m) logarithms for the deviance.
+TESSIK_VECTOR_CLONES inline void fused_spectrum(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s,
+                                                 const MlemSettings& set, const MlemOutput& out,
+                                                 FusedWork& w) noexcept {
+    const std::ptrdiff_t n = a.n;
+    const std::ptrdiff_t m = a.m;
+    const StopRules& rules = set.rules;
+    const bool keep = rules.need_change();
+    const bool project = rules.need_deviance();
+    double* const x = out.estimate + s * n;
+    double* const y = w.y.data();
+    double* const e = w.e.data();
+    double* const before = w.before.data();
+    for (std::ptrdiff_t i = 0; i < m; ++i) y[i] = in.counts(s, i);
+    for (std::ptrdiff_t j = 0; j < n; ++j) x[j] = in.ones ? 1.0 : static_cast<double>(in.start(s, j));
+    if (keep) std::copy(x, x + n, before);
+    int why = stopped_iterations;
+    auto after_pass = [&](std::int64_t pass) noexcept {
+        double change = 0.0;
+        if (keep) {
+            change = relative_change(x, before, n, 1);
+            std::copy(x, x + n, before);
+        }
+        const double deviance = project ? deviance_per_channel(y, e, m, 1) : 0.0;
+        if (rules.history) {
+            out.change[s * out.columns + (pass - 1)] = change;
+            out.deviance[s * out.columns + (pass - 1)] = deviance;
+        }
+        const int decided = rules.decide(pass, change, deviance);
+        if (decided < 0) return true;
+        why = decided;
+        return false;
+    };
+    out.passes[s] =
+        fused_passes(a, y, x, e, w.r.data(), rules.iterations, sweeps(set.lambda), set.lambda, project, after_pass);
+    out.reason[s] = static_cast<std::int8_t>(why);
 }
 
 // ------------------------------------------------ one spectrum, many threads
@@ -793,20 +893,11 @@ inline void mlem(PreparedResponse& a, const Spectra& in, const MlemSettings& set
         spectra_threads(a, in, set, out, w, threads);
         return;
     }
-    if (k < lanes / 2 && threads == 1 && !set.rules.need_change() && !set.rules.need_deviance()) {
-        // A few spectra on one thread: the single-spectrum fused driver.
-        std::vector<double> x(static_cast<std::size_t>(a.n)), y(static_cast<std::size_t>(a.m)),
-            e(static_cast<std::size_t>(a.m)), r(static_cast<std::size_t>(a.m));
-        for (std::ptrdiff_t s = 0; s < k; ++s) {
-            for (std::ptrdiff_t i = 0; i < a.m; ++i) y[static_cast<std::size_t>(i)] = in.counts(s, i);
-            double* const row = out.estimate + s * a.n;
-            for (std::ptrdiff_t j = 0; j < a.n; ++j) row[j] = in.ones ? 1.0 : static_cast<double>(in.start(s, j));
-            if (a.n > 0)
-                fused_passes(a, y.data(), row, e.data(), r.data(), set.rules.iterations, sweeps(set.lambda),
-                             set.lambda);
-            out.passes[s] = set.rules.iterations;
-            out.reason[s] = stopped_iterations;
-        }
+    if (k < lanes / 2 && threads == 1) {
+        // A few spectra on one thread: the single-spectrum fused driver,
+        // with or without the rules (which take the same passes).
+        FusedWork w(a.n, a.m, set.rules.need_change());
+        for (std::ptrdiff_t s = 0; s < k; ++s) fused_spectrum(a, in, s, set, out, w);
         return;
     }
     mlem_lanes(a, in, set, out, static_cast<int>(std::min<std::ptrdiff_t>(threads, blocks)));

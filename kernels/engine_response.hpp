@@ -35,6 +35,7 @@
 namespace tessik::engine {
 
 using tessik::CsrFault;
+using tessik::RowRun;
 using tessik::RowSpan;
 
 // The caller's CSR arrays, any strides, only ever read.  m is the number of
@@ -65,6 +66,13 @@ struct PreparedResponse {
     std::vector<std::int32_t> own_indices;  // used when the caller's are not contiguous
     std::vector<double> own_values;
     std::int64_t entries = 0;  // sum of the row lengths
+    // The run table of the rows made of a few runs of consecutive channels
+    // (describe_rows): the fused passes read them run by run, the lanes and
+    // the transpositions, which look only at `channel`, through the indices.
+    // Not value-initialised: room for as many runs as the rows may have,
+    // of which only the entries used are ever written.
+    std::unique_ptr<RowRun[]> runs;
+    std::size_t runs_used = 0;
 
     // The channel-major copy (empty until make_channel_major).
     std::vector<RowSpan> columns;          // [m]; channel field: first row of a column of consecutive rows
@@ -76,7 +84,7 @@ struct PreparedResponse {
     // The stored entries as ml_em.hpp's fused kernels take them; r is the
     // vector that fused_back reads.
     FusedArrays by_rows(double* r) const noexcept {
-        return FusedArrays{rows.data(), indices, values, divisor.data(), nullptr, nullptr, r, n, m};
+        return FusedArrays{rows.data(), indices, values, divisor.data(), nullptr, nullptr, r, n, m, runs.get()};
     }
     // fused_back over the columns sums, for channel i, x[row] * value over
     // the channel's entries in ascending (j, k): the forward projection e[i]
@@ -119,8 +127,18 @@ inline void prepare_response(const CsrView& v, const Strided<double, 1>* sensiti
     p.entries = entries;
     p.indices = contiguous_or_copy(v.indices, covered, p.own_indices);
     p.values = contiguous_or_copy(v.values, covered, p.own_values);
-    with_access(v.offsets,
-                [&](auto of) { describe_rows(of, Contiguous<const std::int32_t>{p.indices}, n, p.rows.data()); });
+    // Room for the most runs describe_rows may give each row, from the row
+    // lengths alone (O(n), where counting them would read the indices twice).
+    std::size_t capacity = 0;
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        const std::int64_t allowed = allowed_runs(v.offsets[j + 1] - v.offsets[j]);
+        if (allowed > 1) capacity += static_cast<std::size_t>(allowed);
+    }
+    if (capacity > 0) p.runs.reset(new RowRun[capacity]);
+    with_access(v.offsets, [&](auto of) {
+        p.runs_used =
+            describe_rows(of, Contiguous<const std::int32_t>{p.indices}, n, p.rows.data(), p.runs.get(), capacity);
+    });
     if (sensitivity) {
         p.divisor.resize(static_cast<std::size_t>(n));
         with_access(*sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, p.divisor.data()); });
@@ -284,21 +302,40 @@ inline void make_channel_major(PreparedResponse& p, int threads) {
     describe_columns(p, column_start);
 }
 
-// `iterations` passes of ML-EM on one spectrum with ml_em.hpp's fused
+// The hook that lets every pass run.
+struct EveryEnginePass {
+    bool operator()(std::int64_t) const noexcept { return true; }
+};
+
+// Up to `iterations` passes of ML-EM on one spectrum with ml_em.hpp's fused
 // driver (one read of the response per pass).
 //   y[m] contiguous; x[n] the start, updated; e, r [m] scratch.
-TESSIK_VECTOR_CLONES inline void fused_passes(const PreparedResponse& p, const double* y, double* x, double* e,
-                                               double* r, std::int64_t iterations, bool sweep, double lambda) noexcept {
+// after_pass(p) (bool(std::int64_t)) runs after pass p, 1-based, the last
+// one included: x then holds the estimate of pass p and e = R^T x when
+// p < iterations or expected_after_last.  Returning false ends the run
+// there.  Returns the passes run.  Callers compile it into their vector
+// clones (it is flattened into them).
+template <class Hook = EveryEnginePass>
+std::int64_t fused_passes(const PreparedResponse& p, const double* y, double* x, double* e, double* r,
+                          std::int64_t iterations, bool sweep, double lambda, bool expected_after_last = false,
+                          Hook&& after_pass = {}) noexcept {
     FusedArrays a = p.by_rows(r);
     a.x = x;
     a.e = e;
-    while (iterations > 0) {
+    std::int64_t done = 0;
+    while (done < iterations) {
         // The driver counts in 32 bits; runs of more passes continue from
-        // the estimate, which is all the state a pass has.
-        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(iterations, INT32_MAX));
-        ml_em_fused(Contiguous<const double>{y}, a, MlEmPasses{chunk, sweep, lambda});
-        iterations -= chunk;
+        // the estimate, which is all the state a pass has (e included: the
+        // driver projects its start afresh).
+        const std::int64_t base = done;
+        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(iterations - base, INT32_MAX));
+        bool go = true;
+        const bool expected = expected_after_last || base + chunk < iterations;
+        done += ml_em_fused(Contiguous<const double>{y}, a, MlEmPasses{chunk, sweep, lambda, expected},
+                            [&](std::int32_t q) noexcept { return go = after_pass(base + q); });
+        if (!go) break;
     }
+    return done;
 }
 
 // c[l] = (R r)[j0 + l] for l < count <= fused_back_rows, each row summed left

@@ -79,12 +79,14 @@ def layout(name, y):
     raise AssertionError(name)
 
 
-def with_gaps(response):
-    """The response less every entry with (j + i) % 11 == 0: rows and columns
-    with gaps, which take the indexed loops and the general transposition."""
+def with_gaps(response, every=11):
+    """The response less every entry with (j + i) % every == 0: rows and
+    columns with gaps, which take the indexed loops and the general
+    transposition (or, with long runs between the gaps, the rows read run by
+    run)."""
     offsets, indices, values = response
     rows = np.repeat(np.arange(offsets.size - 1), np.diff(offsets))
-    keep = (rows + indices) % 11 != 0
+    keep = (rows + indices) % every != 0
     kept = np.concatenate([[0], np.cumsum(np.add.reduceat(keep.astype(np.int64), offsets[:-1]))])
     return kept.astype(np.int64), indices[keep], values[keep]
 
@@ -98,6 +100,8 @@ RESPONSES = {
     # narrow rows: each thread adds its rows into the expected counts itself
     "split-narrow": lambda rng: (gaussian(2000, 1.2), 2000),
     "split-narrow-gaps": lambda rng: (with_gaps(gaussian(2000, 1.2)), 2000),
+    # rows of two or three runs of about twenty channels
+    "runs": lambda rng: (with_gaps(gaussian(60, 6.0), every=40), 60),
 }
 
 
@@ -278,6 +282,32 @@ def test_stopping_on_the_split_path(smoothing):
         assert split.reason.tolist() == lanes.reason[:2].tolist() and split.reason[0] != 0
         same_bits(split.change, lanes.change[:2, :split.change.shape[1]])
         same_bits(split.deviance, lanes.deviance[:2, :split.change.shape[1]])
+
+
+@pytest.mark.parametrize("smoothing", [0.0, 0.01])
+@pytest.mark.parametrize("response_kind", ["mixed", "runs"])
+def test_stopping_of_a_few_spectra_on_one_thread(response_kind, smoothing):
+    """A few spectra on one thread run one after the other, the statistics
+    taken between the passes: rows of every kind, with and without the
+    sweep, stop where the reference stops and record its history."""
+    rng = np.random.default_rng(13)
+    response, m = RESPONSES[response_kind](rng)
+    n = response[0].size - 1
+    s = rng.uniform(0.5, 1.5, n)
+    y = spectra(rng, 3, m)
+    free = [engine_mlem(row, *response, s, iterations=25, smoothing=smoothing) for row in y]
+    for rules in ({}, {"tolerance": free[0][3][8]}, {"deviance_target": free[1][4][5]}):
+        result = engine.mlem(y, *response, sensitivity=s, iterations=25, smoothing=smoothing, history=True,
+                             threads=1, **rules)
+        references = [engine_mlem(row, *response, s, iterations=25, smoothing=smoothing, **rules) for row in y]
+        most = max(r[1] for r in references)
+        for row, (x, passes, reason, change, deviance) in enumerate(references):
+            same_bits(result.estimate[row], x)
+            assert (int(result.passes[row]), int(result.reason[row])) == (passes, reason)
+            same_bits(result.change[row], change + [np.nan] * (most - passes))
+            same_bits(result.deviance[row], deviance + [np.nan] * (most - passes))
+        if rules:
+            assert min(r[1] for r in references) < 25, "a spectrum should stop early"
 
 
 def test_nan_never_stops():
