@@ -169,10 +169,10 @@ inline void describe_columns(PreparedResponse& p, const std::vector<std::int64_t
     for (std::ptrdiff_t i = 0; i < p.m; ++i) {
         const std::int64_t start = column_start[static_cast<std::size_t>(i)];
         const std::int64_t stop = column_start[static_cast<std::size_t>(i) + 1];
-        RowSpan span{0, 0, 0};
+        RowSpan span{0, 0, 0, 0, 0};
         if (stop > start) {
             const std::int32_t first = p.column_rows[start];
-            span = RowSpan{start, stop - start, first};
+            span = RowSpan{start, stop - start, first, 0, 0};
             for (std::int64_t k = start + 1; k < stop; ++k)
                 if (static_cast<std::int64_t>(p.column_rows[k]) != first + (k - start)) {
                     span.channel = -1;

@@ -316,6 +316,7 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("n, options", [
     (1024, "iterations=10**7"),
     # 20 quick passes, then a Jacobian that takes many seconds.

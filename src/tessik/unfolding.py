@@ -30,6 +30,9 @@ FIRST_BLOCK_WORK = 2e7
 # that on a loaded machine (where starting the engine's threads can cost as
 # much as many passes) that cost stays a small part of the run.
 OVERHEAD_FACTOR = 4.0
+# ... but never longer than this: a noisy measurement on a loaded machine can
+# make the fitted fixed cost look like seconds, and Ctrl-C waits for a block.
+MAX_BLOCK_SECONDS = 1.0
 # With threads=0, each engine thread gets at least this many stored entries
 # of work per pass (about a millisecond): the threads meet at every pass, and
 # for a small batch that meeting, not the arithmetic, would set the time.
@@ -332,7 +335,8 @@ class _BlockLengths:
 
     A call of L passes costs about a + b*L: a fixed part a (entering the engine,
     starting its threads) and b per pass.  Both are fitted to the last few
-    blocks, and blocks are made to last max(BLOCK_SECONDS, OVERHEAD_FACTOR * a).
+    blocks, and blocks are made to last max(BLOCK_SECONDS, OVERHEAD_FACTOR * a), at most
+    MAX_BLOCK_SECONDS.
     Lengths grow at most fourfold from one block to the next.
     """
 
@@ -351,7 +355,7 @@ class _BlockLengths:
         per_pass, fixed = np.polyfit(lengths, times, 1)
         fixed = max(float(fixed), 0.0)
         per_pass = max(float(per_pass), 1e-9)
-        target = max(BLOCK_SECONDS, OVERHEAD_FACTOR * fixed)
+        target = min(max(BLOCK_SECONDS, OVERHEAD_FACTOR * fixed), MAX_BLOCK_SECONDS)
         self.length = int(max(1, min((target - fixed) / per_pass, 4 * length)))
 
 
