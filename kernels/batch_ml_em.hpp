@@ -308,6 +308,23 @@ struct MlemOutput {
     double* change = nullptr;
     double* deviance = nullptr;
     std::int64_t columns = 0;
+
+    // The end of pass `pass` of spectrum s: its statistics into the history
+    // when that is kept, then the rules.  Returns -1 to go on, else the
+    // reason, stored with the passes run.
+    int end_pass(const StopRules& rules, std::ptrdiff_t s, std::int64_t pass, double change,
+                 double deviance) const noexcept {
+        if (rules.history) {
+            this->change[s * columns + (pass - 1)] = change;
+            this->deviance[s * columns + (pass - 1)] = deviance;
+        }
+        const int why = rules.decide(pass, change, deviance);
+        if (why >= 0) {
+            passes[s] = pass;
+            reason[s] = static_cast<std::int8_t>(why);
+        }
+        return why;
+    }
 };
 
 struct MlemSettings {
@@ -380,16 +397,9 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
             const double change = changes[l];
             const double deviance = deviances[l];
             const std::ptrdiff_t s = s0 + l;
-            if (rules.history) {
-                out.change[s * out.columns + (pass - 1)] = change;
-                out.deviance[s * out.columns + (pass - 1)] = deviance;
-            }
-            const int why = rules.decide(pass, change, deviance);
-            if (why < 0) continue;
+            if (out.end_pass(rules, s, pass, change, deviance) < 0) continue;
             running[l] = false;
             --remaining;
-            out.passes[s] = pass;
-            out.reason[s] = static_cast<std::int8_t>(why);
             double* const row = out.estimate + s * n;
             for (std::ptrdiff_t j = 0; j < n; ++j) row[j] = x[j * L + l];
         }
@@ -461,11 +471,7 @@ TESSIK_VECTOR_CLONES inline void fused_spectrum(const PreparedResponse& a, const
             std::copy(x, x + n, before);
         }
         const double deviance = project ? deviance_per_channel(y, e, m, 1) : 0.0;
-        if (rules.history) {
-            out.change[s * out.columns + (pass - 1)] = change;
-            out.deviance[s * out.columns + (pass - 1)] = deviance;
-        }
-        const int decided = rules.decide(pass, change, deviance);
+        const int decided = out.end_pass(rules, s, pass, change, deviance);
         if (decided < 0) return true;
         why = decided;
         return false;
@@ -549,24 +555,12 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
                 return;
             case channels_done: {
                 step = rows_done;
-                double deviance = 0.0;
-                if (project) {
-                    double sum = 0.0;
-                    for (std::ptrdiff_t i = 0; i < m; ++i) sum = sum + terms[i];
-                    deviance = (2.0 * sum) / static_cast<double>(m);
-                }
-                if (rules.history) {
-                    out.change[s * out.columns + (pass - 1)] = change;
-                    out.deviance[s * out.columns + (pass - 1)] = deviance;
-                }
-                const int why = rules.decide(pass, change, deviance);
-                if (why < 0) {
+                const double deviance = project ? deviance_from_terms(terms, m) : 0.0;
+                if (out.end_pass(rules, s, pass, change, deviance) < 0) {
                     ++pass;
                     return;
                 }
                 done = true;
-                out.passes[s] = pass;
-                out.reason[s] = static_cast<std::int8_t>(why);
                 step = loaded;
                 return;
             }
@@ -787,24 +781,12 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
                     pass = 1;
                     return;
                 }
-                double deviance = 0.0;
-                if (project) {
-                    double sum = 0.0;
-                    for (std::ptrdiff_t i = 0; i < m; ++i) sum = sum + terms[i];
-                    deviance = (2.0 * sum) / static_cast<double>(m);
-                }
-                if (rules.history) {
-                    out.change[s * out.columns + (pass - 1)] = change;
-                    out.deviance[s * out.columns + (pass - 1)] = deviance;
-                }
-                const int why = rules.decide(pass, change, deviance);
-                if (why < 0) {
+                const double deviance = project ? deviance_from_terms(terms, m) : 0.0;
+                if (out.end_pass(rules, s, pass, change, deviance) < 0) {
                     ++pass;
                     return;
                 }
                 done = true;
-                out.passes[s] = pass;
-                out.reason[s] = static_cast<std::int8_t>(why);
                 step = loaded;
                 return;
             }

@@ -78,4 +78,12 @@ inline double deviance_per_channel(const double* y, const double* e, std::ptrdif
     return (2.0 * sum) / static_cast<double>(m);
 }
 
+// deviance of one spectrum from its terms, terms[i] = deviance_term(y_i, e_i),
+// summed in ascending i as deviance_per_channel sums them.  Cost: O(m).
+inline double deviance_from_terms(const double* terms, std::ptrdiff_t m) noexcept {
+    double sum = 0.0;
+    for (std::ptrdiff_t i = 0; i < m; ++i) sum = sum + terms[i];
+    return (2.0 * sum) / static_cast<double>(m);
+}
+
 }  // namespace tessik::engine
