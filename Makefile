@@ -14,12 +14,14 @@ ASAN_VENV ?= .venv-asan
 WHEEL_VENV ?= .venv-wheel
 VALGRIND_VENV ?= .venv-valgrind
 TSAN_VENV ?= .venv-tsan
-# Settings profile of tests/test_fuzz.py: ci (fixed examples) or deep.
+# Settings profile of tests/module/test_fuzz.py: ci (fixed examples) or deep.
 TESSIK_FUZZ ?= ci
 TESTS ?= .
-# pytest-xdist workers of the test runs ("auto": one per core).  Tests
-# marked serial (timing-sensitive ones) run afterwards, one at a time.
-TEST_JOBS ?= auto
+# pytest-xdist workers of the test runs: one per CPU this process may use
+# (nproc honours the affinity mask, where xdist's "auto" may count the
+# host's cores).  Tests marked serial (timing-sensitive ones) run
+# afterwards, one at a time.
+TEST_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Runs the selected tests with $(1) as the interpreter: in parallel, then
 # the serial ones.  Exit status 5 (nothing selected) is not a failure.
 run_tests = $(1) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) -m "not serial" $(2) && \
@@ -78,7 +80,7 @@ test-tsan:
 	@so=$$(find $(TSAN_VENV)/lib -name '_engine*.so'); ldd $$so | grep -q libtsan || \
 	  { echo "$$so is not built with ThreadSanitizer" >&2; exit 1; }
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
-	  ../$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) test_engine*.py
+	  ../$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) engine
 
 # Many random examples of the property tests, under the sanitizers; failing
 # examples are kept in .hypothesis/ and tried first the next time.  Each
@@ -86,7 +88,7 @@ test-tsan:
 # ends in bounded time: 12 min 49 s on 16 cores (the machine shared, load
 # about 30), where one property alone used to run for over 14 minutes.
 fuzz:
-	$(MAKE) test-asan TESSIK_FUZZ=deep TESTS=test_fuzz.py PYTEST_ARGS="--hypothesis-show-statistics $(PYTEST_ARGS)"
+	$(MAKE) test-asan TESSIK_FUZZ=deep TESTS=module/test_fuzz.py PYTEST_ARGS="--hypothesis-show-statistics $(PYTEST_ARGS)"
 
 # The kernels' bit-for-bit comparisons again on a build without the AVX2
 # clones, so that "the same bits on every clone" is shown rather than
@@ -94,23 +96,23 @@ fuzz:
 # the clones' resolver asks the processor itself, through libgcc.  The build
 # is checked to hold no 256-bit instruction.
 BASELINE_VENV ?= .venv-baseline
-KERNEL_TESTS = test_ml_em.py test_fast_paths.py test_gaussian_response.py test_process_response.py \
-	test_richardson_lucy.py test_unaligned.py
+KERNEL_TESTS = module/test_ml_em.py module/test_fast_paths.py module/test_gaussian_response.py \
+	module/test_process_response.py module/test_richardson_lucy.py module/test_unaligned.py
 test-baseline-clone:
 	$(MAKE) build $(BASELINE_VENV)/.xdist VENV=$(BASELINE_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_VECTOR_CLONES=OFF"
 	@for so in $$(find $(BASELINE_VENV)/lib -name '*.so' -path '*tessik*'); do \
 	  if objdump -d --no-show-raw-insn $$so | grep -q '%ymm'; then echo "$$so holds AVX instructions" >&2; exit 1; fi; done
 	cd tests && $(call run_tests,../$(BASELINE_VENV)/bin/python,$(PYTEST_ARGS) $(KERNEL_TESTS))
 
-# memcheck over one call of every kind (tests/valgrind_script.py), on a build
-# with debug info.  tests/valgrind_report.py fails on the reports that
+# memcheck over one call of every kind (tests/tools/valgrind_script.py), on a build
+# with debug info.  tests/tools/valgrind_report.py fails on the reports that
 # involve the module; the interpreter's and NumPy's own are left out (why:
 # see there).
 test-valgrind:
 	$(MAKE) build VENV=$(VALGRIND_VENV) CMAKE_DEFINES="-Cinstall.strip=false -Ccmake.define.CMAKE_CXX_FLAGS=-g"
-	cd tests && PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --num-callers=40 \
-	  --xml=yes --xml-file=../build/valgrind.xml ../$(VALGRIND_VENV)/bin/python valgrind_script.py
-	$(VALGRIND_VENV)/bin/python tests/valgrind_report.py build/valgrind.xml
+	cd tests && PYTHONPATH=. PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --num-callers=40 \
+	  --xml=yes --xml-file=../build/valgrind.xml ../$(VALGRIND_VENV)/bin/python tools/valgrind_script.py
+	$(VALGRIND_VENV)/bin/python tests/tools/valgrind_report.py build/valgrind.xml
 
 # The demo writes its plot with matplotlib, the [plot] extra.
 $(VENV)/.plot: $(VENV)/.ready
@@ -155,7 +157,7 @@ wheel: $(VENV)/.ready
 	$(PYTHON) -m venv $(WHEEL_VENV)
 	$(WHEEL_VENV)/bin/python -m pip install -q "$(NUMPY)"
 	$(WHEEL_VENV)/bin/python -m pip install -q dist/tessik-*.whl
-	cd dist && ../$(WHEEL_VENV)/bin/python ../tests/wheel_smoke.py
+	cd dist && ../$(WHEEL_VENV)/bin/python ../tests/tools/wheel_smoke.py
 
 bench: build $(VENV)/.dask
 	$(PY) -m pip install -q scipy

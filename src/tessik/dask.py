@@ -429,9 +429,9 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
     """Unfold an HDF5 dataset or a Zarr array of counts and write the results chunk by chunk.
 
     `source` is `FILE.h5:/path/to/dataset`, a Zarr array directory or
-    `DIR:/path` inside a Zarr group (or a `tessik.collections.Collection`);
+    `DIR:/path` inside a Zarr group (or a `tessik.io.collections.Collection`);
     `output` the container to write (default: beside the input, see
-    `tessik.collections.default_output`).  The estimates, `passes`,
+    `tessik.io.collections.default_output`).  The estimates, `passes`,
     `stopped_by` and, with an uncertainty, `std` are written as arrays named
     after the input; `covariance` and `refolded` are not written.
 
@@ -442,7 +442,7 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
     finish.  With `client` (a distributed Client) the tasks run there,
     otherwise on `scheduler` (default Dask's local threads).
     """
-    from tessik import collections
+    from tessik.io import collections
 
     tessik = _library()
     if not isinstance(response, tessik.Response):

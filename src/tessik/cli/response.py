@@ -1,0 +1,204 @@
+"""tessik-response: build a detector response file for tessik-unfold --response.
+
+Two sources, one subcommand each:
+- gaussian: a Gaussian resolution (FWHM = k*E*sqrt(E), FWHM = sqrt(a + b*E +
+  c*E^2), or a constant sigma) on the energies of a file or of a linear
+  calibration;
+- tabulated: a matrix from a simulation, one row per reference line energy
+  and one column per energy of its own axis, resampled onto the measured
+  channels and interpolated to the bins of the estimate.
+`show` prints what a response file holds.
+
+The output is the .npz of Response.save; errors end the run with one line
+and exit status 1 (files) or 2 (command line), as for tessik-unfold.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, check_outputs, coefficients, guarded,
+                               positive_float, response_error, special_file, version, whole_number,
+                               write_file)
+from tessik.io.readers import FormatError, calibrated_energies, num, one_line, read_matrix, read_vector
+
+PROG = "tessik-response"
+
+EPILOG = f"""\
+examples:
+  {PROG} gaussian --energies spectrum.csv --fwhm 1.2,0.003,0 -o r.npz
+  {PROG} gaussian --calibration 0.5,0.732 --channels 4096 -k 0.00272 -o r.npz
+  {PROG} tabulated sim.npy --ref-positions lines.txt --ref-axis sim_axis.txt \\
+      --bins bins.txt --measured-axis channels.txt -o r.npz
+  {PROG} show r.npz
+  tessik-unfold spectrum.csv --response r.npz --stop deviance:1
+
+files of numbers:
+  One value per line (an optional header line, '#' starts a comment; a table
+  of several columns gives its first column, so a spectrum file lends its
+  energies), or a .npy of shape (n,); an .spe file gives its calibrated
+  energies.  The matrix is a .npy of shape (references, columns) or a text
+  table with one row per reference line.
+
+tabulated:
+  Row i of the matrix is the detector's response to a line at
+  ref-positions[i] (ascending), column c its value at ref-axis[c].  Every row
+  is resampled onto the measured axis (the channels of the response, one per
+  column of the matrix), and the rows for the bins (the estimate's energies)
+  are interpolated linearly between the two reference rows around them; bins
+  outside the reference positions get empty rows.  Tabulate lines within
+  about a FWHM of each other: interpolation blends two peaks, it does not
+  move one."""
+
+
+def build_parser() -> Parser:
+    parser = Parser(prog=PROG, description="Build a detector response file (.npz) for tessik-unfold --response.",
+                    epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+    commands.required = True
+
+    gaussian = commands.add_parser("gaussian", help="a Gaussian resolution on an energy axis",
+                                   description="A Gaussian resolution: bins and channels share one energy axis.")
+    axis = gaussian.add_mutually_exclusive_group(required=True)
+    axis.add_argument("--energies", type=Path, metavar="FILE", help="the energies of the channels")
+    axis.add_argument("--calibration", type=coefficients((2, 3), "offset,gain[,quadratic]"),
+                      metavar="OFFSET,GAIN", help="E = offset + gain*channel (+ q*channel^2), with --channels")
+    gaussian.add_argument("--channels", type=whole_number(2, 2**31 - 1), metavar="M",
+                          help="the number of channels of --calibration, numbered from 0")
+    width = gaussian.add_mutually_exclusive_group(required=True)
+    width.add_argument("-k", "--k", type=positive_float, metavar="K", help="FWHM = k*E*sqrt(E)")
+    width.add_argument("--fwhm", type=coefficients((3,), "a,b,c"), metavar="A,B,C",
+                       help="FWHM = sqrt(a + b*E + c*E^2)")
+    width.add_argument("--sigma", type=positive_float, metavar="S", help="a constant standard deviation")
+    gaussian.add_argument("--nsigma", type=positive_float, default=5.0, metavar="N",
+                          help="half-width of each row in standard deviations (default: 5)")
+    gaussian.add_argument("-o", "--output", type=Path, required=True, metavar="NPZ", help="the response file")
+
+    tabulated = commands.add_parser("tabulated", help="a matrix tabulated at reference line energies",
+                                    description="A response tabulated at reference line energies.")
+    tabulated.add_argument("matrix", type=Path, help="(references, columns): .npy or a text table")
+    tabulated.add_argument("--ref-positions", type=Path, required=True, metavar="FILE",
+                           help="the line energy of every row of the matrix, ascending")
+    tabulated.add_argument("--ref-axis", type=Path, required=True, metavar="FILE",
+                           help="the energy of every column of the matrix, ascending")
+    tabulated.add_argument("--bins", type=Path, required=True, metavar="FILE",
+                           help="the energies of the bins of the estimate, ascending")
+    tabulated.add_argument("--measured-axis", type=Path, required=True, metavar="FILE",
+                           help="the energies of the measured channels, one per column of the matrix")
+    tabulated.add_argument("-o", "--output", type=Path, required=True, metavar="NPZ", help="the response file")
+
+    show = commands.add_parser("show", help="print the sizes and axes of a response file",
+                               description="Print the sizes and axes of a response file.")
+    show.add_argument("response", type=Path, help="an .npz written by tessik-response or Response.save")
+    return parser
+
+
+def vector(path: Path, what: str) -> np.ndarray:
+    try:
+        values, _ = read_vector(path, what)
+    except FormatError as exc:
+        raise Failure(str(exc)) from None
+    if values.size == 0:
+        raise Failure(f"{path}: holds no {what}")
+    bad = np.flatnonzero(~np.isfinite(values))
+    if bad.size:
+        raise Failure(f"{path}: value {bad[0] + 1} of the {what}, {num(values[bad[0]])}, is not finite")
+    return values
+
+
+def build(args: argparse.Namespace):
+    from tessik import Response
+
+    if args.command == "gaussian":
+        if args.calibration is not None:
+            if args.channels is None:
+                raise Failure("--calibration needs --channels M, the number of channels", EXIT_USAGE)
+            energies = calibrated_energies(np.arange(args.channels, dtype=np.float64), args.calibration)
+            source = "--calibration"
+        else:
+            if args.channels is not None:
+                raise Failure("--channels goes with --calibration; --energies gives its own number", EXIT_USAGE)
+            energies = vector(args.energies, "energies")
+            source = str(args.energies)
+        bad = np.flatnonzero(np.diff(energies) <= 0.0)
+        if bad.size:
+            j = bad[0] + 1
+            raise Failure(f"{source}: energies must be ascending, but {num(energies[j])} (value {j + 1}) "
+                          f"follows {num(energies[j - 1])}")
+        width = dict(k=args.k) if args.k is not None else (
+            dict(fwhm=args.fwhm) if args.fwhm is not None else dict(sigma=args.sigma))
+        return Response.gaussian(energies, nsigma=args.nsigma, **width)
+    matrix = read_matrix_checked(args.matrix)
+    return Response.tabulated(matrix, vector(args.ref_positions, "reference positions"),
+                              vector(args.ref_axis, "reference axis energies"),
+                              vector(args.bins, "bin energies"),
+                              vector(args.measured_axis, "measured axis energies"))
+
+
+def read_matrix_checked(path: Path) -> np.ndarray:
+    try:
+        return read_matrix(path, "a response matrix")
+    except FormatError as exc:
+        raise Failure(str(exc)) from None
+
+
+def describe(response) -> str:
+    def span(a):
+        a = np.asarray(a)
+        return f"{num(a[0])} to {num(a[-1])}" if a.size else "none"
+
+    efficiency = np.sort(np.asarray(response.efficiency))
+    return (f"{response.n_bins} bins ({span(response.bin_energies)}) x {response.n_channels} channels "
+            f"({span(response.channel_energies)}), {np.asarray(response.values).size} entries, "
+            f"efficiency {span(efficiency)}")
+
+
+def run(argv: list[str] | None) -> int:
+    args = build_parser().parse_args(argv)
+    if args.command == "show":
+        from tessik import Response
+
+        try:
+            response = Response.load(args.response)
+        except OSError as exc:
+            raise Failure(f"{args.response}: cannot read: {one_line(exc.strerror or exc)}") from None
+        except Exception as exc:
+            raise Failure(response_error(args.response, exc)) from None
+        print(f"{args.response}: {describe(response)}")
+        return EXIT_OK
+
+    inputs = [("the energies file", getattr(args, "energies", None)), ("the matrix", getattr(args, "matrix", None))]
+    for option in ("ref_positions", "ref_axis", "bins", "measured_axis"):
+        inputs.append((f"the --{option.replace('_', '-')} file", getattr(args, option, None)))
+    check_outputs(inputs, [("--output", args.output)])
+    try:
+        response = build(args)
+    except (ValueError, TypeError, OverflowError, MemoryError) as exc:
+        raise Failure(f"cannot build the response: {one_line(exc, 200)}") from None
+    target = args.output.resolve()       # through a symlink, so that the link stays a link
+    try:
+        if special_file(target):
+            # /dev/null or a pipe: saved beside, then copied in, never replaced.
+            with tempfile.TemporaryDirectory() as scratch:
+                response.save(Path(scratch) / "response.npz")
+                write_file(target, lambda stream: stream.write((Path(scratch) / "response.npz").read_bytes()))
+        else:
+            response.save(target)
+    except OSError as exc:
+        raise Failure(f"cannot write {args.output}: {one_line(exc.strerror or exc)}") from None
+    print(f"{PROG}: wrote {args.output}: {describe(response)}", file=sys.stderr)
+    return EXIT_OK
+
+
+def main(argv: list[str] | None = None) -> int:
+    return guarded(run, PROG, argv)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
