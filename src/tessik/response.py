@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import contextlib
 import io
+import json
 import math
+import types
 import os
 import tempfile
 import zipfile
@@ -43,7 +45,7 @@ class Response:
     """
 
     __slots__ = ("offsets", "indices", "values", "bin_energies", "channel_energies", "n_bins", "n_channels",
-                 "efficiency")
+                 "efficiency", "metadata")
 
     def __init__(self, offsets, indices, values, bin_energies, channel_energies):
         self._adopt(v.integer_array("offsets", offsets, np.int64), v.integer_array("indices", indices, np.int32),
@@ -87,6 +89,7 @@ class Response:
             object.__setattr__(self, name, a)
         object.__setattr__(self, "n_bins", n)
         object.__setattr__(self, "n_channels", m)
+        object.__setattr__(self, "metadata", types.MappingProxyType({}))
 
     @classmethod
     def _owned(cls, offsets, indices, values, bin_energies, channel_energies):
@@ -102,15 +105,16 @@ class Response:
         # Pickled as its five arrays and checked again when loaded, so that a
         # response (and an Unfolding that holds one) can travel to worker
         # processes, and a pickle from elsewhere meets the same checks.
-        return (Response._owned, (self.offsets, self.indices, self.values, self.bin_energies,
-                                  self.channel_energies))
+        return (_described, (self.offsets, self.indices, self.values, self.bin_energies,
+                             self.channel_energies, json.dumps(dict(self.metadata))))
 
     def __repr__(self):
         def span(a):
             return f"{a[0]:g} ... {a[-1]:g}" if a.size else "empty"
 
+        described = _metadata_summary(self.metadata)
         return (f"Response({self.n_bins} bins x {self.n_channels} channels, {self.values.size} entries, "
-                f"bins {span(self.bin_energies)}, channels {span(self.channel_energies)})")
+                f"bins {span(self.bin_energies)}, channels {span(self.channel_energies)}{described})")
 
     @property
     def nnz(self) -> int:
@@ -254,6 +258,67 @@ class Response:
         v.length("channel_energies", channels, m, "one per column")
         return bins, channels
 
+    # ------------------------------------------------------------ detector models and simulations
+
+    @classmethod
+    def detector(cls, material, diameter, length, *, bins, resolution, channels=None, distance=None,
+                 surroundings=0.0, cell=1.0, threads=0):
+        """The analytic response of a cylindrical crystal, per photon from the source.
+
+        `material` one of "NaI", "CsI", "LaBr3", "CZT", "Ge"; `diameter`, `length` and `distance`
+        (source to front face on the axis; None for a parallel beam on the face) in cm;
+        `bins` the incident energies (keV, 10 ... 10000), `channels` the channel energies
+        (default: the bins); `resolution` a ResolutionLaw, a preset name or (a, b, c) of
+        FWHM = sqrt(a + b*E + c*E^2). Row j holds the full-energy peak, the X-ray escape
+        peaks, the Compton continuum with multiple scattering, the pair escape peaks and,
+        with `surroundings` > 0, the backscatter and 511 keV lines from lead around the
+        crystal, every term folded with the resolution. See tessik.detector.model for the
+        physics and what it leaves out; the validation is in docs/detectors.md.
+        """
+        from tessik.detector.build import detector
+
+        return detector(cls, material, diameter, length, bins=bins, resolution=resolution, channels=channels,
+                        distance=distance, surroundings=surroundings, cell=cell, threads=threads)
+
+    @classmethod
+    def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channels, resolution=None,
+                    event=None):
+        """A response per emitted photon from simulated events (Geant4, MCNP, EGS), streamed.
+
+        `incident_energy` and `deposited_energy` are arrays of one row per event (or per
+        deposit, with `event` numbering the events), or iterables of such chunks in step;
+        `emitted` the photons emitted per bin (an array, one per bin, or a number for all);
+        `bins` and `channels` the bin edges (n + 1 and m + 1 ascending energies). Rows with
+        no deposit (deposited <= 0) count as emitted but not recorded. The events are
+        histogrammed chunk by chunk, so memory does not grow with their number; the counts
+        of simulated events per bin and channel are kept in metadata["events_per_bin"] and
+        the returned response's `events` (dense (n, m) counts, before any folding).
+        `resolution` (a ResolutionLaw, preset name or (a, b, c)) folds the deposits.
+        """
+        from tessik.detector.events import from_events
+
+        return from_events(cls, incident_energy, deposited_energy, emitted=emitted, bins=bins,
+                           channels=channels, resolution=resolution, event=event)
+
+    @classmethod
+    def interpolate(cls, lines, energies, *, channels=None, peaks=None):
+        """Responses at new incident `energies` from responses at a few `lines` energies.
+
+        `lines` is a Response whose bins are the simulated line energies (ascending, at
+        least two); its peaks (full energy, escapes, annihilation: `peaks`, default found
+        from the response) are moved to their energies, and its Compton part is
+        interpolated in the scattering-angle variable, so that the Compton edge moves with
+        the incident energy (Guttormsen et al., Nucl. Instrum. Methods A 374 (1996) 371).
+        """
+        from tessik.detector.events import interpolate
+
+        return interpolate(cls, lines, energies, channels=channels, peaks=peaks)
+
+    def _described(self, metadata):
+        """Set the metadata of a response just made (it is immutable once handed out)."""
+        object.__setattr__(self, "metadata", types.MappingProxyType(dict(metadata)))
+        return self
+
     def to_scipy(self):
         """The response as a scipy.sparse.csr_array (n, m), sharing no memory with this object."""
         scipy_sparse = _scipy_sparse()
@@ -283,7 +348,8 @@ class Response:
             with os.fdopen(fd, "wb") as f:
                 np.savez(f, format=np.array(FORMAT_NAME), version=np.array(FORMAT_VERSION, np.int64),
                          offsets=self.offsets, indices=self.indices, values=self.values,
-                         bin_energies=self.bin_energies, channel_energies=self.channel_energies)
+                         bin_energies=self.bin_energies, channel_energies=self.channel_energies,
+                         **_metadata_arrays(self.metadata))
             os.replace(tmp, path)
         except BaseException:
             with contextlib.suppress(OSError):
@@ -317,7 +383,7 @@ class Response:
                 missing = [k for k in _FILE_KEYS if k not in names]
                 if missing:
                     raise _NotAResponse(f"missing {', '.join(missing)}")
-                arrays = {k: archive[k] for k in _FILE_KEYS}
+                arrays = {k: archive[k] for k in _FILE_KEYS + _OPTIONAL_KEYS if k in names}
         except _NotAResponse:
             raise
         except (ValueError, OSError, EOFError, KeyError, zipfile.BadZipFile, NotImplementedError) as exc:
@@ -336,13 +402,61 @@ class Response:
             if a.dtype != np.dtype(dtype) or a.ndim != 1:
                 raise _NotAResponse(f"{name} is a {a.ndim}-D array of {a.dtype}, expected 1-D {np.dtype(dtype)}")
         try:
-            return cls._owned(*(np.array(arrays[name]) for name in expected))
+            response = cls._owned(*(np.array(arrays[name]) for name in expected))
         except ValueError as exc:
             raise _NotAResponse(str(exc)) from None
+        return response._described(_read_metadata(arrays.get("metadata")))
 
 
 class _NotAResponse(Exception):
     pass
+
+
+# ---------------------------------------------------------------- metadata
+# What a response describes (kind, material and size, resolution law, data
+# source, the tessik version that made it) travels as one JSON text: in the
+# .npz as the optional array "metadata", in pickles, and in the repr.
+
+_OPTIONAL_KEYS = ("metadata",)
+
+
+def _described(offsets, indices, values, bin_energies, channel_energies, metadata_json):
+    return Response._owned(offsets, indices, values, bin_energies, channel_energies)._described(
+        json.loads(metadata_json))
+
+
+def _metadata_arrays(metadata) -> dict:
+    return {"metadata": np.array(json.dumps(dict(metadata), sort_keys=True))} if metadata else {}
+
+
+def _read_metadata(array) -> dict:
+    if array is None:
+        return {}
+    if array.shape != () or array.dtype.kind != "U":
+        raise _NotAResponse(f"metadata is {array.dtype} of shape {array.shape}, expected one text")
+    try:
+        value = json.loads(str(array))
+    except ValueError as exc:
+        raise _NotAResponse(f"metadata is not JSON ({exc})") from None
+    if not isinstance(value, dict):
+        raise _NotAResponse("metadata is not a JSON object")
+    return value
+
+
+def _metadata_summary(metadata) -> str:
+    if not metadata:
+        return ""
+    shown = [str(metadata[k]) for k in ("kind", "detector", "resolution") if metadata.get(k)]
+    return "; " + "; ".join(shown) if shown else ""
+
+
+def _version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("tessik")
+    except Exception:  # a source tree that is not installed
+        return "unknown"
 
 
 def _scipy_sparse():

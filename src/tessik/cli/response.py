@@ -7,7 +7,8 @@ Two sources, one subcommand each:
 - tabulated: a matrix from a simulation, one row per reference line energy
   and one column per energy of its own axis, resampled onto the measured
   channels and interpolated to the bins of the estimate.
-`show` prints what a response file holds.
+- detector: the analytic model of a cylindrical crystal (tessik.detector).
+`show` prints what a response file holds, and plots a few of its rows.
 
 The output is the .npz of Response.save; errors end the run with one line
 and exit status 1 (files) or 2 (command line), as for tessik-unfold.
@@ -93,10 +94,106 @@ def build_parser() -> Parser:
                            help="the energies of the measured channels, one per column of the matrix")
     tabulated.add_argument("-o", "--output", type=Path, required=True, metavar="NPZ", help="the response file")
 
+    add_detector_parser(commands)
+
     show = commands.add_parser("show", help="print the sizes and axes of a response file",
-                               description="Print the sizes and axes of a response file.")
+                               description="Print the sizes and axes of a response file (and plot a few rows).")
     show.add_argument("response", type=Path, help="an .npz written by tessik-response or Response.save")
+    show.add_argument("--plot", type=Path, metavar="IMAGE",
+                      help="draw the response to a few incident energies here (.png, .pdf, .svg)")
+    show.add_argument("--at", type=coefficients(tuple(range(1, 13)), "E1,E2,..."), metavar="E1,E2,...",
+                      help="the incident energies to draw (default: four spread over the bins)")
     return parser
+
+
+def add_detector_parser(commands) -> None:
+    from tessik.detector.materials import MATERIALS
+
+    detector = commands.add_parser(
+        "detector", help="the analytic model of a cylindrical crystal",
+        description="The analytic response of a cylindrical crystal (full-energy, escape and pair peaks, "
+                    "Compton continuum with multiple scattering), per photon from the source; "
+                    "see docs/detectors.md for what it leaves out and its validation.")
+    detector.add_argument("--material", required=True, choices=[m for m in MATERIALS if m != "Pb"])
+    detector.add_argument("--size", required=True, type=coefficients((2,), "diameter,length"),
+                          metavar="D,L", help="crystal diameter and length in cm (3x3 in.: 7.62,7.62)")
+    detector.add_argument("--distance", type=positive_float, metavar="CM",
+                          help="point source on the axis this far from the front face (default: a parallel "
+                               "beam on the face)")
+    detector.add_argument("--surroundings", type=float, default=0.0, metavar="S",
+                          help="photons sent back by lead around the crystal per photon reaching it "
+                               "(backscatter and 511 keV peaks; default 0)")
+    axis = detector.add_mutually_exclusive_group(required=True)
+    axis.add_argument("--energies", type=Path, metavar="FILE", help="the energies of the channels (keV)")
+    axis.add_argument("--calibration", type=coefficients((2, 3), "offset,gain[,quadratic]"),
+                      metavar="OFFSET,GAIN", help="E = offset + gain*channel (+ q*channel^2), with --channels")
+    detector.add_argument("--channels", type=whole_number(2, 2**31 - 1), metavar="M",
+                          help="the number of channels of --calibration, numbered from 0")
+    detector.add_argument("--bins", type=Path, metavar="FILE",
+                          help="the incident energies of the bins (default: the channels above 10 keV)")
+    from tessik.cli.resolution import add_resolution_arguments
+
+    add_resolution_arguments(detector, response=False)
+    detector.add_argument("-o", "--output", type=Path, required=True, metavar="NPZ", help="the response file")
+
+
+def build_detector(args: argparse.Namespace):
+    from tessik import Response
+    from tessik.detector.resolution import ResolutionLaw, preset
+
+    if args.calibration is not None:
+        if args.channels is None:
+            raise Failure("--calibration needs --channels M, the number of channels", EXIT_USAGE)
+        channels = calibrated_energies(np.arange(args.channels, dtype=np.float64), args.calibration)
+    else:
+        channels = vector(args.energies, "energies")
+    if args.resolution is not None:
+        law = preset(args.resolution)
+    elif args.fwhm is not None:
+        law = ResolutionLaw.quadratic(*args.fwhm)
+    elif args.k is not None:
+        law = ResolutionLaw.k_law(args.k)
+    else:
+        raise Failure("detector needs a resolution: --fwhm A,B,C, --resolution PRESET or -k K "
+                      "(--shape-cal belongs to tessik-unfold and an SPE file)", EXIT_USAGE)
+    bins = vector(args.bins, "bin energies") if args.bins is not None else channels[channels >= 10.0]
+    return Response.detector(args.material, args.size[0], args.size[1], bins=bins, channels=channels,
+                             resolution=law, distance=args.distance, surroundings=args.surroundings)
+
+
+def show_plot(response, path: Path, at) -> None:
+    from tessik.plotting import INSTALL_HINT, pyplot
+
+    plt = pyplot()
+    if plt is None:
+        raise Failure(f"--plot needs matplotlib, which is not installed ({INSTALL_HINT})", EXIT_USAGE)
+    bins = np.asarray(response.bin_energies)
+    if at is None:
+        rows = np.unique(np.linspace(0, response.n_bins - 1, min(4, response.n_bins)).round().astype(int))
+    else:
+        rows = np.unique([int(np.argmin(np.abs(bins - e))) for e in at])
+    channels = np.asarray(response.channel_energies)
+    fig, ax = plt.subplots(figsize=(9, 5), constrained_layout=True)
+    dense = np.zeros(response.n_channels)
+    for j in rows:
+        dense[:] = 0.0
+        lo, hi = response.offsets[j], response.offsets[j + 1]
+        dense[response.indices[lo:hi]] = response.values[lo:hi]
+        ax.step(channels, np.where(dense > 0, dense, np.nan), where="mid", lw=0.9,
+                label=f"{num(bins[j])} (efficiency {response.efficiency[j]:.3g})")
+    ax.set_yscale("log")
+    peak = float(np.max(response.values)) if response.nnz else 1.0
+    ax.set_ylim(peak * 1e-5, peak * 2.0)
+    ax.set_xlabel("channel energy")
+    ax.set_ylabel("counts per channel per unit in the bin")
+    title = dict(response.metadata).get("detector", path.name)
+    ax.set_title(str(title), fontsize=9)
+    ax.legend(fontsize=8)
+    fmt = path.suffix.lstrip(".").lower() or "png"
+    try:
+        write_file(path, lambda stream: fig.savefig(stream, format=fmt, dpi=110))
+    finally:
+        plt.close(fig)
 
 
 def vector(path: Path, what: str) -> np.ndarray:
@@ -171,6 +268,12 @@ def run(argv: list[str] | None) -> int:
         except Exception as exc:
             raise Failure(response_error(args.response, exc)) from None
         print(f"{args.response}: {describe(response)}")
+        for key, value in dict(response.metadata).items():
+            if not isinstance(value, (dict, list)):
+                print(f"  {key}: {value}")
+        if args.plot is not None:
+            check_outputs([("the response", args.response)], [("--plot", args.plot)])
+            show_plot(response, args.plot, args.at)
         return EXIT_OK
 
     inputs = [("the energies file", getattr(args, "energies", None)), ("the matrix", getattr(args, "matrix", None))]
@@ -178,7 +281,7 @@ def run(argv: list[str] | None) -> int:
         inputs.append((f"the --{option.replace('_', '-')} file", getattr(args, option, None)))
     check_outputs(inputs, [("--output", args.output)])
     try:
-        response = build(args)
+        response = build_detector(args) if args.command == "detector" else build(args)
     except (ValueError, TypeError, OverflowError, MemoryError) as exc:
         raise Failure(f"cannot build the response: {one_line(exc, 200)}") from None
     target = args.output.resolve()       # through a symlink, so that the link stays a link

@@ -2,8 +2,8 @@
 
 The spectra come as a table (an energy column and one or more count
 columns), as counts only with the energies from a calibration or a file, as
-.npy arrays, or as IAEA SPE or ANSI N42.42 files.  The response is Gaussian (FWHM = k*E*sqrt(E)
-or FWHM = sqrt(a + b*E + c*E^2)) on the measured energies, or read from an
+.npy arrays, or as IAEA SPE or ANSI N42.42 files.  The response is Gaussian (FWHM = sqrt(a + b*E +
+c*E^2), a typical preset, the SPE file's $SHAPE_CAL, or k*E*sqrt(E)) on the measured energies, or read from an
 .npz file that tessik-response (or Response.save) wrote.  The result is
 written as CSV, to standard output unless --output names a file; --plot
 also draws it.
@@ -30,9 +30,9 @@ from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, check_outpu
                                response_error, smoothing_weight, stop_rule, version, whole_number, write_file)
 from tessik.io.readers import FormatError, calibrated_energies, num, one_line
 from tessik.io.readers import read_spectra, read_vector
+from tessik.cli.resolution import add_resolution_arguments, leave_out_nonpositive, require, resolution_response
 
 PROG = "tessik-unfold"
-DEFAULT_K = 0.07 / math.sqrt(662.0)
 DEFAULT_PASSES = 30
 DEFAULT_CAP = 1000          # the most passes when a stopping rule decides
 
@@ -46,7 +46,7 @@ with a detector response, optional stopping rules and uncertainties."""
 
 EPILOG = f"""\
 examples:
-  {PROG} spectrum.csv -o unfolded.csv --plot unfolded.png
+  {PROG} spectrum.csv --resolution nai-3x3 -o unfolded.csv --plot unfolded.png
   {PROG} run7.spe --fwhm 1.2,0.003,0 --stop deviance:1 --errors bootstrap:200
   {PROG} spectrum.csv --response r.npz --stop deviance:1 --errors bootstrap:200 -o u.csv
   {PROG} spectra.npy --calibration 0.5,0.732 --response r.npz --threads 8
@@ -59,7 +59,9 @@ input:
   (k, m), one spectrum per row).  An IAEA SPE file (.spe) brings its own
   calibration ($MCA_CAL or $ENER_FIT), an ANSI N42.42 file (.n42) its
   spectra and their EnergyCalibration.  Energies must be ascending (and
-  positive for -k), counts finite and not negative.
+  positive for -k), counts finite and not negative.  A resolution is never
+  assumed: name one (--fwhm, --shape-cal, --resolution PRESET, -k) or a
+  --response; channels at or below 0 keV are then left out, with a note.
 
 passes:
   Every pass sharpens the estimate and makes it noisier: the first passes
@@ -96,14 +98,7 @@ def build_parser() -> Parser:
     parser.add_argument("spectrum", type=Path, help="measured spectra: .csv/.tsv/.txt, .npy, .spe or .n42")
     parser.add_argument("-o", "--output", type=Path, metavar="CSV",
                         help="write the result here (default: standard output)")
-    resolution = parser.add_mutually_exclusive_group()
-    resolution.add_argument("-k", "--k", type=positive_float, metavar="K",
-                            help=f"Gaussian resolution FWHM = k*E*sqrt(E) (default: {DEFAULT_K:.6g}, "
-                                 "7 %% FWHM at 662 keV with E in keV)")
-    resolution.add_argument("--fwhm", type=coefficients((3,), "a,b,c"), metavar="A,B,C",
-                            help="Gaussian resolution FWHM = sqrt(a + b*E + c*E^2)")
-    resolution.add_argument("--response", type=Path, metavar="NPZ",
-                            help="the response from tessik-response or Response.save, instead of a Gaussian")
+    add_resolution_arguments(parser)
     axis = parser.add_mutually_exclusive_group()
     axis.add_argument("--energies", type=Path, metavar="FILE",
                       help="energies of the channels (one column, or a .npy of shape (m,)); "
@@ -217,16 +212,6 @@ def check_spectrum(data: Input, positive: str | None) -> None:
         if found.size:
             j, i = found[0]
             raise Failure(f"{place(data, j, i)}: counts {num(counts[i, j])} {what}")
-
-
-def check_fwhm(data: Input, abc: tuple[float, float, float]) -> None:
-    a, b, c = abc
-    square = (a + b * data.energy) + (c * data.energy) * data.energy
-    bad = np.flatnonzero(~(np.isfinite(square) & (square > 0.0)))
-    if bad.size:
-        j = bad[0]
-        raise Failure(f"{place(data, j)}: FWHM^2 = a + b*E + c*E^2 = {num(square[j])} at energy "
-                      f"{num(data.energy[j])} is not positive (--fwhm {a!r},{b!r},{c!r})")
 
 
 def agree(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -384,6 +369,7 @@ def describe_stops(stopped_by, passes, names) -> str:
 
 def run(argv: list[str] | None) -> int:
     args = build_parser().parse_args(argv)
+    require(args)
     check_paths(args)
     plt = fmt = None
     if args.plot is not None:
@@ -401,30 +387,15 @@ def run(argv: list[str] | None) -> int:
     except FormatError as exc:
         raise Failure(str(exc)) from None
     gaussian = args.response is None
-    if gaussian and args.fwhm is None:
-        check_spectrum(data, "the width k*E*sqrt(E) needs E > 0")
-    else:
-        check_spectrum(data, None)
+    if gaussian:
+        data = leave_out_nonpositive(data, PROG)
+    check_spectrum(data, None)
 
     import tessik
-    from tessik import Response
 
     if gaussian:
-        if args.fwhm is not None:
-            check_fwhm(data, args.fwhm)
-            resolution = "FWHM = sqrt(a + b*E + c*E^2), a,b,c=" + ",".join(map(repr, args.fwhm))
-            build = dict(fwhm=args.fwhm)
-        else:
-            k = DEFAULT_K if args.k is None else args.k
-            resolution = f"FWHM = k*E*sqrt(E), k={k!r}"
-            build = dict(k=k)
-        try:
-            response = Response.gaussian(data.energy, **build)
-        except (ValueError, TypeError, OverflowError, MemoryError) as exc:
-            raise Failure(f"{args.spectrum}: cannot build the response: {one_line(exc, 200)}") from None
-        # A Gaussian row sums to one up to rounding: unit sensitivity keeps
-        # the result Richardson-Lucy's exactly.
-        sensitivity = np.ones(data.energy.size)
+        law = resolution_response(args, data.energy, args.spectrum, place=lambda j: place(data, j))
+        response, sensitivity, resolution = law.response, law.sensitivity, law.description
         same_axis = True
     else:
         response = load_response(args.response, data)

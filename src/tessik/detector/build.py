@@ -1,0 +1,41 @@
+"""Response.detector: the analytic model as a Response with its metadata."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from tessik import _validate as v
+from tessik.detector import materials as mat
+from tessik.detector.model import DetectorModel
+from tessik.detector.resolution import law as as_law
+
+
+def metadata(kind: str, **items) -> dict:
+    from tessik.response import _version
+
+    out = {"kind": kind, "version": _version()}
+    out.update({k: val for k, val in items.items() if val is not None})
+    return out
+
+
+def detector(cls, material, diameter, length, *, bins, resolution, channels=None, distance=None,
+             surroundings=0.0, cell=1.0, threads=0):
+    bins = v.real_array("bins", bins)
+    v.finite("bins", bins)
+    v.ascending("bins", bins)
+    channels = bins.copy() if channels is None else v.real_array("channels", channels)
+    v.finite("channels", channels)
+    v.ascending("channels", channels)
+    if channels.size < 2:
+        raise ValueError(f"channels: expected at least 2 channel energies, got {channels.size}")
+    law = as_law(resolution)
+    law.check(np.maximum(channels, 1.0))
+    model = DetectorModel(material, float(diameter), float(length), distance=distance,
+                          surroundings=float(surroundings), cell=float(cell))
+    dense, _ = model.response(bins, channels, law, threads=threads)
+    response = cls.from_dense(dense, bins, channels)
+    return response._described(metadata(
+        "detector model", detector=model.crystal.describe(), material=model.crystal.material.name,
+        diameter_cm=model.crystal.diameter, length_cm=model.crystal.length, distance_cm=model.crystal.distance,
+        surroundings=model.surroundings, resolution=law.describe(), resolution_law=law.as_metadata(),
+        data_source=mat.data_source(), units="keV, per photon from the source"))

@@ -1,0 +1,569 @@
+"""An analytic response of a cylindrical crystal to gamma rays.
+
+For each incident energy E0 (a bin of the response) the model gives the
+probability that a photon leaves each deposited energy, then folds it with a
+resolution law into the measured channels.  Its terms:
+
+- interaction: the probability that a photon from the source interacts in the
+  crystal at all, exactly for a cylinder (an on-axis point source at a
+  distance from the front face, or a parallel beam on the face), from the
+  XCOM attenuation without coherent scattering (which changes no energy);
+- photoabsorption: the full energy, less the K X-ray escape peaks (the K
+  fraction from the XCOM edge jump, the fluorescence yield, and the
+  escape probability of the X-ray from the depth where the photons interact);
+- Compton scattering: single scattering by Klein-Nishina; the scattered
+  photon escapes with the probability of its own path out of the cylinder
+  from where and in which direction it was scattered (a quadrature over
+  depth, radius and azimuth), which gives the continuum up to the Compton
+  edge; a photon that does not escape is fully absorbed with the crystal's
+  internal absorption probability F(E') (below), and otherwise leaves after
+  a second Klein-Nishina scattering, which fills the valley between the edge
+  and the peak;
+- pair production above 1022 keV: the kinetic energy stays, each
+  annihilation photon escapes, is absorbed, or leaves part of its energy
+  (its own Compton continuum), which gives the single and double escape
+  peaks and what lies between them;
+- surroundings (optional, `surroundings` > 0): a fraction of the photons
+  interacts in lead around the crystal and sends back a Compton-scattered
+  photon (the backscatter peak, scattering angles from 120 to 180 degrees,
+  Klein-Nishina weighted) or an annihilation photon (the 511 keV line above
+  1022 keV); only their peaks are modelled.
+
+F(E), the probability that a photon of energy E which interacts inside the
+crystal is absorbed whole, is built from the bottom up on an energy grid:
+photoabsorption, or a Compton scattering whose photon stays (its escape from
+a uniformly distributed point, averaged over directions) and is itself
+absorbed, or pair production whose annihilation photons both stay.
+
+Left out: the geometry beyond a bare cylinder (housing, reflector, dead
+layers, the photomultiplier or cryostat, side entry of a point source's
+photons), the off-axis slant of a point source's photons in the escape
+probabilities (they use the axis), electron escape and bremsstrahlung,
+Doppler broadening of Compton scattering, coherent scattering, coincidence
+summing, and scintillator non-proportionality.  Against a full Monte Carlo
+simulation of the same bare cylinder, such models are usually within about
+10 % in full-energy efficiency and 10 to 20 % in the continuum's shape; the
+validation in docs/detectors.md compares with measured values.
+
+Energies in keV, lengths in cm.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from tessik.detector import materials as mat
+from tessik.detector.resolution import SIGMA_TO_FWHM, law as as_law
+
+MC2 = mat.ELECTRON_MASS
+PAIR_THRESHOLD = 2.0 * MC2
+
+
+def compton_edge(energy):
+    """The largest energy Compton scattering leaves: E - E/(1 + 2E/mc^2)."""
+    e = np.asarray(energy, dtype=np.float64)
+    return e - e / (1.0 + 2.0 * e / MC2)
+
+
+def backscatter_energy(energy):
+    """The energy of a photon scattered through 180 degrees: E/(1 + 2E/mc^2)."""
+    e = np.asarray(energy, dtype=np.float64)
+    return e / (1.0 + 2.0 * e / MC2)
+
+
+def scattered_energy(energy, cos_theta):
+    return energy / (1.0 + (energy / MC2) * (1.0 - cos_theta))
+
+
+def klein_nishina(energy, cos_theta):
+    """dsigma/dcos(theta) of Klein-Nishina up to a constant factor."""
+    r = 1.0 / (1.0 + (energy / MC2) * (1.0 - cos_theta))
+    return r * r * (r + 1.0 / r - (1.0 - cos_theta * cos_theta))
+
+
+@dataclass(frozen=True)
+class Crystal:
+    material: mat.Material
+    diameter: float
+    length: float
+    distance: float | None          # source to front face; None: a parallel beam
+
+    @property
+    def radius(self) -> float:
+        return 0.5 * self.diameter
+
+    def describe(self) -> str:
+        source = "parallel beam" if self.distance is None else f"point source at {self.distance:g} cm on the axis"
+        return (f"{self.material.formula} cylinder {self.diameter:g} cm diameter x {self.length:g} cm, {source}")
+
+
+# ---------------------------------------------------------------- quadratures
+
+_NZ, _NR, _NPHI, _NTHETA = 10, 8, 12, 48
+
+
+def _nodes(n: int, low: float, high: float):
+    x, w = np.polynomial.legendre.leggauss(n)
+    return 0.5 * (high - low) * x + 0.5 * (high + low), 0.5 * (high - low) * w
+
+
+class _Geometry:
+    """Path lengths out of the cylinder, on fixed quadrature nodes."""
+
+    def __init__(self, crystal: Crystal):
+        self.crystal = crystal
+        R, H = crystal.radius, crystal.length
+        self.cos, self.wcos = _nodes(_NTHETA, -1.0, 1.0)
+        v, self.wr = _nodes(_NR, 0.0, 1.0)
+        self.r = R * np.sqrt(v)                       # uniform over the face's area
+        # Azimuths over (0, pi), the other half by symmetry; midpoint rule.
+        self.phi = (np.arange(_NPHI) + 0.5) * (math.pi / _NPHI)
+        self.wphi = np.full(_NPHI, 1.0 / _NPHI)
+        self.u, self.wu = _nodes(_NZ, 0.0, 1.0)
+        # Points spread uniformly through the volume, for F(E).
+        self.uniform = self._lengths(np.full(1, 0.0), uniform=True)
+
+    def depths(self, mu: float) -> np.ndarray:
+        """Depths of the quadrature nodes for a beam attenuated by mu along the axis."""
+        H = self.crystal.length
+        if mu * H < 1e-8:
+            return self.u * H
+        return -np.log1p(-self.u * (-math.expm1(-mu * H))) / mu
+
+    def _lengths(self, mu_or_dummy, uniform: bool = False) -> np.ndarray:
+        R, H = self.crystal.radius, self.crystal.length
+        z = self.u * H if uniform else self.depths(float(mu_or_dummy[0]))
+        c = self.cos[:, None, None, None]
+        s2 = np.maximum(1.0 - c * c, 0.0)
+        s = np.sqrt(s2)
+        zz = z[None, :, None, None]
+        rr = self.r[None, None, :, None]
+        cp = np.cos(self.phi)[None, None, None, :]
+        b = rr * s * cp
+        with np.errstate(divide="ignore", invalid="ignore"):
+            side = np.where(s2 > 0, (-b + np.sqrt(b * b + s2 * (R * R - rr * rr))) / s2, np.inf)
+            top = np.where(c > 0, (H - zz) / c, np.where(c < 0, -zz / c, np.inf))
+        return np.minimum(side, top)
+
+    def lengths(self, mu: float) -> np.ndarray:
+        return self._lengths(np.array([mu]))
+
+    def weights(self) -> np.ndarray:
+        return (self.wu[:, None, None] * self.wr[None, :, None] * self.wphi[None, None, :])
+
+    def escape(self, lengths: np.ndarray, mu) -> np.ndarray:
+        """Escape probability per direction node for attenuation mu (a number or one per node)."""
+        mu = np.asarray(mu, dtype=np.float64).reshape(-1, 1, 1, 1) if np.ndim(mu) else float(mu)
+        return np.sum(np.exp(-mu * lengths) * self.weights()[None], axis=(1, 2, 3))
+
+    def isotropic(self, per_direction: np.ndarray) -> float:
+        return float(np.sum(per_direction * self.wcos) * 0.5)
+
+    def solid_angle(self) -> float:
+        """The fraction of 4 pi the front face covers (1 for a parallel beam)."""
+        d = self.crystal.distance
+        if d is None:
+            return 1.0
+        return 0.5 * (1.0 - d / math.hypot(d, self.crystal.radius))
+
+    def interaction(self, mu: float) -> float:
+        """Probability that a photon from the source interacts in the crystal."""
+        R, H, d = self.crystal.radius, self.crystal.length, self.crystal.distance
+        if d is None:
+            return float(-math.expm1(-mu * H))
+        if d <= 0:
+            raise ValueError(f"distance must be > 0, got {d}")
+        # Rays within the front face's cone, cos(alpha) from cos_max to 1, split where the
+        # ray leaves through the side instead of the back face.
+        cos_max = d / math.hypot(d, R)
+        cos_split = (d + H) / math.hypot(d + H, R)
+        total = 0.0
+        for low, high in ((cos_max, cos_split), (cos_split, 1.0)):
+            x, w = _nodes(64, low, high)
+            sin = np.sqrt(1.0 - x * x)
+            with np.errstate(divide="ignore"):
+                through = np.minimum(H / x, np.where(sin > 0, R / sin - d / x, np.inf))
+            total += float(np.sum(w * -np.expm1(-mu * np.maximum(through, 0.0))))
+        return 0.5 * total
+
+
+# ---------------------------------------------------------------- the model
+
+
+@dataclass
+class Breakdown:
+    """The deposited-energy distribution of one incident energy before folding."""
+
+    energy: float
+    interaction: float                       # probability of any interaction
+    lines: list[tuple[float, float, str]] = field(default_factory=list)   # (energy, probability, what)
+    continuum: np.ndarray | None = None      # probability per fine cell
+    surroundings: float = 0.0                # everything that comes from outside the crystal
+    outside: np.ndarray | None = None        # the backscatter hump, per fine cell
+
+    def total(self) -> float:
+        """Everything deposited in the crystal by its own interactions (not the surroundings)."""
+        inside = sum(p for _, p, what in self.lines if not what.startswith("surroundings"))
+        return inside + (0.0 if self.continuum is None else float(np.sum(self.continuum)))
+
+    def peak(self) -> float:
+        return sum(p for _, p, what in self.lines if what == "full energy")
+
+
+class DetectorModel:
+    """The analytic model of one crystal; `breakdown(E0)` per incident energy, `response(...)` folded."""
+
+    def __init__(self, material: str, diameter: float, length: float, *, distance: float | None = None,
+                 surroundings: float = 0.0, cell: float = 1.0):
+        try:
+            material_data = mat.MATERIALS[material]
+        except KeyError:
+            raise ValueError(f"unknown material {material!r}: expected one of "
+                             f"{', '.join(k for k in mat.MATERIALS if k != 'Pb')}") from None
+        for name, value in (("diameter", diameter), ("length", length), ("cell", cell)):
+            if not (value > 0 and math.isfinite(value)):
+                raise ValueError(f"{name} must be a finite number > 0, got {value}")
+        if distance is not None and not (distance > 0 and math.isfinite(distance)):
+            raise ValueError(f"distance must be a finite number > 0 (or None for a parallel beam), got {distance}")
+        if not (0.0 <= surroundings < 1.0):
+            raise ValueError(f"surroundings must be within 0 <= s < 1, got {surroundings}")
+        self.crystal = Crystal(material_data, float(diameter), float(length),
+                               None if distance is None else float(distance))
+        self.surroundings = float(surroundings)
+        self.cell = float(cell)
+        self.geometry = _Geometry(self.crystal)
+        self._absorbed_grid = None
+        self._escape_grid = None
+
+    # -------------------------------------------------------- coefficients
+
+    def attenuation(self, energy):
+        a = mat.linear_attenuation(self.crystal.material, np.atleast_1d(np.asarray(energy, np.float64)))
+        total = a["incoherent"] + a["photoelectric"] + a["pair"]
+        return total, a
+
+    def _mu(self, energy) -> np.ndarray:
+        return self.attenuation(energy)[0]
+
+    def _uniform_escape(self, mu) -> np.ndarray:
+        g = self.geometry
+        weights = g.weights()[None]
+        mu = np.atleast_1d(np.asarray(mu, np.float64))
+        out = np.empty(mu.size)
+        for i, m in enumerate(mu):
+            per_direction = np.sum(np.exp(-m * g.uniform) * weights, axis=(1, 2, 3))
+            out[i] = g.isotropic(per_direction)
+        return out
+
+    def _uniform_escape_at(self, energy) -> np.ndarray:
+        """Escape of a photon of `energy` from a uniformly spread point, isotropic (tabulated)."""
+        if self._escape_grid is None:
+            grid = np.geomspace(5.0, 20000.0, 181)
+            self._escape_grid = (grid, self._uniform_escape(self._mu(grid)))
+        grid, values = self._escape_grid
+        return np.interp(np.log(np.asarray(energy, np.float64)), np.log(grid), values)
+
+    def absorbed(self, energy) -> np.ndarray:
+        """F(E): probability that a photon of energy E interacting inside the crystal is absorbed whole."""
+        if self._absorbed_grid is None:
+            self._absorbed_grid = self._build_absorbed()
+        grid, values = self._absorbed_grid
+        return np.interp(np.log(np.asarray(energy, np.float64)), np.log(grid), values)
+
+    def _build_absorbed(self):
+        grid = np.geomspace(5.0, 20000.0, 181)
+        mu, a = self.attenuation(grid)
+        stays = 1.0 - self._uniform_escape(mu)
+        x, w = _nodes(32, -1.0, 1.0)
+        values = np.ones(grid.size)
+        f511 = None
+        for i, e in enumerate(grid):
+            photo = a["photoelectric"][i] / mu[i]
+            compton = a["incoherent"][i] / mu[i]
+            pair = a["pair"][i] / mu[i]
+            kn = klein_nishina(e, x) * w
+            kn = kn / np.sum(kn)
+            after = scattered_energy(e, x)
+            # F and the staying probability below e, from the grid built so far
+            # (the lowest energies count as absorbed).
+            f_after = np.interp(np.log(after), np.log(grid[:i + 1]), values[:i + 1]) if i else np.ones(x.size)
+            s_after = np.interp(np.log(after), np.log(grid[:i + 1]), stays[:i + 1]) if i else np.ones(x.size)
+            value = photo + compton * float(np.sum(kn * s_after * f_after))
+            if pair > 0.0:
+                if f511 is None:
+                    f511 = float(np.interp(math.log(MC2), np.log(grid[:i]), (values * stays)[:i]))
+                value += pair * f511 * f511
+            values[i] = min(value, 1.0)
+        return grid, values
+
+    # -------------------------------------------------------- one incident energy
+
+    def breakdown(self, energy: float, cell: float | None = None) -> Breakdown:
+        """The deposits of photons of `energy` keV, per photon from the source, on cells of `cell` keV."""
+        e0 = float(energy)
+        if not (e0 >= 10.0 and e0 <= 10000.0):
+            raise ValueError(f"incident energy {e0:g} keV outside 10 ... 10000 keV, the model's range")
+        h = self.cell if cell is None else float(cell)
+        g = self.geometry
+        mu_all, a = self.attenuation(e0)
+        mu = float(mu_all[0])
+        p_int = g.interaction(mu)
+        lengths = g.lengths(mu)
+        photo = float(a["photoelectric"][0]) / mu
+        compton = float(a["incoherent"][0]) / mu
+        pair = float(a["pair"][0]) / mu
+        n_cells = int(math.ceil(e0 / h)) + 1
+        continuum = np.zeros(n_cells)
+        out = Breakdown(e0, p_int)
+
+        def deposit(t, w, into=continuum):
+            idx = np.clip((np.asarray(t) / h).astype(np.int64), 0, n_cells - 1)
+            into += np.bincount(idx, weights=np.broadcast_to(w, idx.shape), minlength=n_cells)
+
+        full = 0.0
+        # Photoabsorption with K X-ray escape.
+        photo_total = p_int * photo
+        escaped = 0.0
+        if photo_total > 0.0:
+            for z, tau in a["photo_by_element"].items():
+                if z not in mat.K_SHELL:
+                    continue
+                edge, jump = mat.k_edge(z)
+                if e0 <= edge:
+                    continue
+                k_alpha, k_beta, yield_k, beta = mat.K_SHELL[z]
+                share = float(tau[0]) / float(a["photoelectric"][0]) * (1.0 - 1.0 / jump) * yield_k
+                for ex, fraction, name in ((k_alpha, 1.0 - beta, "K-alpha"), (k_beta, beta, "K-beta")):
+                    p_esc = g.isotropic(g.escape(lengths, float(self._mu(ex)[0])))
+                    w = photo_total * share * fraction * p_esc
+                    if w > 0.0:
+                        out.lines.append((e0 - ex, w, f"X-ray escape {name} Z={z}"))
+                        escaped += w
+        full += photo_total - escaped
+
+        # Compton scattering: first scattering on sub-intervals uniform in the deposit.
+        if compton > 0.0:
+            edge = float(compton_edge(e0))
+            n_sub = max(512, int(4 * edge / h))
+            t_edges = np.linspace(0.0, edge, n_sub + 1)
+            after_edges = e0 - t_edges
+            cos_edges = 1.0 - MC2 * (1.0 / after_edges - 1.0 / e0)
+            cos_edges[0], cos_edges[-1] = 1.0, -1.0
+            cos_mid = 0.5 * (cos_edges[:-1] + cos_edges[1:])
+            weight = klein_nishina(e0, cos_mid) * (cos_edges[:-1] - cos_edges[1:])
+            weight = weight / np.sum(weight) * (p_int * compton)
+            after = scattered_energy(e0, cos_mid)
+            # Escape per scattering direction, on the quadrature's directions, then interpolated.
+            esc_nodes = g.escape(lengths, self._mu(scattered_energy(e0, g.cos)))
+            esc = np.interp(cos_mid, g.cos, esc_nodes)
+            deposit(e0 - after, weight * esc)
+            stays = weight * (1.0 - esc)
+            f = self.absorbed(after)
+            full += float(np.sum(stays * f))
+            partial = stays * (1.0 - f)
+            # Those not absorbed leave after a second Klein-Nishina scattering: the photon
+            # that leaves has E'' = E'/(1 + (E'/mc^2)(1 - cos)).  Groups of first scatterings
+            # keep the cost bounded.
+            multiple = np.zeros(n_cells)
+            groups = np.array_split(np.arange(n_sub), min(n_sub, 64))
+            x2, w2 = _nodes(32, -1.0, 1.0)
+            for group in groups:
+                p = float(np.sum(partial[group]))
+                if p <= 0.0:
+                    continue
+                e1 = float(np.sum(after[group] * partial[group]) / p)
+                # The photon that stays and is not absorbed leaves after its second
+                # scattering, or after a third when the second photon stays too.
+                kn2 = klein_nishina(e1, x2) * w2
+                kn2 = kn2 / np.sum(kn2)
+                e2 = scattered_energy(e1, x2)
+                leave2 = self._uniform_escape_at(e2)
+                third = (1.0 - leave2) * (1.0 - self.absorbed(e2))
+                e3 = scattered_energy(e2[:, None], x2[None, :])
+                kn3 = klein_nishina(e2[:, None], x2[None, :]) * w2[None, :]
+                kn3 = kn3 / np.sum(kn3, axis=1, keepdims=True)
+                w_second = kn2 * leave2
+                w_third = (kn2 * third)[:, None] * kn3
+                scale = p / (float(np.sum(w_second)) + float(np.sum(w_third)))
+                deposit(e0 - e2, w_second * scale, multiple)
+                deposit((e0 - e3).ravel(), (w_third * scale).ravel(), multiple)
+            # Many scatterings, their directions and Doppler broadening smear this term:
+            # drawn smoothed over about 1 % of the incident energy.
+            continuum += _smooth(multiple, max(2.0, 0.01 * e0) / h)
+
+        # Pair production: the two annihilation photons, each escaping, absorbed or partly.
+        if pair > 0.0:
+            p_pair = p_int * pair
+            esc511 = g.isotropic(g.escape(lengths, float(self._mu(MC2)[0])))
+            f511 = float(self.absorbed(MC2))
+            absorbed, part = (1.0 - esc511) * f511, (1.0 - esc511) * (1.0 - f511)
+            cells511 = int(math.ceil(MC2 / h)) + 1
+            one = np.zeros(cells511)
+            edge511 = float(compton_edge(MC2))
+            x3 = np.linspace(-1.0, 1.0, 257)
+            c3 = 0.5 * (x3[:-1] + x3[1:])
+            kn3 = klein_nishina(MC2, c3)
+            kn3 = kn3 / np.sum(kn3)
+            t3 = MC2 - scattered_energy(MC2, c3)
+            one += np.bincount(np.clip((t3 / h).astype(np.int64), 0, cells511 - 1), weights=part * kn3,
+                               minlength=cells511)
+            one = _smooth(one, max(2.0, 0.01 * MC2) / h)
+            both = np.convolve(one, one)          # both photons partly absorbed
+            kinetic = e0 - PAIR_THRESHOLD
+            base = int(kinetic / h)
+            lines = ((kinetic, esc511 * esc511, "double escape"),
+                     (kinetic + MC2, 2.0 * esc511 * absorbed, "single escape"))
+            for energy_line, w, name in lines:
+                out.lines.append((energy_line, p_pair * w, name))
+            full += p_pair * absorbed * absorbed
+            # One photon partly absorbed, the other escaped or absorbed; both partly.
+            span = np.arange(cells511)
+            for shift, w in ((0.0, 2.0 * esc511), (MC2, 2.0 * absorbed)):
+                idx = np.clip(base + span + int(shift / h), 0, n_cells - 1)
+                continuum += np.bincount(idx, weights=p_pair * w * one, minlength=n_cells)
+            idx = np.clip(base + np.arange(both.size), 0, n_cells - 1)
+            continuum += np.bincount(idx, weights=p_pair * both, minlength=n_cells)
+
+        out.lines.insert(0, (e0, full, "full energy"))
+        out.continuum = continuum
+
+        if self.surroundings > 0.0:
+            self._surroundings(out, e0, h)
+        return out
+
+    def _surroundings(self, out: Breakdown, e0: float, h: float) -> None:
+        lead = mat.linear_attenuation(mat.MATERIALS["Pb"], np.array([e0]))
+        mu_pb = float(lead["incoherent"][0] + lead["photoelectric"][0] + lead["pair"][0])
+        # Per photon that reaches the crystal directly: the solid angle of the face.
+        s = self.surroundings * self.geometry.solid_angle()
+        x = np.linspace(-1.0, -0.5, 257)             # 120 to 180 degrees
+        mid = 0.5 * (x[:-1] + x[1:])
+        kn = klein_nishina(e0, mid)
+        kn = kn / np.sum(kn)
+        back = scattered_energy(e0, mid)
+        share = s * float(lead["incoherent"][0]) / mu_pb
+        cells = np.zeros(out.continuum.size)
+        idx = np.clip((back / h).astype(np.int64), 0, cells.size - 1)
+        cells += np.bincount(idx, weights=share * kn * self._intrinsic_peak(back), minlength=cells.size)
+        out.outside = _smooth(cells, max(2.0, 0.01 * e0) / h)
+        if e0 > PAIR_THRESHOLD:
+            p = s * 2.0 * float(lead["pair"][0]) / mu_pb * float(self._intrinsic_peak(np.array([MC2]))[0])
+            out.lines.append((MC2, p, "surroundings annihilation"))
+        out.surroundings = float(np.sum(out.outside)) + sum(p for _, p, what in out.lines
+                                                             if what.startswith("surroundings"))
+
+    def _intrinsic_peak(self, energy: np.ndarray) -> np.ndarray:
+        """Full absorption of photons coming back from the surroundings: through the crystal's length."""
+        mu = self._mu(energy)
+        return -np.expm1(-mu * self.crystal.length) * self.absorbed(energy)
+
+    # -------------------------------------------------------- folding
+
+    def response(self, bins, channels, resolution, *, threads: int = 0):
+        """The folded response (n bins x m channels) and the breakdowns, per photon from the source."""
+        from tessik.response import Response
+
+        bins = np.asarray(bins, dtype=np.float64)
+        channels = np.asarray(channels, dtype=np.float64)
+        res = as_law(resolution)
+        edges = np.empty(channels.size + 1)
+        edges[1:-1] = 0.5 * (channels[:-1] + channels[1:])
+        edges[0] = channels[0] - (edges[1] - channels[0])
+        edges[-1] = channels[-1] + (channels[-1] - edges[-2])
+        h = self.cell
+        top = float(bins[-1]) if bins.size else 0.0
+        n_cells = int(math.ceil(top / h)) + 1
+        centres = (np.arange(n_cells) + 0.5) * h
+        # The width of the lowest deposits: the law at a few keV, where a zero-noise law
+        # would give no width at all.
+        floor = max(h, 1.0)
+        fold_cells = _fold_matrix(centres, edges, res.sigma(np.maximum(centres, floor)), Response)
+        dense = np.zeros((bins.size, channels.size))
+        breakdowns = []
+        cont = np.zeros((bins.size, n_cells))
+        for j, e0 in enumerate(bins):
+            b = self.breakdown(float(e0))
+            breakdowns.append(b)
+            c = b.continuum
+            if b.outside is not None:
+                c = c + b.outside
+            cont[j, :min(c.size, n_cells)] = c[:n_cells]
+            if c.size > n_cells:
+                cont[j, -1] += float(np.sum(c[n_cells:]))
+            energies = np.array([t for t, _, _ in b.lines])
+            weights = np.array([p for _, p, _ in b.lines])
+            if energies.size:
+                dense[j] += _fold_lines(energies, weights, edges, res.sigma(np.maximum(energies, floor)))
+        dense += np.asarray(fold_cells.fold(cont, threads=threads))
+        return dense, breakdowns
+
+
+def _smooth(cells: np.ndarray, width: float) -> np.ndarray:
+    """`cells` convolved with a normalised Gaussian of `width` cells (FWHM); nothing is lost:
+    what the kernel carries past either end is put back into the end cells."""
+    sigma = width / SIGMA_TO_FWHM
+    if sigma < 0.5:
+        return cells
+    half = int(math.ceil(4.0 * sigma))
+    k = np.exp(-0.5 * (np.arange(-half, half + 1) / sigma) ** 2)
+    k = k / np.sum(k)
+    full = np.convolve(cells, k)
+    out = full[half:half + cells.size].copy()
+    out[0] += float(np.sum(full[:half]))
+    out[-1] += float(np.sum(full[half + cells.size:]))
+    return out
+
+
+def _gauss_cdf(z: np.ndarray) -> np.ndarray:
+    return 0.5 * (1.0 + _ERF(z / math.sqrt(2.0)).astype(np.float64))
+
+
+_ERF = np.frompyfunc(math.erf, 1, 1)
+
+_NSIGMA = 6.0
+
+
+def _fold_lines(energies, weights, edges, sigma) -> np.ndarray:
+    out = np.zeros(edges.size - 1)
+    for e, w, s in zip(energies, weights, sigma):
+        lo = max(int(np.searchsorted(edges, e - _NSIGMA * s)) - 1, 0)
+        hi = min(int(np.searchsorted(edges, e + _NSIGMA * s)) + 1, edges.size - 1)
+        if hi <= lo:
+            continue
+        cdf = _gauss_cdf((edges[lo:hi + 1] - e) / s)
+        out[lo:hi] += w * np.diff(cdf)
+    return out
+
+
+def _fold_matrix(centres, edges, sigma, Response):
+    """The Gaussian fold of every fine cell into the channels, as a Response (cells x channels)."""
+    offsets = [0]
+    indices, values = [], []
+    for t, s in zip(centres, sigma):
+        lo = max(int(np.searchsorted(edges, t - _NSIGMA * s)) - 1, 0)
+        hi = min(int(np.searchsorted(edges, t + _NSIGMA * s)) + 1, edges.size - 1)
+        if hi > lo:
+            cdf = _gauss_cdf((edges[lo:hi + 1] - t) / s)
+            row = np.diff(cdf)
+            keep = np.flatnonzero(row > 0.0)
+            indices.append((lo + keep).astype(np.int32))
+            values.append(row[keep])
+            offsets.append(offsets[-1] + keep.size)
+        else:
+            offsets.append(offsets[-1])
+    channels = 0.5 * (edges[:-1] + edges[1:])
+    return Response._owned(np.array(offsets, np.int64),
+                           np.concatenate(indices) if indices else np.zeros(0, np.int32),
+                           np.concatenate(values) if values else np.zeros(0), centres.copy(), channels)
+
+
+def detector_response(material: str, diameter: float, length: float, *, bins, channels, resolution,
+                      distance: float | None = None, surroundings: float = 0.0, cell: float = 1.0,
+                      threads: int = 0):
+    """(dense response, breakdowns, model): see DetectorModel."""
+    model = DetectorModel(material, diameter, length, distance=distance, surroundings=surroundings, cell=cell)
+    dense, breakdowns = model.response(bins, channels, resolution, threads=threads)
+    return dense, breakdowns, model
