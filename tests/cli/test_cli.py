@@ -217,8 +217,6 @@ BAD = [
     ("descending energies", {"s.csv": rows("100,1", "300,1", "200,1")}, ["s.csv"],
      "line 3: energies must be ascending, but 200.0 follows 300.0", 1),
     ("repeated energy", {"s.csv": rows("100,1", "100,1")}, ["s.csv"], "line 2: energies must be ascending", 1),
-    ("zero energy", {"s.csv": rows("0,1", "100,1")}, ["s.csv"], "line 1: energy 0.0 is not positive", 1),
-    ("negative energy", {"s.csv": rows("-5,1", "100,1")}, ["s.csv"], "energy -5.0 is not positive", 1),
     ("nan energy", {"s.csv": rows("nan,1", "100,1")}, ["s.csv"], "energy nan is not finite", 1),
     ("negative counts", {"s.csv": rows("100,1", "200,-3")}, ["s.csv"], "line 2: counts -3.0 are negative", 1),
     ("nan counts", {"s.csv": rows("100,nan", "200,1")}, ["s.csv"], "line 1: counts nan are not finite", 1),
@@ -327,8 +325,6 @@ BAD = [
      f"e.csv: has 2 energies, the spectrum c.csv has {ENERGY.size} channels", 1),
     ("calibration descending", {"c.csv": COUNTS_ONLY}, ["c.csv", "--calibration", "9000,-1"],
      "c.csv: line 3: energies must be ascending, but 8999.0 follows 9000.0", 1),
-    ("calibration through zero", {"c.csv": COUNTS_ONLY}, ["c.csv", "--calibration", "0,10"],
-     "c.csv: line 2: energy 0.0 is not positive (the width k*E*sqrt(E) needs E > 0)", 1),
     ("range beside the spectrum", {"s.csv": GOOD}, ["s.csv", "--range", "2000:3000"],
      "s.csv: no channel has an energy in --range 2000.0:3000.0 (the energies span 200.0 to 980.0)", 1),
     ("range keeps a nan energy to report", {"s.csv": rows("100,1", "nan,1", "300,1")}, ["s.csv", "--range", "150:"],
@@ -393,7 +389,8 @@ def test_ctrl_c_ends_a_long_run_with_status_130_and_no_file(tmp_path):
     energy = 20.0 + 0.75 * np.arange(4096.0)
     (tmp_path / "s.csv").write_bytes(csv_of(energy, np.full(energy.size, 50.0)))
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    process = subprocess.Popen([sys.executable, "-m", "tessik.cli.unfold", "s.csv", "-n", "1000000", "-o", "r.csv"],
+    process = subprocess.Popen([sys.executable, "-m", "tessik.cli.unfold", "s.csv", "-n", "1000000", "-o", "r.csv",
+                                "-k", repr(DEFAULT_K)],
                                cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     # Into the passes: the imports and the reading take a fraction of a second of CPU time.
     deadline = time.monotonic() + 60
@@ -423,7 +420,8 @@ def test_output_to_a_named_pipe_writes_into_it(tmp_path, tessik_unfold):
 def test_spectrum_from_a_pipe(tmp_path):
     """A spectrum piped in through /dev/stdin reads whole, though a pipe can be read only once."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-m", "tessik.cli.unfold", "/dev/stdin"], input=GOOD, cwd=tmp_path,
+    done = subprocess.run([sys.executable, "-m", "tessik.cli.unfold", "/dev/stdin", "-k", repr(DEFAULT_K)],
+                          input=GOOD, cwd=tmp_path,
                           capture_output=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
     _, _, unfolded = read_result(done.stdout.decode())

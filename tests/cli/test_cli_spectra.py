@@ -99,10 +99,10 @@ def test_spe_files(tmp_path, tessik_unfold, options, arguments):
 def test_range_leaves_out_the_first_channels(tmp_path, tessik_unfold):
     counts = np.concatenate([[7.0, 3.0], ALPHA])
     write(tmp_path, {"run.spe": spe_bytes(counts, mca_cal=(160.0, 20.0, "keV"))})
-    # A calibration that puts the first channels at or below 0 keV, where FWHM = k*E*sqrt(E) has no width...
-    refused = tessik_unfold("run.spe", "--calibration", "-20,20")
-    assert_one_line_error(refused, 1, "run.spe: line 13 (channel 0): energy -20.0 is not positive")
-    assert tessik_unfold("run.spe", "--calibration", "-20,20", "--range", "1:").returncode == 0
+    # A calibration that puts the first channels at or below 0 keV, where no law has a width, leaves
+    # them out with a note (tests/cli/test_resolution_cli.py); --range chooses them instead...
+    done = tessik_unfold("run.spe", "--calibration", "-20,20", "--range", "1:")
+    assert done.returncode == 0 and done.stderr == "", done.stderr
     # ... and the channels cut away by energy.
     done = tessik_unfold("run.spe", "--range", "200:")
     assert done.returncode == 0, done.stderr

@@ -1,5 +1,6 @@
 """Running the command lines in-process (fast) or as real processes (for what only a process shows)."""
 
+import math
 import os
 import subprocess
 import sys
@@ -12,19 +13,36 @@ from tessik.cli import response as response_cli
 from tessik.cli import unfold as cli
 
 
+# tessik-unfold assumes no resolution.  The tests of everything else name
+# richardson_lucy_cy's law with the k they were written for, unless their
+# command line names a resolution or a response itself; the resolution
+# options and their refusals are tested bare (tessik_unfold_bare).
+DEFAULT_K = 0.07 / math.sqrt(662.0)
+RESOLUTION_OPTIONS = ("-k", "--k", "--fwhm", "--shape-cal", "--resolution", "--response", "--help", "-h",
+                      "--version")
+
+
+def with_resolution(args):
+    args = [str(a) for a in args]
+    named = any(a.split("=")[0] in RESOLUTION_OPTIONS for a in args)
+    return args if named else args + ["-k", repr(DEFAULT_K)]
+
+
 def run_process(tmp_path, module, *args, env=None, timeout=120):
+    if module == "tessik.cli.unfold":
+        args = with_resolution(args)
     # One BLAS thread: NumPy's pool would only spin up and down again in every run.
     env = dict(os.environ if env is None else env, OPENBLAS_NUM_THREADS="1")
     return subprocess.run([sys.executable, "-m", module, *map(str, args)], cwd=tmp_path,
                           capture_output=True, text=True, env=env, timeout=timeout)
 
 
-def _in_process(main, tmp_path, monkeypatch, capsys):
+def _in_process(main, tmp_path, monkeypatch, capsys, complete=lambda args: [str(a) for a in args]):
     def call(*args):
         monkeypatch.chdir(tmp_path)
         capsys.readouterr()
         try:
-            status = main([str(a) for a in args])
+            status = main(complete(args))
         except SystemExit as exit:      # argparse: --help, --version and usage errors
             status = exit.code
         out, err = capsys.readouterr()
@@ -34,7 +52,14 @@ def _in_process(main, tmp_path, monkeypatch, capsys):
 
 @pytest.fixture
 def tessik_unfold(tmp_path, monkeypatch, capsys):
-    """tessik-unfold ARGS... run in this process with tmp_path as the working directory."""
+    """tessik-unfold ARGS... run in this process with tmp_path as the working directory
+    (with -k DEFAULT_K when ARGS name no resolution)."""
+    return _in_process(cli.main, tmp_path, monkeypatch, capsys, with_resolution)
+
+
+@pytest.fixture
+def tessik_unfold_bare(tmp_path, monkeypatch, capsys):
+    """tessik-unfold ARGS... exactly as given."""
     return _in_process(cli.main, tmp_path, monkeypatch, capsys)
 
 

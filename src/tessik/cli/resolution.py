@@ -116,11 +116,10 @@ def shape_calibration(path: Path) -> tuple[float, ...] | None:
             n = int(body[0])
             values = tuple(float(t) for t in body[1:1 + n])
         except (IndexError, ValueError):
-            raise Failure(f"{path}: line {i + 1}: $SHAPE_CAL: expected the number of coefficients, then "
-                          "that many numbers") from None
+            n, values = 0, ()
         if not 1 <= n <= 3 or len(values) != n or not all(np.isfinite(values)):
-            raise Failure(f"{path}: line {i + 1}: $SHAPE_CAL: expected 1 to 3 finite coefficients, got "
-                          f"{' '.join(body[:4])}")
+            raise Failure(f"{path}: line {i + 1}: $SHAPE_CAL: expected the number of coefficients (1 to 3), "
+                          f"then that many finite numbers, got {' '.join(body[:5]) or 'nothing'}")
         return values + (0.0,) * (3 - n)
     return None
 

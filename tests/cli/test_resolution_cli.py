@@ -1,0 +1,147 @@
+"""The resolution options of tessik-unfold: no silent default, the presets, the SPE file's own
+$SHAPE_CAL, and the channels at or below 0 keV, which are left out with a note."""
+
+import numpy as np
+import pytest
+
+import tessik
+from support.cli_support import assert_one_line_error, tessik_unfold_bare  # noqa: F401 (a fixture)
+from support.spectrum_files import spe_bytes, table_of
+from tessik.detector.resolution import PRESETS, preset
+from tessik.response import SIGMA_TO_FWHM
+
+ENERGY = np.arange(200.0, 1000.0, 20.0)
+COUNTS = np.round(50.0 + 400.0 * np.exp(-0.5 * ((ENERGY - 662.0) / 25.0) ** 2))
+
+
+def read_output(text):
+    lines = text.splitlines()
+    names = lines[1].split(",")
+    table = np.array([[float(v) for v in line.split(",")] for line in lines[2:]]).reshape(-1, len(names))
+    return lines[0], {name: table[:, i] for i, name in enumerate(names)}
+
+
+def expected(response, counts, iterations=30):
+    return np.asarray(tessik.unfold(counts, response, iterations=iterations,
+                                    sensitivity=np.ones(response.n_bins)).estimate)
+
+
+def write(tmp_path, files):
+    for name, content in files.items():
+        (tmp_path / name).write_bytes(content)
+
+
+REFUSED = {
+    "nothing named": ([], "no resolution given: name one with --response NPZ, --fwhm A,B,C, --shape-cal, "
+                          "--resolution PRESET or -k K"),
+    "unknown preset": (["--resolution", "nai-4x4"], "argument --resolution: unknown preset 'nai-4x4': expected one of"),
+    "preset and k": (["--resolution", "labr3", "-k", "0.003"], "argument -k/--k: not allowed with argument --resolution"),
+    "preset and a response": (["--resolution", "labr3", "--response", "r.npz"],
+                              "argument --response: not allowed with argument --resolution"),
+    "shape-cal and fwhm": (["--fwhm", "1,0,0", "--shape-cal"],
+                           "argument --shape-cal: not allowed with argument --fwhm"),
+}
+
+
+@pytest.mark.parametrize("extra, message", REFUSED.values(), ids=REFUSED.keys())
+def test_the_command_line_must_name_a_resolution(tmp_path, tessik_unfold_bare, extra, message):
+    write(tmp_path, {"s.csv": table_of(ENERGY, COUNTS)})
+    assert_one_line_error(tessik_unfold_bare("s.csv", *extra), 2, message)
+
+
+@pytest.mark.parametrize("name", PRESETS)
+def test_a_preset_is_its_law_on_the_channels(tmp_path, tessik_unfold_bare, name):
+    write(tmp_path, {"s.csv": table_of(ENERGY, COUNTS)})
+    done = tessik_unfold_bare("s.csv", "--resolution", name)
+    assert done.returncode == 0, done.stderr
+    header, table = read_output(done.stdout)
+    want = expected(tessik.Response.gaussian(ENERGY, fwhm=preset(name).coefficients), COUNTS)
+    assert table["unfolded"].tobytes() == want.tobytes()
+    assert f"preset {name} (typical, not your detector)" in header
+
+
+def test_k_is_still_richardson_lucys_law(tmp_path, tessik_unfold_bare):
+    from tessik.utils.numerics.native import deconvolution as dc
+
+    write(tmp_path, {"s.csv": table_of(ENERGY, COUNTS)})
+    done = tessik_unfold_bare("s.csv", "-k", "0.003", "-n", "7")
+    assert done.returncode == 0, done.stderr
+    _, table = read_output(done.stdout)
+    want = dc.richardson_lucy_cy(ENERGY.copy(), COUNTS, 0.003, np.ones_like(ENERGY), 7, False, 0.0)
+    assert table["unfolded"].tobytes() == want.tobytes()
+
+
+def spe_with_shape(counts, shape_lines, offset=200.0):
+    text = spe_bytes(counts, mca_cal=(offset, 20.0, "keV")).decode()
+    before, _, after = text.partition("$SHAPE_CAL:\r\n")
+    rest = after.split("\r\n", 2)[2]          # the default's two lines
+    return (before + "".join(line + "\r\n" for line in shape_lines) + rest).encode()
+
+
+def test_shape_cal_is_fwhm_in_channels_at_the_channel(tmp_path, tessik_unfold_bare):
+    # FWHM = 1.5 + 0.002*ch channels; 20 keV per channel.
+    write(tmp_path, {"run.spe": spe_with_shape(COUNTS, ["$SHAPE_CAL:", "2", "1.5 0.002"])})
+    done = tessik_unfold_bare("run.spe", "--shape-cal", "-n", "9")
+    assert done.returncode == 0, done.stderr
+    header, table = read_output(done.stdout)
+    ch = np.arange(ENERGY.size, dtype=np.float64)
+    sigma = ((1.5 + 0.002 * ch) * 20.0) / SIGMA_TO_FWHM
+    want = expected(tessik.Response.gaussian(ENERGY, sigma=sigma), COUNTS, 9)
+    np.testing.assert_allclose(table["unfolded"], want, rtol=1e-12)
+    assert "$SHAPE_CAL" in header
+
+
+def test_shape_cal_on_the_channels_kept(tmp_path, tessik_unfold_bare):
+    # With --range the channel numbers stay the file's own.
+    write(tmp_path, {"run.spe": spe_with_shape(COUNTS, ["$SHAPE_CAL:", "3", "1.0 0.05 0.0"])})
+    done = tessik_unfold_bare("run.spe", "--shape-cal", "--range", "400:", "-n", "5")
+    assert done.returncode == 0, done.stderr
+    _, table = read_output(done.stdout)
+    keep = ENERGY >= 400.0
+    ch = np.flatnonzero(keep).astype(np.float64)
+    sigma = ((1.0 + 0.05 * ch) * 20.0) / SIGMA_TO_FWHM
+    want = expected(tessik.Response.gaussian(ENERGY[keep], sigma=sigma), COUNTS[keep], 5)
+    np.testing.assert_allclose(table["unfolded"], want, rtol=1e-12)
+
+
+SHAPE_REFUSED = {
+    "no section": (["$SPEC_REM:", "none"], "run.spe: has no $SHAPE_CAL section for --shape-cal"),
+    "no numbers": (["$SHAPE_CAL:", "3"], "$SHAPE_CAL: expected the number of coefficients (1 to 3), then that many finite numbers, got 3"),
+    "four coefficients": (["$SHAPE_CAL:", "4", "1 2 3 4"], "got 4 1 2 3 4"),
+    "negative width": (["$SHAPE_CAL:", "2", "-50 0.1"], "$SHAPE_CAL gives FWHM -50.0 channels at channel 0.0"),
+}
+
+
+@pytest.mark.parametrize("lines, message", SHAPE_REFUSED.values(), ids=SHAPE_REFUSED.keys())
+def test_shape_cal_refusals(tmp_path, tessik_unfold_bare, lines, message):
+    write(tmp_path, {"run.spe": spe_with_shape(COUNTS, lines)})
+    assert_one_line_error(tessik_unfold_bare("run.spe", "--shape-cal"), 1, message)
+
+
+@pytest.mark.parametrize("option", [["--resolution", "nai-3x3"], ["--fwhm", "4,0.5,0"], ["-k", "0.003"]])
+def test_channels_at_or_below_zero_are_left_out_with_a_note(tmp_path, tessik_unfold_bare, option):
+    energy = np.concatenate([[-40.0, -20.0, 0.0], ENERGY])
+    counts = np.concatenate([[900.0, 40.0, 12.0], COUNTS])
+    write(tmp_path, {"s.csv": table_of(energy, counts)})
+    done = tessik_unfold_bare("s.csv", *option, "-n", "6")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.count("\n") == 1
+    assert "note: left out 3 channels at or below 0" in done.stderr
+    assert "energies -40.0 to 0.0" in done.stderr and "--range" in done.stderr
+    _, table = read_output(done.stdout)
+    assert table["energy"].tolist() == ENERGY.tolist()
+    again = tessik_unfold_bare("s.csv", *option, "-n", "6", "--range", "1:")
+    assert again.stderr == ""
+    assert again.stdout.splitlines()[2:] == done.stdout.splitlines()[2:]
+
+
+def test_a_response_file_keeps_its_own_channels(tmp_path, tessik_unfold_bare):
+    energy = np.concatenate([[-20.0, 0.0], ENERGY])
+    counts = np.concatenate([[40.0, 12.0], COUNTS])
+    write(tmp_path, {"s.csv": table_of(energy, counts)})
+    tessik.Response.gaussian(energy, fwhm=(400.0, 0.0, 0.0)).save(tmp_path / "r.npz")
+    done = tessik_unfold_bare("s.csv", "--response", "r.npz", "-n", "4")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    _, table = read_output(done.stdout)
+    assert table["energy"].tolist() == energy.tolist()
