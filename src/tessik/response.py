@@ -269,7 +269,7 @@ class Response:
         (source to front face on the axis; None for a parallel beam on the face) in cm;
         `bins` the incident energies (keV, 10 ... 10000), `channels` the channel energies
         (default: the bins); `resolution` a ResolutionLaw, a preset name or (a, b, c) of
-        FWHM = sqrt(a + b*E + c*E^2). Row j holds the full-energy peak, the X-ray escape
+        FWHM = sqrt(a + b*E + c*E^2), or None for the deposited energies unfolded. Row j holds the full-energy peak, the X-ray escape
         peaks, the Compton continuum with multiple scattering, the pair escape peaks and,
         with `surroundings` > 0, the backscatter and 511 keV lines from lead around the
         crystal, every term folded with the resolution. See tessik.detector.model for the
@@ -290,10 +290,11 @@ class Response:
         `emitted` the photons emitted per bin (an array, one per bin, or a number for all);
         `bins` and `channels` the bin edges (n + 1 and m + 1 ascending energies). Rows with
         no deposit (deposited <= 0) count as emitted but not recorded. The events are
-        histogrammed chunk by chunk, so memory does not grow with their number; the counts
-        of simulated events per bin and channel are kept in metadata["events_per_bin"] and
-        the returned response's `events` (dense (n, m) counts, before any folding).
-        `resolution` (a ResolutionLaw, preset name or (a, b, c)) folds the deposits.
+        histogrammed chunk by chunk, so memory does not grow with their number. The
+        metadata keep the simulated events: "emitted" and "events_per_bin" (the events that
+        deposited energy in the channels) per bin, so that without a resolution the counts
+        are values * emitted. `resolution` (a ResolutionLaw, preset name or (a, b, c)) folds
+        each channel's deposits at its centre energy.
         """
         from tessik.detector.events import from_events
 
@@ -301,18 +302,24 @@ class Response:
                            channels=channels, resolution=resolution, event=event)
 
     @classmethod
-    def interpolate(cls, lines, energies, *, channels=None, peaks=None):
+    def interpolate(cls, lines, energies, *, resolution=None, escapes=()):
         """Responses at new incident `energies` from responses at a few `lines` energies.
 
-        `lines` is a Response whose bins are the simulated line energies (ascending, at
-        least two); its peaks (full energy, escapes, annihilation: `peaks`, default found
-        from the response) are moved to their energies, and its Compton part is
-        interpolated in the scattering-angle variable, so that the Compton edge moves with
-        the incident energy (Guttormsen et al., Nucl. Instrum. Methods A 374 (1996) 371).
+        `lines` is a Response of deposited energies without resolution (from_events or
+        detector with resolution=None) whose bins are the simulated line energies
+        (ascending, at least two). Its peaks (the full-energy, single and double escape and
+        511 keV channels, and the X-ray escapes at E - e for each e in `escapes`) are
+        taken out as their excess over the neighbouring channels, their probabilities
+        interpolated linearly in energy and put at their new energies; the Compton part is
+        interpolated in the scattering angle, so that the Compton edge moves with the
+        incident energy (M. Guttormsen et al., Nucl. Instrum. Methods A 374 (1996) 371),
+        and the part between edge and peak in the fraction of the way from one to the
+        other. With `resolution` the result is folded (peaks at their exact energies),
+        else it stays on the deposited energies.
         """
         from tessik.detector.events import interpolate
 
-        return interpolate(cls, lines, energies, channels=channels, peaks=peaks)
+        return interpolate(cls, lines, energies, resolution=resolution, escapes=escapes)
 
     def _described(self, metadata):
         """Set the metadata of a response just made (it is immutable once handed out)."""

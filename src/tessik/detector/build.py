@@ -28,8 +28,9 @@ def detector(cls, material, diameter, length, *, bins, resolution, channels=None
     v.ascending("channels", channels)
     if channels.size < 2:
         raise ValueError(f"channels: expected at least 2 channel energies, got {channels.size}")
-    law = as_law(resolution)
-    law.check(np.maximum(channels, 1.0))
+    law = None if resolution is None else as_law(resolution)
+    if law is not None:
+        law.check(np.maximum(channels, 1.0))
     model = DetectorModel(material, float(diameter), float(length), distance=distance,
                           surroundings=float(surroundings), cell=float(cell))
     dense, _ = model.response(bins, channels, law, threads=threads)
@@ -37,5 +38,7 @@ def detector(cls, material, diameter, length, *, bins, resolution, channels=None
     return response._described(metadata(
         "detector model", detector=model.crystal.describe(), material=model.crystal.material.name,
         diameter_cm=model.crystal.diameter, length_cm=model.crystal.length, distance_cm=model.crystal.distance,
-        surroundings=model.surroundings, resolution=law.describe(), resolution_law=law.as_metadata(),
+        surroundings=model.surroundings,
+        resolution="none: the deposited energies" if law is None else law.describe(),
+        resolution_law=None if law is None else law.as_metadata(),
         data_source=mat.data_source(), units="keV, per photon from the source"))

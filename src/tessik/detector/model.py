@@ -468,11 +468,8 @@ class DetectorModel:
 
         bins = np.asarray(bins, dtype=np.float64)
         channels = np.asarray(channels, dtype=np.float64)
-        res = as_law(resolution)
-        edges = np.empty(channels.size + 1)
-        edges[1:-1] = 0.5 * (channels[:-1] + channels[1:])
-        edges[0] = channels[0] - (edges[1] - channels[0])
-        edges[-1] = channels[-1] + (channels[-1] - edges[-2])
+        res = None if resolution is None else as_law(resolution)
+        edges = channel_edges(channels)
         h = self.cell
         top = float(bins[-1]) if bins.size else 0.0
         n_cells = int(math.ceil(top / h)) + 1
@@ -480,7 +477,10 @@ class DetectorModel:
         # The width of the lowest deposits: the law at a few keV, where a zero-noise law
         # would give no width at all.
         floor = max(h, 1.0)
-        fold_cells = _fold_matrix(centres, edges, res.sigma(np.maximum(centres, floor)), Response)
+        if res is None:
+            fold_cells = _bin_matrix(centres, edges, Response)
+        else:
+            fold_cells = _fold_matrix(centres, edges, res.sigma(np.maximum(centres, floor)), Response)
         dense = np.zeros((bins.size, channels.size))
         breakdowns = []
         cont = np.zeros((bins.size, n_cells))
@@ -495,7 +495,9 @@ class DetectorModel:
                 cont[j, -1] += float(np.sum(c[n_cells:]))
             energies = np.array([t for t, _, _ in b.lines])
             weights = np.array([p for _, p, _ in b.lines])
-            if energies.size:
+            if energies.size and res is None:
+                dense[j] += _bin_lines(energies, weights, edges)
+            elif energies.size:
                 dense[j] += _fold_lines(energies, weights, edges, res.sigma(np.maximum(energies, floor)))
         dense += np.asarray(fold_cells.fold(cont, threads=threads))
         return dense, breakdowns
@@ -523,7 +525,8 @@ def _gauss_cdf(z: np.ndarray) -> np.ndarray:
 
 _ERF = np.frompyfunc(math.erf, 1, 1)
 
-_NSIGMA = 6.0
+# Gaussians are cut at 8 sigma, where less than 1e-15 of a line is left out.
+_NSIGMA = 8.0
 
 
 def _fold_lines(energies, weights, edges, sigma) -> np.ndarray:
@@ -536,6 +539,32 @@ def _fold_lines(energies, weights, edges, sigma) -> np.ndarray:
         cdf = _gauss_cdf((edges[lo:hi + 1] - e) / s)
         out[lo:hi] += w * np.diff(cdf)
     return out
+
+
+def channel_edges(channels: np.ndarray) -> np.ndarray:
+    """Channel boundaries halfway between the channel energies, the outer ones as far out again."""
+    edges = np.empty(channels.size + 1)
+    edges[1:-1] = 0.5 * (channels[:-1] + channels[1:])
+    edges[0] = channels[0] - (edges[1] - channels[0])
+    edges[-1] = channels[-1] + (channels[-1] - edges[-2])
+    return edges
+
+
+def _bin_lines(energies, weights, edges) -> np.ndarray:
+    """Lines put whole into the channel that holds them (no resolution); outside the channels they are lost."""
+    idx = np.searchsorted(edges, energies, side="right") - 1
+    inside = (idx >= 0) & (idx < edges.size - 1)
+    return np.bincount(idx[inside], weights=np.asarray(weights)[inside], minlength=edges.size - 1)
+
+
+def _bin_matrix(centres, edges, Response):
+    """Every fine cell into the channel that holds its centre, as a Response (cells x channels)."""
+    idx = np.searchsorted(edges, centres, side="right") - 1
+    inside = (idx >= 0) & (idx < edges.size - 1)
+    offsets = np.concatenate([[0], np.cumsum(inside)]).astype(np.int64)
+    channels = 0.5 * (edges[:-1] + edges[1:])
+    return Response._owned(offsets, idx[inside].astype(np.int32), np.ones(int(inside.sum())), centres.copy(),
+                           channels)
 
 
 def _fold_matrix(centres, edges, sigma, Response):

@@ -1,0 +1,256 @@
+"""Responses from simulated events, and interpolation between simulated lines.
+
+from_events histograms one row per event (or per deposit, with an event
+number) in chunks: the counts live in one (n, m) int64 table and nothing
+grows with the number of events, so a run of 10^8 events needs the table and
+one chunk.
+
+interpolate follows M. Guttormsen, T. S. Tveter, L. Bergholt, F. Ingebretsen
+and J. Rekstad, Nucl. Instrum. Methods A 374 (1996) 371: peaks are moved and
+the Compton continuum is interpolated at a fixed scattering angle, where it
+changes slowly with the incident energy (its edge is theta = 180 degrees at
+every energy).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+
+import numpy as np
+
+from tessik import _validate as v
+from tessik.detector.build import metadata
+from tessik.detector.model import MC2, PAIR_THRESHOLD, _bin_lines, _fold_lines, _fold_matrix, channel_edges, \
+    compton_edge
+from tessik.detector.resolution import law as as_law
+
+
+# ---------------------------------------------------------------- from_events
+
+def _chunks(values, name):
+    """One array, or an iterable of arrays (chunks): yields 1-D float64 arrays."""
+    if isinstance(values, np.ndarray) or (isinstance(values, (list, tuple)) and values
+                                          and np.isscalar(values[0])):
+        yield v.real_array(name, values)
+        return
+    if not isinstance(values, Iterable):
+        raise TypeError(f"{name}: expected an array or an iterable of arrays, got {type(values).__name__}")
+    for chunk in values:
+        yield v.real_array(name, chunk)
+
+
+def _edges(name, edges):
+    e = v.real_array(name, edges)
+    if e.size < 2:
+        raise ValueError(f"{name}: expected at least 2 edges, got {e.size}")
+    v.finite(name, e)
+    v.ascending(name, e)
+    return e
+
+
+def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channels, resolution=None, event=None):
+    bin_edges = _edges("bins", bins)
+    channel_edges_ = _edges("channels", channels)
+    n, m = bin_edges.size - 1, channel_edges_.size - 1
+    emitted = np.array(np.broadcast_to(v.real_array("emitted", emitted, (0, 1)), (n,)), dtype=np.float64)
+    if np.any(~np.isfinite(emitted)) or np.any(emitted <= 0):
+        raise ValueError("emitted: expected a finite number > 0 of emitted photons per bin")
+    counts = np.zeros(n * m, np.int64)
+    outside = 0
+    events = np.zeros(n, np.int64)
+
+    incident = _chunks(incident_energy, "incident_energy")
+    deposited = _chunks(deposited_energy, "deposited_energy")
+    numbers = None if event is None else _chunks(event, "event")
+    pending = None          # (event number, incident, deposit so far) of an event that may go on
+
+    def add(inc, dep):
+        nonlocal outside
+        i = np.searchsorted(bin_edges, inc, side="right") - 1
+        k = np.searchsorted(channel_edges_, dep, side="right") - 1
+        recorded = dep > 0.0
+        in_bins = (i >= 0) & (i < n)
+        outside += int(np.count_nonzero(~in_bins))
+        ok = in_bins & recorded & (k >= 0) & (k < m)
+        flat = i[ok] * m + k[ok]
+        counts[:] += np.bincount(flat, minlength=n * m)
+        events[:] += np.bincount(i[in_bins & recorded], minlength=n)
+
+    for inc, dep, num in _zip_chunks(incident, deposited, numbers):
+        if inc.size != dep.size or (num is not None and num.size != inc.size):
+            raise ValueError(f"incident_energy and deposited_energy{' and event' if num is not None else ''} "
+                             f"chunks must have the same length, got {inc.size} and {dep.size}")
+        for name, a in (("incident_energy", inc), ("deposited_energy", dep)):
+            v.finite(name, a)
+        if num is None:
+            add(inc, dep)
+            continue
+        if num.size == 0:
+            continue
+        # Deposits of one event are consecutive rows: sum them, carrying the last
+        # event of a chunk over to the next.
+        if pending is not None:
+            num = np.concatenate([[pending[0]], num])
+            inc = np.concatenate([[pending[1]], inc])
+            dep = np.concatenate([[pending[2]], dep])
+        starts = np.flatnonzero(np.concatenate([[True], num[1:] != num[:-1]]))
+        sums = np.add.reduceat(dep, starts)
+        first_inc = inc[starts]
+        pending = (num[starts[-1]], first_inc[-1], sums[-1])
+        add(first_inc[:-1], sums[:-1])
+    if pending is not None:
+        add(np.array([pending[1]]), np.array([pending[2]]))
+
+    values = counts.reshape(n, m) / emitted[:, None]
+    bin_centres = 0.5 * (bin_edges[:-1] + bin_edges[1:])
+    channel_centres = 0.5 * (channel_edges_[:-1] + channel_edges_[1:])
+    law = None if resolution is None else as_law(resolution)
+    if law is not None:
+        from tessik.response import Response
+
+        law.check(np.maximum(channel_centres, 1.0))
+        fold = _fold_matrix(channel_centres, channel_edges_, law.sigma(np.maximum(channel_centres, 1.0)), Response)
+        values = np.asarray(fold.fold(values))
+    response = cls.from_dense(values, bin_centres, channel_centres)
+    return response._described(metadata(
+        "simulated events", resolution="none: the deposited energies" if law is None else law.describe(),
+        resolution_law=None if law is None else law.as_metadata(), emitted=emitted.tolist(),
+        events_per_bin=events.tolist(), events_outside_bins=outside,
+        units="per emitted photon"))
+
+
+def _zip_chunks(incident, deposited, numbers):
+    sentinel = object()
+    while True:
+        a = next(incident, sentinel)
+        b = next(deposited, sentinel)
+        c = None if numbers is None else next(numbers, sentinel)
+        ended = [x is sentinel for x in (a, b) + (() if numbers is None else (c,))]
+        if all(ended):
+            return
+        if any(ended):
+            raise ValueError("incident_energy, deposited_energy (and event) must have the same number of chunks")
+        yield a, b, c
+
+
+# ---------------------------------------------------------------- interpolate
+
+def _peak_energies(e0: float, escapes) -> list[tuple[str, float]]:
+    out = [("full energy", e0)] + [(f"X-ray escape {x:g}", e0 - x) for x in escapes]
+    if e0 > PAIR_THRESHOLD:
+        out += [("single escape", e0 - MC2), ("double escape", e0 - PAIR_THRESHOLD), ("annihilation", MC2)]
+    return out
+
+
+def _split(row: np.ndarray, edges: np.ndarray, e0: float, escapes):
+    """(peaks {name: probability}, continuum) of one row of deposited energies."""
+    continuum = row.copy()
+    peaks = {}
+    m = row.size
+    for name, energy in _peak_energies(e0, escapes):
+        c = int(np.searchsorted(edges, energy, side="right") - 1)
+        if not 0 <= c < m:
+            peaks[name] = 0.0
+            continue
+        left = continuum[c - 1] if c >= 1 else 0.0
+        right = continuum[c + 1] if c + 1 < m else 0.0
+        # Just below the full energy the continuum goes on; above it there is nothing.
+        base = left if name == "full energy" else 0.5 * (left + right)
+        excess = max(continuum[c] - base, 0.0)
+        peaks[name] = excess
+        continuum[c] -= excess
+    return peaks, continuum
+
+
+def _density(continuum, edges):
+    return continuum / np.diff(edges)
+
+
+def _continuum_at(e_target, e_line, density_line, centres, edges):
+    """The density per unit deposit at the target's channel centres, taken from one line.
+
+    Below the Compton edge a deposit T at energy E belongs to the scattering angle with
+    cos(theta) = 1 - mc^2 (1/(E - T) - 1/E); the line's density at the same angle, times
+    dT_line/dcos / dT/dcos, is the density at the target.  Between the edge and the full
+    energy the fraction of the way from edge to peak is kept, and the density scaled by the
+    ratio of the gaps.
+    """
+    t = centres
+    edge, edge_line = float(compton_edge(e_target)), float(compton_edge(e_line))
+    out = np.zeros(t.size)
+    below = (t > 0) & (t <= edge)
+    cos = 1.0 - MC2 * (1.0 / (e_target - t[below]) - 1.0 / e_target)
+    after_line = e_line / (1.0 + (e_line / MC2) * (1.0 - cos))
+    t_line = e_line - after_line
+    after = e_target - t[below]
+    jacobian = (after_line * after_line) / (after * after)      # dT_line/dcos over dT/dcos
+    out[below] = np.interp(t_line, centres, density_line, left=0.0, right=0.0) * jacobian
+    between = (t > edge) & (t < e_target)
+    if np.any(between):
+        u = (t[between] - edge) / (e_target - edge)
+        t_line = edge_line + u * (e_line - edge_line)
+        out[between] = np.interp(t_line, centres, density_line, left=0.0, right=0.0) * \
+            ((e_line - edge_line) / (e_target - edge))
+    # Below the lowest channel centre of the line nothing is known: the line's first value.
+    return out
+
+
+def interpolate(cls, lines, energies, *, resolution=None, escapes=()):
+    from tessik.response import Response
+
+    if not isinstance(lines, Response):
+        raise TypeError(f"lines: expected a Response, got {type(lines).__name__}")
+    line_energies = np.asarray(lines.bin_energies, dtype=np.float64)
+    if line_energies.size < 2:
+        raise ValueError(f"lines: expected responses at 2 or more line energies, got {line_energies.size}")
+    targets = v.real_array("energies", energies)
+    v.finite("energies", targets)
+    v.ascending("energies", targets)
+    escapes = tuple(float(x) for x in escapes)
+    centres = np.asarray(lines.channel_energies, dtype=np.float64)
+    edges = channel_edges(centres)
+    dense = lines.to_dense() if hasattr(lines, "to_dense") else _dense(lines)
+    split = [_split(dense[i], edges, float(e), escapes) for i, e in enumerate(line_energies)]
+    law = None if resolution is None else as_law(resolution)
+    rows = np.zeros((targets.size, centres.size))
+    continua = np.zeros((targets.size, centres.size))
+    for j, e in enumerate(targets):
+        i = int(np.clip(np.searchsorted(line_energies, e) - 1, 0, line_energies.size - 2))
+        e1, e2 = float(line_energies[i]), float(line_energies[i + 1])
+        w = (e - e1) / (e2 - e1)
+        (p1, c1), (p2, c2) = split[i], split[i + 1]
+        d1 = _continuum_at(e, e1, _density(c1, edges), centres, edges)
+        d2 = _continuum_at(e, e2, _density(c2, edges), centres, edges)
+        density = (1.0 - w) * d1 + w * d2
+        continuum = np.maximum(density * np.diff(edges), 0.0)
+        # The continuum's whole probability, interpolated in energy like the peaks'.
+        total = (1.0 - w) * float(np.sum(c1)) + w * float(np.sum(c2))
+        have = float(np.sum(continuum))
+        if have > 0.0:
+            continuum *= total / have
+        continua[j] = continuum
+        names = [name for name, _ in _peak_energies(float(e), escapes)]
+        peak_energies = np.array([energy for _, energy in _peak_energies(float(e), escapes)])
+        weights = np.array([max((1.0 - w) * p1.get(name, 0.0) + w * p2.get(name, 0.0), 0.0) for name in names])
+        if law is None:
+            rows[j] = _bin_lines(peak_energies, weights, edges)
+        else:
+            rows[j] = _fold_lines(peak_energies, weights, edges, law.sigma(np.maximum(peak_energies, 1.0)))
+    if law is None:
+        rows += continua
+    else:
+        fold = _fold_matrix(centres, edges, law.sigma(np.maximum(centres, 1.0)), Response)
+        rows += np.asarray(fold.fold(continua))
+    response = cls.from_dense(rows, targets, centres)
+    return response._described(metadata(
+        "interpolated", lines=line_energies.tolist(), source=dict(lines.metadata).get("kind"),
+        resolution="none: the deposited energies" if law is None else law.describe(),
+        resolution_law=None if law is None else law.as_metadata(),
+        method="Guttormsen et al., Nucl. Instrum. Methods A 374 (1996) 371"))
+
+
+def _dense(response) -> np.ndarray:
+    out = np.zeros((response.n_bins, response.n_channels))
+    rows = np.repeat(np.arange(response.n_bins), np.diff(response.offsets))
+    out[rows, response.indices] = response.values
+    return out
