@@ -1,0 +1,114 @@
+"""Response.from_events: histograms of simulated events, per event or per deposit, streamed."""
+
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import tessik
+from tessik.detector.events import _dense
+
+BINS = np.array([0.0, 100.0, 200.0])          # two bins: 0-100 and 100-200 keV
+CHANNELS = np.array([0.0, 50.0, 100.0, 150.0, 200.0])
+
+# Eight events by hand: (incident, deposited).
+EVENTS = np.array([
+    [60.0, 60.0],      # bin 0, channel 1
+    [60.0, 20.0],      # bin 0, channel 0
+    [60.0, 0.0],       # bin 0, nothing deposited: emitted, not recorded
+    [150.0, 150.0],    # bin 1, channel 3 (a deposit on an edge goes to the channel above)
+    [150.0, 120.0],    # bin 1, channel 2
+    [150.0, 149.0],    # bin 1, channel 2
+    [250.0, 100.0],    # outside the bins
+    [150.0, 250.0],    # bin 1, deposit beyond the channels: not recorded in any channel
+])
+
+
+def test_hand_made_events():
+    r = tessik.Response.from_events(EVENTS[:, 0], EVENTS[:, 1], emitted=[4.0, 10.0], bins=BINS,
+                                    channels=CHANNELS)
+    want = np.array([[1, 1, 0, 0], [0, 0, 2, 1]]) / np.array([[4.0], [10.0]])
+    np.testing.assert_array_equal(_dense(r), want)
+    assert r.bin_energies.tolist() == [50.0, 150.0]
+    assert r.channel_energies.tolist() == [25.0, 75.0, 125.0, 175.0]
+    assert r.metadata["events_per_bin"] == [2, 4]
+    assert r.metadata["emitted"] == [4.0, 10.0]
+    assert r.metadata["events_outside_bins"] == 1
+    assert r.metadata["kind"] == "simulated events"
+
+
+@pytest.mark.parametrize("size", [1, 2, 3, 8])
+def test_chunks_give_the_same_response(size):
+    whole = tessik.Response.from_events(EVENTS[:, 0], EVENTS[:, 1], emitted=5.0, bins=BINS, channels=CHANNELS)
+    parts = [EVENTS[i:i + size] for i in range(0, len(EVENTS), size)]
+    streamed = tessik.Response.from_events((p[:, 0] for p in parts), (p[:, 1] for p in parts), emitted=5.0,
+                                           bins=BINS, channels=CHANNELS)
+    assert _dense(streamed).tobytes() == _dense(whole).tobytes()
+
+
+def test_deposits_of_one_event_are_summed_across_chunks():
+    # Event 7's deposits straddle the chunk boundary: 30 + 40 = 70 keV, channel 1.
+    event = [[5, 5, 7], [7, 9]]
+    incident = [[60.0, 60.0, 160.0], [160.0, 160.0]]
+    deposited = [[10.0, 15.0, 30.0], [40.0, 120.0]]
+    r = tessik.Response.from_events(iter(incident), iter(deposited), event=iter(event), emitted=1.0,
+                                    bins=BINS, channels=CHANNELS)
+    np.testing.assert_array_equal(_dense(r), [[1, 0, 0, 0], [0, 1, 1, 0]])
+    assert r.metadata["events_per_bin"] == [1, 2]
+
+
+def test_a_resolution_folds_each_channel():
+    r = tessik.Response.from_events(EVENTS[:, 0], EVENTS[:, 1], emitted=[4.0, 10.0], bins=BINS,
+                                    channels=np.linspace(0.0, 200.0, 201), resolution=(4.0, 0.0, 0.0))
+    raw = tessik.Response.from_events(EVENTS[:, 0], EVENTS[:, 1], emitted=[4.0, 10.0], bins=BINS,
+                                      channels=np.linspace(0.0, 200.0, 201))
+    # A 2 keV Gaussian keeps what is far from the ends.
+    np.testing.assert_allclose(r.efficiency, raw.efficiency, rtol=1e-12)
+    assert r.nnz > raw.nnz
+
+
+REFUSED = {
+    "lengths differ": (dict(incident_energy=[1.0, 2.0], deposited_energy=[1.0]), ValueError, "same length"),
+    "chunks differ": (dict(incident_energy=iter([[1.0], [2.0]]), deposited_energy=iter([[1.0]])), ValueError,
+                      "same number of chunks"),
+    "nan deposit": (dict(incident_energy=[1.0], deposited_energy=[np.nan]), ValueError, "deposited_energy"),
+    "one edge": (dict(incident_energy=[1.0], deposited_energy=[1.0], bins=[0.0]), ValueError, "at least 2 edges"),
+    "no emitted": (dict(incident_energy=[1.0], deposited_energy=[1.0], emitted=0.0), ValueError, "emitted"),
+    "not arrays": (dict(incident_energy=5, deposited_energy=[1.0]), TypeError, "iterable of arrays"),
+}
+
+
+@pytest.mark.parametrize("given, error, message", REFUSED.values(), ids=REFUSED.keys())
+def test_refusals(given, error, message):
+    arguments = dict(emitted=1.0, bins=BINS, channels=CHANNELS) | given
+    with pytest.raises(error, match=message):
+        tessik.Response.from_events(arguments.pop("incident_energy"), arguments.pop("deposited_energy"),
+                                    **arguments)
+
+
+def test_ten_million_events_in_bounded_memory():
+    chunk, chunks = 200_000, 50             # 10^7 events
+    bins = np.linspace(0.0, 3000.0, 301)
+    channels = np.linspace(0.0, 3000.0, 1025)
+    seen = np.zeros((300, 1024), np.int64)
+
+    def stream(seed, which):
+        rng = np.random.default_rng(seed)
+        for _ in range(chunks):
+            incident = rng.uniform(0.0, 3000.0, chunk)
+            deposited = incident * rng.uniform(0.0, 1.0, chunk) ** 0.3
+            yield incident if which == 0 else deposited
+
+    for incident, deposited in zip(stream(1, 0), stream(1, 1)):
+        i = np.searchsorted(bins, incident, side="right") - 1
+        k = np.searchsorted(channels, deposited, side="right") - 1
+        seen += np.bincount(i * 1024 + k, minlength=300 * 1024).reshape(300, 1024)
+    tracemalloc.start()
+    r = tessik.Response.from_events(stream(1, 0), stream(1, 1), emitted=1.0, bins=bins, channels=channels)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    # The table (300 x 1024 int64 and its float64 copies, a few MB) and a few chunks: far below the
+    # 160 MB that 10^7 pairs of doubles would take at once.
+    assert peak < 40e6, peak
+    assert sum(r.metadata["events_per_bin"]) == 10_000_000
+    np.testing.assert_array_equal(_dense(r), seen)
