@@ -391,8 +391,8 @@ class DetectorModel:
                 deposit(e0 - e2, w_second * scale, multiple)
                 deposit((e0 - e3).ravel(), (w_third * scale).ravel(), multiple)
             # Many scatterings, their directions and Doppler broadening smear this term:
-            # drawn smoothed over about 1 % of the incident energy.
-            continuum += _smooth(multiple, max(2.0, 0.01 * e0) / h)
+            # drawn smoothed over 0.3 % of the incident energy (at least 1 keV).
+            continuum += _smooth(multiple, max(1.0, 0.003 * e0) / h)
 
         # Pair production: the two annihilation photons, each escaping, absorbed or partly.
         if pair > 0.0:
@@ -415,7 +415,7 @@ class DetectorModel:
             kinetic = e0 - PAIR_THRESHOLD
             base = int(kinetic / h)
             lines = ((kinetic, esc511 * esc511, "double escape"),
-                     (kinetic + MC2, 2.0 * esc511 * absorbed, "single escape"))
+                     (e0 - MC2, 2.0 * esc511 * absorbed, "single escape"))
             for energy_line, w, name in lines:
                 out.lines.append((energy_line, p_pair * w, name))
             full += p_pair * absorbed * absorbed
