@@ -1,4 +1,5 @@
 import os
+from collections.abc import Iterable, Mapping
 from typing import Any, Final, SupportsFloat
 
 import numpy as np
@@ -17,6 +18,7 @@ class Response:
     n_bins: int
     n_channels: int
     efficiency: NDArray[np.float64]
+    metadata: Mapping[str, Any]
     def __init__(self, offsets: ArrayLike, indices: ArrayLike, values: ArrayLike, bin_energies: ArrayLike,
                  channel_energies: ArrayLike) -> None: ...
     @property
@@ -35,6 +37,16 @@ class Response:
     @classmethod
     def from_scipy(cls, m: Any, bin_energies: ArrayLike | None = None,
                    channel_energies: ArrayLike | None = None) -> Response: ...
+    @classmethod
+    def detector(cls, material: str, diameter: float, length: float, *, bins: ArrayLike, resolution: Any,
+                 channels: ArrayLike | None = None, distance: float | None = None, surroundings: float = 0.0,
+                 cell: float = 1.0, threads: int = 0) -> Response: ...
+    @classmethod
+    def from_events(cls, incident_energy: Any, deposited_energy: Any, *, emitted: ArrayLike, bins: ArrayLike,
+                    channels: ArrayLike, resolution: Any = None, event: Any = None) -> Response: ...
+    @classmethod
+    def interpolate(cls, lines: Response, energies: ArrayLike, *, resolution: Any = None,
+                    escapes: Iterable[float] = ()) -> Response: ...
     def to_scipy(self) -> Any: ...
     def fold(self, x: ArrayLike, *, threads: int = 0) -> NDArray[np.float64]: ...
     def save(self, path: str | os.PathLike[str]) -> None: ...
