@@ -391,8 +391,8 @@ class DetectorModel:
                 deposit(e0 - e2, w_second * scale, multiple)
                 deposit((e0 - e3).ravel(), (w_third * scale).ravel(), multiple)
             # Many scatterings, their directions and Doppler broadening smear this term:
-            # drawn smoothed over 0.3 % of the incident energy (at least 1 keV).
-            continuum += _smooth(multiple, max(1.0, 0.003 * e0) / h)
+            # drawn smoothed over 1 % of the incident energy (at least 2 keV).
+            continuum += _smooth(multiple, max(2.0, 0.01 * e0) / h)
 
         # Pair production: the two annihilation photons, each escaping, absorbed or partly.
         if pair > 0.0:
