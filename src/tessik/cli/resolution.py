@@ -65,7 +65,7 @@ class Resolution:
     response: object            # tessik.Response on the channel energies
     sensitivity: np.ndarray     # per bin
     description: str            # one line for the output's header
-    law: ResolutionLaw
+    law: ResolutionLaw | None   # None for $SHAPE_CAL, a width per channel
 
 
 def chosen(args: argparse.Namespace) -> bool:
@@ -171,7 +171,7 @@ def resolution_response(args: argparse.Namespace, energy: np.ndarray, spectrum: 
     energy = np.asarray(energy, dtype=np.float64)
     if args.shape_cal:
         sigma, description = _shape_cal_sigma(spectrum, energy, channels, place)
-        law = ResolutionLaw("shape-cal", (), "", f"$SHAPE_CAL of {Path(spectrum).name}")
+        law = None
         build = dict(sigma=sigma)
     else:
         if args.resolution is not None:

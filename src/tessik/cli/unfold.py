@@ -2,8 +2,8 @@
 
 The spectra come as a table (an energy column and one or more count
 columns), as counts only with the energies from a calibration or a file, as
-.npy arrays, or as IAEA SPE or ANSI N42.42 files.  The response is Gaussian (FWHM = sqrt(a + b*E +
-c*E^2), a typical preset, the SPE file's $SHAPE_CAL, or k*E*sqrt(E)) on the measured energies, or read from an
+.npy arrays, or as IAEA SPE or ANSI N42.42 files.  The response is Gaussian (FWHM = k*E*sqrt(E)
+or FWHM = sqrt(a + b*E + c*E^2)) on the measured energies, or read from an
 .npz file that tessik-response (or Response.save) wrote.  The result is
 written as CSV, to standard output unless --output names a file; --plot
 also draws it.
@@ -16,7 +16,6 @@ only ever read, and outputs are replaced whole or not at all.
 from __future__ import annotations
 
 import argparse
-import math
 import sys
 import textwrap
 import time
@@ -26,7 +25,7 @@ from pathlib import Path
 import numpy as np
 
 from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, check_outputs, coefficients,
-                               energy_range, error_kind, first_not_finite, guarded, pass_count, positive_float,
+                               energy_range, error_kind, first_not_finite, guarded, pass_count,
                                response_error, smoothing_weight, stop_rule, version, whole_number, write_file)
 from tessik.io.readers import FormatError, calibrated_energies, num, one_line
 from tessik.io.readers import read_spectra, read_vector
