@@ -50,6 +50,7 @@ Energies in keV, lengths in cm.
 
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass, field
 
@@ -105,8 +106,13 @@ class Crystal:
 _NZ, _NR, _NPHI, _NTHETA = 10, 8, 12, 48
 
 
+@functools.cache
+def _legendre(n: int):
+    return np.polynomial.legendre.leggauss(n)
+
+
 def _nodes(n: int, low: float, high: float):
-    x, w = np.polynomial.legendre.leggauss(n)
+    x, w = _legendre(n)
     return 0.5 * (high - low) * x + 0.5 * (high + low), 0.5 * (high - low) * w
 
 
@@ -368,28 +374,29 @@ class DetectorModel:
             # that leaves has E'' = E'/(1 + (E'/mc^2)(1 - cos)).  Groups of first scatterings
             # keep the cost bounded.
             multiple = np.zeros(n_cells)
-            groups = np.array_split(np.arange(n_sub), min(n_sub, 64))
+            # Groups of neighbouring first scatterings, each at its mean scattered energy.
+            n_groups = min(n_sub, 64)
+            group = (np.arange(n_sub) * n_groups) // n_sub
+            p = np.bincount(group, weights=partial, minlength=n_groups)
+            used = p > 0.0
+            e1 = np.bincount(group, weights=after * partial, minlength=n_groups)[used] / p[used]
+            p = p[used]
             x2, w2 = _nodes(32, -1.0, 1.0)
-            for group in groups:
-                p = float(np.sum(partial[group]))
-                if p <= 0.0:
-                    continue
-                e1 = float(np.sum(after[group] * partial[group]) / p)
-                # The photon that stays and is not absorbed leaves after its second
-                # scattering, or after a third when the second photon stays too.
-                kn2 = klein_nishina(e1, x2) * w2
-                kn2 = kn2 / np.sum(kn2)
-                e2 = scattered_energy(e1, x2)
-                leave2 = self._uniform_escape_at(e2)
-                third = (1.0 - leave2) * (1.0 - self.absorbed(e2))
-                e3 = scattered_energy(e2[:, None], x2[None, :])
-                kn3 = klein_nishina(e2[:, None], x2[None, :]) * w2[None, :]
-                kn3 = kn3 / np.sum(kn3, axis=1, keepdims=True)
-                w_second = kn2 * leave2
-                w_third = (kn2 * third)[:, None] * kn3
-                scale = p / (float(np.sum(w_second)) + float(np.sum(w_third)))
-                deposit(e0 - e2, w_second * scale, multiple)
-                deposit((e0 - e3).ravel(), (w_third * scale).ravel(), multiple)
+            # The photon that stays and is not absorbed leaves after its second
+            # scattering, or after a third when the second photon stays too.
+            kn2 = klein_nishina(e1[:, None], x2[None, :]) * w2[None, :]
+            kn2 = kn2 / np.sum(kn2, axis=1, keepdims=True)
+            e2 = scattered_energy(e1[:, None], x2[None, :])
+            leave2 = self._uniform_escape_at(e2)
+            third = (1.0 - leave2) * (1.0 - self.absorbed(e2))
+            e3 = scattered_energy(e2[:, :, None], x2[None, None, :])
+            kn3 = klein_nishina(e2[:, :, None], x2[None, None, :]) * w2[None, None, :]
+            kn3 = kn3 / np.sum(kn3, axis=2, keepdims=True)
+            w_second = kn2 * leave2
+            w_third = (kn2 * third)[:, :, None] * kn3
+            scale = p / (np.sum(w_second, axis=1) + np.sum(w_third, axis=(1, 2)))
+            deposit((e0 - e2).ravel(), (w_second * scale[:, None]).ravel(), multiple)
+            deposit((e0 - e3).ravel(), (w_third * scale[:, None, None]).ravel(), multiple)
             # Many scatterings, their directions and Doppler broadening smear this term:
             # drawn smoothed over 1 % of the incident energy (at least 2 keV).
             continuum += _smooth(multiple, max(2.0, 0.01 * e0) / h)
