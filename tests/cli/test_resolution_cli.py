@@ -32,7 +32,8 @@ def write(tmp_path, files):
 
 
 REFUSED = {
-    "nothing named": ([], "no resolution given: name one with --response NPZ, --fwhm A,B,C, --shape-cal, "
+    "nothing named": ([], "no resolution given: name one with --response NPZ, --crystal PRESET, --fwhm A,B,C, "
+                          "--shape-cal, "
                           "--resolution PRESET or -k K"),
     "unknown preset": (["--resolution", "nai-4x4"], "argument --resolution: unknown preset 'nai-4x4': expected one of"),
     "preset and k": (["--resolution", "labr3", "-k", "0.003"], "argument -k/--k: not allowed with argument --resolution"),
@@ -133,6 +134,31 @@ def test_channels_at_or_below_zero_are_left_out_with_a_note(tmp_path, tessik_unf
     again = tessik_unfold_bare("s.csv", *option, "-n", "6", "--range", "1:")
     assert again.stderr == ""
     assert again.stdout.splitlines()[2:] == done.stdout.splitlines()[2:]
+
+
+def test_one_channel_at_zero_is_named(tmp_path, tessik_unfold_bare):
+    write(tmp_path, {"s.csv": table_of(np.concatenate([[0.0], ENERGY]), np.concatenate([[3.0], COUNTS]))})
+    done = tessik_unfold_bare("s.csv", "--fwhm", "4,0.5,0", "-n", "2")
+    assert "note: left out 1 channel at or below 0 (line 1, energy 0.0)" in done.stderr
+
+
+def test_crystal_unfolds_a_line_on_its_compton_continuum(tmp_path, tessik_unfold_bare):
+    # 10^6 photons of 662 keV on a 3x3 in. NaI, recorded as the model says: the full model
+    # gives them back in the line, where a Gaussian would spread the continuum below it.
+    energy = -1.5 + 3.0 * np.arange(300)
+    axis = energy[energy > 0]
+    model = tessik.Response.detector("NaI", 7.62, 7.62, bins=axis, channels=axis, resolution="nai-3x3")
+    truth = np.zeros(axis.size)
+    truth[np.argmin(np.abs(axis - 662.0))] = 1e6
+    counts = np.concatenate([[0.0], np.random.default_rng(5).poisson(model.fold(truth))])
+    write(tmp_path, {"s.csv": table_of(energy, counts)})
+    done = tessik_unfold_bare("s.csv", "--crystal", "nai-3x3", "--stop", "deviance:1")
+    assert done.returncode == 0, done.stderr
+    header, table = read_output(done.stdout)
+    assert "crystal nai-3x3: NaI(Tl) cylinder 7.62 cm diameter x 7.62 cm, parallel beam" in header
+    line = np.abs(table["energy"] - 662.0) < 30.0
+    assert table["unfolded"][line].sum() == pytest.approx(1e6, rel=0.01)
+    assert table["unfolded"][~line].sum() < 0.01 * 1e6
 
 
 def test_a_response_file_keeps_its_own_channels(tmp_path, tessik_unfold_bare):

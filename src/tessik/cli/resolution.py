@@ -31,7 +31,7 @@ from tessik.cli.common import EXIT_USAGE, Failure, coefficients, positive_float
 from tessik.detector.resolution import PRESETS, ResolutionLaw, preset
 from tessik.io.readers import num, one_line
 
-OPTIONS = "--response NPZ, --fwhm A,B,C, --shape-cal, --resolution PRESET or -k K"
+OPTIONS = "--response NPZ, --crystal PRESET, --fwhm A,B,C, --shape-cal, --resolution PRESET or -k K"
 
 
 def _preset_name(text: str) -> str:
@@ -52,6 +52,10 @@ def add_resolution_arguments(parser: argparse.ArgumentParser, *, response: bool 
     group.add_argument("--resolution", type=_preset_name, metavar="PRESET",
                        help="a typical published resolution, not your detector's: "
                             + ", ".join(PRESETS) + " (energies in keV; see docs/detectors.md)")
+    group.add_argument("--crystal", type=_preset_name, metavar="PRESET",
+                       help="the analytic response of the preset's typical crystal (photopeak, Compton continuum, "
+                            "escapes) with its resolution, for a parallel beam on the front face: the estimate "
+                            "counts photons reaching the crystal (see docs/detectors.md)")
     group.add_argument("-k", "--k", type=positive_float, metavar="K",
                        help="FWHM = k*E*sqrt(E), richardson_lucy_cy's law; its relative resolution grows with "
                             "energy, unlike any real detector's")
@@ -70,7 +74,8 @@ class Resolution:
 
 def chosen(args: argparse.Namespace) -> bool:
     """True when the command line names a resolution law (not a response file)."""
-    return any(getattr(args, name, None) not in (None, False) for name in ("fwhm", "shape_cal", "resolution", "k"))
+    return any(getattr(args, name, None) not in (None, False)
+               for name in ("fwhm", "shape_cal", "resolution", "crystal", "k"))
 
 
 def require(args: argparse.Namespace) -> None:
@@ -88,10 +93,13 @@ def leave_out_nonpositive(data, prog: str):
         return data
     keep = np.flatnonzero(~(energy <= 0.0))
     first, last = data.where[drop[0]], data.where[drop[-1]]
-    span = first if drop.size == 1 else f"{first} to {last}"
+    if drop.size == 1:
+        span = f"{first}, energy {num(energy[drop[0]])}"
+    else:
+        span = f"{first} to {last}, energies {num(energy[drop[0]])} to {num(energy[drop[-1]])}"
     print(f"{prog}: note: left out {drop.size} channel{'s' if drop.size != 1 else ''} at or below 0 "
-          f"({span}, energies {num(energy[drop[0]])} to {num(energy[drop[-1]])}): no resolution law has a "
-          "width there; --range EMIN:EMAX chooses the channels to unfold", file=sys.stderr)
+          f"({span}): no resolution law has a width there; --range EMIN:EMAX chooses the channels to unfold",
+          file=sys.stderr)
     return dataclasses.replace(data, energy=np.ascontiguousarray(energy[keep]),
                                counts=np.ascontiguousarray(np.asarray(data.counts)[:, keep]),
                                where=[data.where[j] for j in keep])
@@ -156,6 +164,22 @@ def _shape_cal_sigma(path: Path, energy: np.ndarray, channels: np.ndarray | None
     return fwhm / SIGMA_TO_FWHM, "FWHM = A + B*ch + C*ch^2 channels ($SHAPE_CAL), A,B,C=" + ",".join(map(repr, abc))
 
 
+def crystal_response(name: str, energy: np.ndarray, spectrum: Path) -> Resolution:
+    """The analytic model of a preset's typical crystal on the channels, bins at the channels."""
+    from tessik import Response
+
+    material, diameter, length = PRESETS[name].crystal
+    law = preset(name)
+    try:
+        response = Response.detector(material, diameter, length, bins=energy, channels=energy, resolution=law)
+    except (ValueError, TypeError, OverflowError, MemoryError) as exc:
+        raise Failure(f"{spectrum}: cannot build the response: {one_line(exc, 200)}") from None
+    description = (f"crystal {name}: {response.metadata['detector']} (typical, not your detector), "
+                   f"{law.describe()}")
+    # The response's own efficiency: the estimate counts the photons that reach the crystal.
+    return Resolution(response, np.asarray(response.efficiency), description, law)
+
+
 def resolution_response(args: argparse.Namespace, energy: np.ndarray, spectrum: Path, *,
                         channels: np.ndarray | None = None, place=None) -> Resolution:
     """The Gaussian response, unit sensitivity and one-line description of the law the options name.
@@ -169,6 +193,8 @@ def resolution_response(args: argparse.Namespace, energy: np.ndarray, spectrum: 
     place = place or (lambda j: f"{spectrum}: channel {j}")
     require(args)
     energy = np.asarray(energy, dtype=np.float64)
+    if getattr(args, "crystal", None) is not None:
+        return crystal_response(args.crystal, energy, spectrum)
     if args.shape_cal:
         sigma, description = _shape_cal_sigma(spectrum, energy, channels, place)
         law = None

@@ -310,8 +310,8 @@ class DetectorModel:
     def breakdown(self, energy: float, cell: float | None = None) -> Breakdown:
         """The deposits of photons of `energy` keV, per photon from the source, on cells of `cell` keV."""
         e0 = float(energy)
-        if not (e0 >= 10.0 and e0 <= 10000.0):
-            raise ValueError(f"incident energy {e0:g} keV outside 10 ... 10000 keV, the model's range")
+        if not (e0 >= 1.0 and e0 <= 10000.0):
+            raise ValueError(f"incident energy {e0:g} keV outside 1 ... 10000 keV, the model's range")
         h = self.cell if cell is None else float(cell)
         g = self.geometry
         mu_all, a = self.attenuation(e0)

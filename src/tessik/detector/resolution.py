@@ -97,6 +97,7 @@ class Preset:
     anchors: tuple[tuple[float, float], ...]   # (energy keV, FWHM keV)
     source: str
     form: str                                   # which coefficients the anchors fix
+    crystal: tuple[str, float, float]           # a typical crystal: material, diameter and length (cm)
 
     def law(self) -> ResolutionLaw:
         (e1, w1), (e2, w2) = self.anchors
@@ -119,27 +120,29 @@ PRESETS: dict[str, Preset] = {p.name: p for p in (
     Preset("nai-3x3", "3x3 in. NaI(Tl) scintillator with photomultiplier",
            ((662.0, 0.070 * 662.0), (1332.0, 0.055 * 1332.0)),
            f"7.0 % at 662 keV, typical of 3x3 in. NaI(Tl) ({KNOLL}, ch. 10); 5.5 % at 1332 keV; "
-           "FWHM^2 = b*E + c*E^2", "b,c"),
+           "FWHM^2 = b*E + c*E^2", "b,c", ("NaI", 7.62, 7.62)),
     Preset("nai-2x2", "2x2 in. NaI(Tl) scintillator with photomultiplier",
            ((662.0, 0.075 * 662.0), (1332.0, 0.059 * 1332.0)),
            f"7.5 % at 662 keV, typical of 2x2 in. NaI(Tl) ({KNOLL}, ch. 10); 5.9 % at 1332 keV; "
-           "FWHM^2 = b*E + c*E^2", "b,c"),
+           "FWHM^2 = b*E + c*E^2", "b,c", ("NaI", 5.08, 5.08)),
     Preset("labr3", "LaBr3(Ce) scintillator",
            ((662.0, 0.029 * 662.0), (1332.0, 0.022 * 1332.0)),
            "2.9 % at 662 keV, typical of LaBr3(Ce) (E. V. D. van Loef et al., Appl. Phys. Lett. 79 (2001) "
-           "1573; commercial crystals 2.6 to 3.2 %); 2.2 % at 1332 keV; FWHM^2 = b*E + c*E^2", "b,c"),
+           "1573; commercial crystals 2.6 to 3.2 %); 2.2 % at 1332 keV; FWHM^2 = b*E + c*E^2", "b,c",
+           ("LaBr3", 3.81, 3.81)),
     Preset("csi", "CsI(Tl) scintillator",
            ((662.0, 0.075 * 662.0), (1332.0, 0.059 * 1332.0)),
            f"7.5 % at 662 keV, typical of CsI(Tl) read by a photomultiplier ({KNOLL}, ch. 8 and 10); "
-           "5.9 % at 1332 keV; FWHM^2 = b*E + c*E^2", "b,c"),
+           "5.9 % at 1332 keV; FWHM^2 = b*E + c*E^2", "b,c", ("CsI", 2.54, 2.54)),
     Preset("czt", "CdZnTe semiconductor (about 1 cm^3, single-polarity readout)",
            ((122.0, 0.050 * 122.0), (662.0, 0.020 * 662.0)),
            f"2.0 % at 662 keV and 5 % at 122 keV, typical of 1 cm^3 CdZnTe ({KNOLL}, ch. 13); "
-           "FWHM^2 = a + b*E", "a,b"),
+           "FWHM^2 = a + b*E", "a,b", ("CZT", 1.0, 1.0)),
     Preset("hpge-coax", "coaxial p-type HPGe",
            ((122.0, 0.90), (1332.0, 1.80)),
            f"0.90 keV at 122 keV and 1.80 keV at 1332 keV, typical specification of a coaxial HPGe "
-           f"({KNOLL}, ch. 12; measured as IEEE Std 325 prescribes); FWHM^2 = a + b*E", "a,b"),
+           f"({KNOLL}, ch. 12; measured as IEEE Std 325 prescribes); FWHM^2 = a + b*E", "a,b",
+           ("Ge", 6.0, 6.0)),
 )}
 
 
