@@ -33,8 +33,17 @@ def detector(cls, material, diameter, length, *, bins, resolution, channels=None
         law.check(np.maximum(channels, 1.0))
     model = DetectorModel(material, float(diameter), float(length), distance=distance,
                           surroundings=float(surroundings), cell=float(cell))
-    dense, _ = model.response(bins, channels, law, threads=threads)
-    response = cls.from_dense(dense, bins, channels)
+    # Row blocks into compressed rows as they come: a 4096 x 4096 response never sits
+    # whole in memory as a dense table.
+    offsets, indices, values = [np.zeros(1, np.int64)], [], []
+    for dense in model.response_rows(bins, channels, law, threads=threads):
+        rows, cols = np.nonzero(dense)
+        counts = np.bincount(rows, minlength=dense.shape[0])
+        offsets.append(offsets[-1][-1] + np.cumsum(counts))
+        indices.append(cols.astype(np.int32))
+        values.append(dense[rows, cols])
+    response = cls._owned(np.concatenate(offsets), np.concatenate(indices) if indices else np.zeros(0, np.int32),
+                          np.concatenate(values) if values else np.zeros(0), bins, channels)
     return response._described(metadata(
         "detector model", detector=model.crystal.describe(), material=model.crystal.material.name,
         diameter_cm=model.crystal.diameter, length_cm=model.crystal.length, distance_cm=model.crystal.distance,

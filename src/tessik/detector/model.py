@@ -469,8 +469,9 @@ class DetectorModel:
 
     # -------------------------------------------------------- folding
 
-    def response(self, bins, channels, resolution, *, threads: int = 0):
-        """The folded response (n bins x m channels) and the breakdowns, per photon from the source."""
+    def response_rows(self, bins, channels, resolution, *, threads: int = 0, block: int = 128):
+        """The folded response, per photon from the source, in blocks of rows: yields dense
+        (k, m) arrays for bins[0:k], bins[k:2k], ..., so that memory stays at one block."""
         from tessik.response import Response
 
         bins = np.asarray(bins, dtype=np.float64)
@@ -488,26 +489,31 @@ class DetectorModel:
             fold_cells = _bin_matrix(centres, edges, Response)
         else:
             fold_cells = _fold_matrix(centres, edges, res.sigma(np.maximum(centres, floor)), Response)
-        dense = np.zeros((bins.size, channels.size))
-        breakdowns = []
-        cont = np.zeros((bins.size, n_cells))
-        for j, e0 in enumerate(bins):
-            b = self.breakdown(float(e0))
-            breakdowns.append(b)
-            c = b.continuum
-            if b.outside is not None:
-                c = c + b.outside
-            cont[j, :min(c.size, n_cells)] = c[:n_cells]
-            if c.size > n_cells:
-                cont[j, -1] += float(np.sum(c[n_cells:]))
-            energies = np.array([t for t, _, _ in b.lines])
-            weights = np.array([p for _, p, _ in b.lines])
-            if energies.size and res is None:
-                dense[j] += _bin_lines(energies, weights, edges)
-            elif energies.size:
-                dense[j] += _fold_lines(energies, weights, edges, res.sigma(np.maximum(energies, floor)))
-        dense += np.asarray(fold_cells.fold(cont, threads=threads))
-        return dense, breakdowns
+        for start in range(0, bins.size, block):
+            part = bins[start:start + block]
+            dense = np.zeros((part.size, channels.size))
+            cont = np.zeros((part.size, n_cells))
+            for j, e0 in enumerate(part):
+                b = self.breakdown(float(e0))
+                c = b.continuum
+                if b.outside is not None:
+                    c = c + b.outside
+                cont[j, :min(c.size, n_cells)] = c[:n_cells]
+                if c.size > n_cells:
+                    cont[j, -1] += float(np.sum(c[n_cells:]))
+                energies = np.array([t for t, _, _ in b.lines])
+                weights = np.array([p for _, p, _ in b.lines])
+                if energies.size and res is None:
+                    dense[j] += _bin_lines(energies, weights, edges)
+                elif energies.size:
+                    dense[j] += _fold_lines(energies, weights, edges, res.sigma(np.maximum(energies, floor)))
+            dense += np.asarray(fold_cells.fold(cont, threads=threads))
+            yield dense
+
+    def response(self, bins, channels, resolution, *, threads: int = 0) -> np.ndarray:
+        """The folded response (n bins x m channels), dense, per photon from the source."""
+        blocks = list(self.response_rows(bins, channels, resolution, threads=threads))
+        return np.vstack(blocks) if blocks else np.zeros((0, np.asarray(channels).size))
 
 
 def _smooth(cells: np.ndarray, width: float) -> np.ndarray:
@@ -594,12 +600,3 @@ def _fold_matrix(centres, edges, sigma, Response):
     return Response._owned(np.array(offsets, np.int64),
                            np.concatenate(indices) if indices else np.zeros(0, np.int32),
                            np.concatenate(values) if values else np.zeros(0), centres.copy(), channels)
-
-
-def detector_response(material: str, diameter: float, length: float, *, bins, channels, resolution,
-                      distance: float | None = None, surroundings: float = 0.0, cell: float = 1.0,
-                      threads: int = 0):
-    """(dense response, breakdowns, model): see DetectorModel."""
-    model = DetectorModel(material, diameter, length, distance=distance, surroundings=surroundings, cell=cell)
-    dense, breakdowns = model.response(bins, channels, resolution, threads=threads)
-    return dense, breakdowns, model
