@@ -6,9 +6,9 @@ import contextlib
 import io
 import json
 import math
-import types
 import os
 import tempfile
+import types
 import zipfile
 from pathlib import Path
 
@@ -269,10 +269,11 @@ class Response:
         (source to front face on the axis; None for a parallel beam on the face) in cm;
         `bins` the incident energies (keV, 1 ... 10000), `channels` the channel energies
         (default: the bins); `resolution` a ResolutionLaw, a preset name or (a, b, c) of
-        FWHM = sqrt(a + b*E + c*E^2), or None for the deposited energies unfolded. Row j holds the full-energy peak, the X-ray escape
-        peaks, the Compton continuum with multiple scattering, the pair escape peaks and,
-        with `surroundings` > 0, the backscatter and 511 keV lines from lead around the
-        crystal, every term folded with the resolution. See tessik.detector.model for the
+        FWHM = sqrt(a + b*E + c*E^2), or None for the deposited energies themselves. Row j
+        holds the full-energy peak, the X-ray escape peaks, the Compton continuum with
+        multiple scattering, the pair escape peaks and, with `surroundings` > 0, the
+        backscatter and 511 keV lines from lead around the crystal, every term folded with
+        the resolution. See tessik.detector.model for the
         physics and what it leaves out; the validation is in docs/detectors.md.
         """
         from tessik.detector.build import detector

@@ -36,7 +36,8 @@ REFUSED = {
                           "--shape-cal, "
                           "--resolution PRESET or -k K"),
     "unknown preset": (["--resolution", "nai-4x4"], "argument --resolution: unknown preset 'nai-4x4': expected one of"),
-    "preset and k": (["--resolution", "labr3", "-k", "0.003"], "argument -k/--k: not allowed with argument --resolution"),
+    "preset and k": (["--resolution", "labr3", "-k", "0.003"],
+                     "argument -k/--k: not allowed with argument --resolution"),
     "preset and a response": (["--resolution", "labr3", "--response", "r.npz"],
                               "argument --response: not allowed with argument --resolution"),
     "shape-cal and fwhm": (["--fwhm", "1,0,0", "--shape-cal"],
@@ -107,7 +108,8 @@ def test_shape_cal_on_the_channels_kept(tmp_path, tessik_unfold_bare):
 
 SHAPE_REFUSED = {
     "no section": (["$SPEC_REM:", "none"], "run.spe: has no $SHAPE_CAL section for --shape-cal"),
-    "no numbers": (["$SHAPE_CAL:", "3"], "$SHAPE_CAL: expected the number of coefficients (1 to 3), then that many finite numbers, got 3"),
+    "no numbers": (["$SHAPE_CAL:", "3"],
+                   "$SHAPE_CAL: expected the number of coefficients (1 to 3), then that many finite numbers, got 3"),
     "four coefficients": (["$SHAPE_CAL:", "4", "1 2 3 4"], "got 4 1 2 3 4"),
     "negative width": (["$SHAPE_CAL:", "2", "-50 0.1"], "$SHAPE_CAL gives FWHM -50.0 channels at channel 0.0"),
 }
