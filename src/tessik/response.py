@@ -267,7 +267,7 @@ class Response:
 
         `material` one of "NaI", "CsI", "LaBr3", "CZT", "Ge"; `diameter`, `length` and `distance`
         (source to front face on the axis; None for a parallel beam on the face) in cm;
-        `bins` the incident energies (keV, 1 ... 10000), `channels` the channel energies
+        `bins` the incident energies (keV, above 0, at most 10000), `channels` the channel energies
         (default: the bins); `resolution` a ResolutionLaw, a preset name or (a, b, c) of
         FWHM = sqrt(a + b*E + c*E^2), or None for the deposited energies themselves. Row j
         holds the full-energy peak, the X-ray escape peaks, the Compton continuum with

@@ -62,7 +62,7 @@ MODELS = {
 
 
 @pytest.mark.parametrize("spec", MODELS.values(), ids=MODELS.keys())
-@pytest.mark.parametrize("energy", [3.0, 40.0, 122.0, 662.0, 1332.0, 2614.0, 6000.0])
+@pytest.mark.parametrize("energy", [0.4, 3.0, 40.0, 122.0, 662.0, 1332.0, 2614.0, 6000.0])
 def test_every_interacting_photon_deposits_once(spec, energy):
     material, d, length, distance = spec
     model = DetectorModel(material, d, length, distance=distance)
@@ -145,8 +145,8 @@ def test_unknown_preset_and_material_are_refused():
         preset("nai")
     with pytest.raises(ValueError, match="unknown material 'BGO'"):
         DetectorModel("BGO", 5.0, 5.0)
-    with pytest.raises(ValueError, match="outside 1 ... 10000 keV"):
-        DetectorModel("NaI", 5.0, 5.0).breakdown(0.5)
+    with pytest.raises(ValueError, match="outside 0 ... 10000 keV"):
+        DetectorModel("NaI", 5.0, 5.0).breakdown(0.0)
 
 
 # ------------------------------------------------------------------ metadata

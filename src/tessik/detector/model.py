@@ -247,7 +247,10 @@ class DetectorModel:
     # -------------------------------------------------------- coefficients
 
     def attenuation(self, energy):
-        a = mat.linear_attenuation(self.crystal.material, np.atleast_1d(np.asarray(energy, np.float64)))
+        # Below 1 keV, the tables' lowest energy, the photons are absorbed within microns
+        # all the same: the cross sections of 1 keV stand in.
+        e = np.maximum(np.atleast_1d(np.asarray(energy, np.float64)), 1.0)
+        a = mat.linear_attenuation(self.crystal.material, e)
         total = a["incoherent"] + a["photoelectric"] + a["pair"]
         return total, a
 
@@ -310,8 +313,8 @@ class DetectorModel:
     def breakdown(self, energy: float, cell: float | None = None) -> Breakdown:
         """The deposits of photons of `energy` keV, per photon from the source, on cells of `cell` keV."""
         e0 = float(energy)
-        if not (e0 >= 1.0 and e0 <= 10000.0):
-            raise ValueError(f"incident energy {e0:g} keV outside 1 ... 10000 keV, the model's range")
+        if not (e0 > 0.0 and e0 <= 10000.0):
+            raise ValueError(f"incident energy {e0:g} keV outside 0 ... 10000 keV, the model's range")
         h = self.cell if cell is None else float(cell)
         g = self.geometry
         mu_all, a = self.attenuation(e0)
