@@ -166,7 +166,7 @@ def _density(continuum, edges):
     return continuum / np.diff(edges)
 
 
-def _continuum_at(e_target, e_line, density_line, centres, edges):
+def _continuum_at(e_target, e_line, density_line, centres):
     """The density per unit deposit at the target's channel centres, taken from one line.
 
     Below the Compton edge a deposit T at energy E belongs to the scattering angle with
@@ -191,7 +191,6 @@ def _continuum_at(e_target, e_line, density_line, centres, edges):
         t_line = edge_line + u * (e_line - edge_line)
         out[between] = np.interp(t_line, centres, density_line, left=0.0, right=0.0) * \
             ((e_line - edge_line) / (e_target - edge))
-    # Below the lowest channel centre of the line nothing is known: the line's first value.
     return out
 
 
@@ -209,7 +208,7 @@ def interpolate(cls, lines, energies, *, resolution=None, escapes=()):
     escapes = tuple(float(x) for x in escapes)
     centres = np.asarray(lines.channel_energies, dtype=np.float64)
     edges = channel_edges(centres)
-    dense = lines.to_dense() if hasattr(lines, "to_dense") else _dense(lines)
+    dense = _dense(lines)
     split = [_split(dense[i], edges, float(e), escapes) for i, e in enumerate(line_energies)]
     law = None if resolution is None else as_law(resolution)
     rows = np.zeros((targets.size, centres.size))
@@ -219,8 +218,8 @@ def interpolate(cls, lines, energies, *, resolution=None, escapes=()):
         e1, e2 = float(line_energies[i]), float(line_energies[i + 1])
         w = (e - e1) / (e2 - e1)
         (p1, c1), (p2, c2) = split[i], split[i + 1]
-        d1 = _continuum_at(e, e1, _density(c1, edges), centres, edges)
-        d2 = _continuum_at(e, e2, _density(c2, edges), centres, edges)
+        d1 = _continuum_at(e, e1, _density(c1, edges), centres)
+        d2 = _continuum_at(e, e2, _density(c2, edges), centres)
         density = (1.0 - w) * d1 + w * d2
         continuum = np.maximum(density * np.diff(edges), 0.0)
         # The continuum's whole probability, interpolated in energy like the peaks'.

@@ -121,7 +121,7 @@ class _Geometry:
 
     def __init__(self, crystal: Crystal):
         self.crystal = crystal
-        R, H = crystal.radius, crystal.length
+        R = crystal.radius
         self.cos, self.wcos = _nodes(_NTHETA, -1.0, 1.0)
         v, self.wr = _nodes(_NR, 0.0, 1.0)
         self.r = R * np.sqrt(v)                       # uniform over the face's area
@@ -412,7 +412,6 @@ class DetectorModel:
             absorbed, part = (1.0 - esc511) * f511, (1.0 - esc511) * (1.0 - f511)
             cells511 = int(math.ceil(MC2 / h)) + 1
             one = np.zeros(cells511)
-            edge511 = float(compton_edge(MC2))
             x3 = np.linspace(-1.0, 1.0, 257)
             c3 = 0.5 * (x3[:-1] + x3[1:])
             kn3 = klein_nishina(MC2, c3)
