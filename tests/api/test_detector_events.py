@@ -112,3 +112,27 @@ def test_ten_million_events_in_bounded_memory():
     assert peak < 40e6, peak
     assert sum(r.metadata["events_per_bin"]) == 10_000_000
     np.testing.assert_array_equal(_dense(r), seen)
+
+
+def test_simulated_lines_interpolate_to_a_left_out_simulation():
+    # Event lists of 600 and 800 keV photons on a 3x3 in. NaI (the photon-by-photon Monte Carlo
+    # standing in for Geant4) give the response at 700 keV that its own simulation gives.
+    from support.photon_transport import simulate
+    from tessik.detector.model import compton_edge
+
+    n = 200_000
+    channels = np.arange(0.0, 900.0 + 1e-9, 4.0)
+    deposits = {e: simulate("NaI", 7.62, 7.62, e, n, seed=int(e)) for e in (600.0, 700.0, 800.0)}
+    lines = tessik.Response.from_events([np.full(n, 600.0), np.full(n, 800.0)], [deposits[600.0], deposits[800.0]],
+                                        emitted=float(n), bins=[500.0, 700.0, 900.0], channels=channels)
+    interpolated = _dense(tessik.Response.interpolate(lines, [700.0], escapes=(28.52, 32.29),
+                                                      resolution="nai-3x3"))[0]
+    simulated = _dense(tessik.Response.from_events(np.full(n, 700.0), deposits[700.0], emitted=float(n),
+                                                   bins=[650.0, 750.0], channels=channels,
+                                                   resolution="nai-3x3"))[0]
+    centres = 0.5 * (channels[1:] + channels[:-1])
+    edge = float(compton_edge(700.0))
+    for low, high in ((0.2 * edge, 0.8 * edge), (edge - 40.0, edge + 10.0), (670.0, 730.0)):
+        inside = (centres >= low) & (centres <= high)
+        assert interpolated[inside].sum() == pytest.approx(simulated[inside].sum(), rel=0.05), (low, high)
+    assert interpolated.sum() == pytest.approx(simulated.sum(), rel=0.01)
