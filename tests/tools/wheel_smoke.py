@@ -58,8 +58,12 @@ check(done.returncode == 0 and done.stdout.startswith("usage: tessik-unfold"), "
 with tempfile.TemporaryDirectory() as directory:
     spectrum = Path(directory) / "s.csv"
     spectrum.write_text("energy,counts\n" + "".join(f"{e},{c}\n" for e, c in zip(axis, y)))
-    done = subprocess.run([str(script), str(spectrum)], capture_output=True, text=True)
+    done = subprocess.run([str(script), str(spectrum), "--resolution", "nai-3x3"], capture_output=True, text=True)
     check(done.returncode == 0 and "energy,measured,unfolded" in done.stdout, f"tessik-unfold: {done.stderr}")
+    # The detector model's XCOM tables are package data: they must have come with the wheel.
+    done = subprocess.run([str(script), str(spectrum), "--crystal", "nai-2x2", "-n", "3"], capture_output=True,
+                          text=True)
+    check(done.returncode == 0 and "crystal nai-2x2" in done.stdout, f"tessik-unfold --crystal: {done.stderr}")
     response = Path(directory) / "r.npz"
     done = subprocess.run([str(script.parent / "tessik-response"), "gaussian", "--energies", str(spectrum),
                            "-k", str(k), "-o", str(response)], capture_output=True, text=True)
