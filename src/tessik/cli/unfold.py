@@ -59,7 +59,7 @@ input:
   calibration ($MCA_CAL or $ENER_FIT), an ANSI N42.42 file (.n42) its
   spectra and their EnergyCalibration.  Energies must be ascending (and
   positive for -k), counts finite and not negative.  A resolution is never
-  assumed: name one (--fwhm, --shape-cal, --resolution PRESET, -k) or a
+  assumed: name one (--crystal, --fwhm, --shape-cal, --resolution, -k) or a
   --response; channels at or below 0 keV are then left out, with a note.
 
 passes:
