@@ -1,0 +1,107 @@
+"""Sphinx configuration of the tessik documentation (built by `make docs`)."""
+
+import re
+from importlib import metadata
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+project = "tessik"
+author = "the tessik developers"
+copyright = "2026, the tessik developers"
+release = metadata.version("tessik")
+version = release
+
+extensions = [
+    "myst_parser",                  # the narrative pages are Markdown, as the README is
+    "numpydoc",                     # the docstrings are in numpydoc form
+    "sphinx.ext.autodoc",
+    "sphinx.ext.autosummary",
+    "sphinx.ext.intersphinx",
+    "sphinx.ext.mathjax",
+    "sphinx_gallery.gen_gallery",
+]
+
+source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
+exclude_patterns = ["_build", "tools", "examples/README.txt"]
+myst_enable_extensions = ["dollarmath", "deflist"]
+myst_heading_anchors = 3
+
+# One page per public name, generated from its docstring.
+autosummary_generate = True
+autosummary_ignore_module_all = False
+templates_path = ["_templates"]
+numpydoc_show_class_members = False
+numpydoc_class_members_toctree = False
+# Names in the docstrings' type fields that are not documented objects.
+numpydoc_xref_param_type = False
+
+# No network while building: intersphinx maps only what is cached or empty.
+intersphinx_mapping = {}
+
+sphinx_gallery_conf = {
+    "examples_dirs": "examples",
+    "gallery_dirs": "gallery",
+    "filename_pattern": r"/plot_",
+    "within_subsection_order": "FileNameSortKey",
+    "download_all_examples": False,
+    "remove_config_comments": True,
+    "image_scrapers": ("matplotlib",),
+    "matplotlib_animations": False,
+    "reset_modules": ("matplotlib",),
+    "show_memory": False,
+    "line_numbers": False,
+    "min_reported_time": 1e9,
+    # Each API page shows the examples that use its name, with their figures.
+    "doc_module": ("tessik",),
+    "backreferences_dir": "reference/generated/backreferences",
+    "inspect_global_variables": False,
+}
+
+html_theme = "pydata_sphinx_theme"
+html_title = f"tessik {release}"
+html_static_path = []
+html_show_sourcelink = False
+html_theme_options = {
+    "navigation_with_keys": False,
+    "show_toc_level": 2,
+    "navbar_end": ["navbar-icon-links"],
+    "footer_start": ["copyright"],
+    "footer_end": [],
+}
+html_sidebars = {"index": [], "getting-started": [], "python-api": []}
+
+default_role = "py:obj"
+
+
+# A docstring that is not yet valid reStructuredText (plain text with its own
+# indented lists, as some modules still have) is shown as written, under its
+# summary line, rather than mangled or failing the build; the names it
+# happens to are listed in the build's output.  Docstrings in numpydoc form
+# parse cleanly and are rendered in full.
+def _as_written(app, what, name, obj, options, lines):
+    import io
+
+    import docutils.core
+    import docutils.utils
+
+    if len(lines) < 2:
+        return
+    # Sphinx's roles need its environment: parse the text with them as plain literals.
+    text = re.sub(r":[\w.:-]+:`", "`", "\n".join(lines))
+    messages = io.StringIO()
+    docutils.core.publish_doctree(text, settings_overrides={
+        "report_level": docutils.utils.Reporter.WARNING_LEVEL, "halt_level": 5, "warning_stream": messages,
+        "env": app.env})
+    faults = [m for m in messages.getvalue().splitlines() if "WARNING" in m or "ERROR" in m]
+    if faults:
+        from sphinx.util import logging
+
+        logging.getLogger(__name__).info(f"docstring of {name} shown as written (not reStructuredText)")
+        body = lines[1:]
+        lines[1:] = ["", "::", ""] + ["    " + line for line in body]
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _as_written, priority=100)
