@@ -32,7 +32,10 @@ print(counts.shape)
 result = tessik.unfold(counts, response, iterations=500, stop=tessik.stop.deviance(1.0),
                        uncertainty="bootstrap", replicas=40, seed=2)
 print(result)
-window = slice(j - 3, j + 4)
+# Far from the source the rule stops after a few passes, with the line still
+# about as wide as measured (FWHM 47 keV): its area is summed over ±48 keV,
+# which holds a measured-width line nearly whole, less the background there.
+window = slice(j - 8, j + 9)
 area = result.estimate[:, window].sum(axis=1) - background[window].sum()
 sigma = np.sqrt(result.covariance[:, window, window].sum(axis=(1, 2)))
 alone = tessik.unfold(counts[60], response, iterations=500, stop=tessik.stop.deviance(1.0))

@@ -157,6 +157,26 @@ def test_the_module_reference_headings_are_the_signatures():
         assert signature == str(inspect.signature(getattr(dc, name))), name
 
 
+def test_the_reference_lists_every_public_module():
+    """A module with an __all__ is public: its names are generated into the reference from that list."""
+    import ast
+
+    listed = re.findall(r"^   (tessik[\w.]*)$", (ROOT / "docs" / "reference" / "index.md").read_text(), re.M)
+    package = ROOT / "src" / "tessik"
+    public = set()
+    for source in package.rglob("*.py"):
+        parts = source.relative_to(package.parent).with_suffix("").parts
+        if parts[-1] == "__init__":
+            parts = parts[:-1]
+        if any(part.startswith("_") for part in parts) or parts[:2] == ("tessik", "cli"):
+            continue        # private modules; the command lines are documented by their --help and the pages
+        tree = ast.parse(source.read_text())
+        if any(isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "__all__" for t in node.targets)
+               for node in tree.body):
+            public.add(".".join(parts))
+    assert public and public <= set(listed), sorted(public - set(listed))
+
+
 @pytest.mark.parametrize("module", ["tessik.response", "tessik.stop"])
 def test_docstring_examples_run(module):
     import doctest
