@@ -37,8 +37,14 @@ numpydoc_class_members_toctree = False
 # Names in the docstrings' type fields that are not documented objects.
 numpydoc_xref_param_type = False
 
-# No network while building: intersphinx maps only what is cached or empty.
+# No network while building, so no intersphinx inventories: the classes of
+# other packages in signatures stay plain text.  Every other cross-reference
+# must resolve (a broken one fails the build).
 intersphinx_mapping = {}
+nitpicky = True
+nitpick_ignore_regex = [
+    ("py:class", r"(numpy|pathlib|dask|distributed|h5py|zarr|scipy|matplotlib|typing|collections\.abc|types)\..*"),
+]
 
 sphinx_gallery_conf = {
     "examples_dirs": "examples",
@@ -77,9 +83,10 @@ default_role = "py:obj"
 
 # A docstring that is not yet valid reStructuredText (plain text with its own
 # indented lists, as some modules still have) is shown as written, under its
-# summary line, rather than mangled or failing the build; the names it
-# happens to are listed in the build's output.  Docstrings in numpydoc form
-# parse cleanly and are rendered in full.
+# summary line, rather than mangled or failing the build; the build ends by
+# naming them, as docstrings to put into numpydoc form.  Docstrings in
+# numpydoc form parse cleanly and are rendered in full.
+_AS_WRITTEN = set()
 def _as_written(app, what, name, obj, options, lines):
     import io
 
@@ -96,12 +103,17 @@ def _as_written(app, what, name, obj, options, lines):
         "env": app.env})
     faults = [m for m in messages.getvalue().splitlines() if "WARNING" in m or "ERROR" in m]
     if faults:
-        from sphinx.util import logging
-
-        logging.getLogger(__name__).info(f"docstring of {name} shown as written (not reStructuredText)")
+        _AS_WRITTEN.add(name)
         body = lines[1:]
         lines[1:] = ["", "::", ""] + ["    " + line for line in body]
 
 
+def _name_as_written(app, exception):
+    if _AS_WRITTEN:
+        print(f"docs: {len(_AS_WRITTEN)} docstrings are shown as written, not yet in numpydoc form: "
+              + ", ".join(sorted(_AS_WRITTEN)))
+
+
 def setup(app):
     app.connect("autodoc-process-docstring", _as_written, priority=100)
+    app.connect("build-finished", _name_as_written)
