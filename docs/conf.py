@@ -114,6 +114,32 @@ def _name_as_written(app, exception):
               + ", ".join(sorted(_AS_WRITTEN)))
 
 
+# The getting-started page shows what its command draws: the same command,
+# run on the shipped spectrum while the site is built (two engine threads,
+# which changes no bit of the result, only how long a loaded machine takes).
+GETTING_STARTED = ["--fwhm", "20,2.8,0.0008", "--range", "20:", "--stop", "deviance:1",
+                   "--errors", "bootstrap:100", "--seed", "1"]
+
+
+def _draw_getting_started(app):
+    import contextlib
+    import io
+    import tempfile
+    from pathlib import Path
+
+    from tessik.cli import unfold
+    from tessik.data import example_spectrum
+
+    figure = Path(app.srcdir) / "_generated" / "unfolded.png"
+    figure.parent.mkdir(exist_ok=True)
+    with tempfile.TemporaryDirectory() as scratch, contextlib.redirect_stderr(io.StringIO()) as said:
+        status = unfold.main([str(example_spectrum()), *GETTING_STARTED, "--threads", "2",
+                              "-o", str(Path(scratch) / "unfolded.csv"), "--plot", str(figure)])
+    if status != 0:
+        raise RuntimeError(f"tessik-unfold for the getting-started figure failed: {said.getvalue()}")
+
+
 def setup(app):
+    app.connect("builder-inited", _draw_getting_started)
     app.connect("autodoc-process-docstring", _as_written, priority=100)
     app.connect("build-finished", _name_as_written)

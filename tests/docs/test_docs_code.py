@@ -157,6 +157,16 @@ def test_the_module_reference_headings_are_the_signatures():
         assert signature == str(inspect.signature(getattr(dc, name))), name
 
 
+def test_the_getting_started_figure_is_drawn_by_the_command_on_the_page():
+    import ast
+
+    tree = ast.parse((ROOT / "docs" / "conf.py").read_text())
+    arguments = next(ast.literal_eval(node.value) for node in tree.body if isinstance(node, ast.Assign)
+                     and getattr(node.targets[0], "id", None) == "GETTING_STARTED")
+    page = (ROOT / "docs" / "getting-started.md").read_text().replace("\\\n      ", "")
+    assert f'tessik-unfold "$(python -m tessik.data)" {" ".join(arguments)} -o unfolded.csv --plot unfolded.png' in page
+
+
 def test_the_reference_lists_every_public_module():
     """A module with an __all__ is public: its names are generated into the reference from that list."""
     import ast

@@ -18,7 +18,8 @@ import pytest
 HTML = Path(os.environ.get("TESSIK_DOCS_HTML", Path(__file__).resolve().parents[2] / "build" / "docs" / "html")).resolve()
 REQUIRED = os.environ.get("TESSIK_DOCS_REQUIRED") == "1"
 # The pages a newcomer meets first: they must show their figures.
-PAGES = ["index.html", "reference/generated/tessik.unfold.html", "gallery/plot_gaussian_unfolding.html"]
+PAGES = ["index.html", "getting-started.html", "reference/generated/tessik.unfold.html",
+         "gallery/plot_gaussian_unfolding.html"]
 
 
 def need(condition, reason):
