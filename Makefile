@@ -1,5 +1,5 @@
 # Builds the extension into a local virtual environment and runs it.
-#   make demo | make test | make bench | make stubtest | make wheel
+#   make demo | make test | make bench | make stubtest | make wheel | make docs docs-check
 # Overrides: PYTHON (a Python 3.12), VENV, NUMPY (the requirement to install).
 
 PYTHON ?= $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12; do \
@@ -27,7 +27,7 @@ TEST_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 run_tests = $(1) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) -m "not serial" $(2) && \
 	  { $(1) -m pytest -q -p no:cacheprovider -p no:xdist -m serial $(2) || test $$? -eq 5; }
 
-.PHONY: build test test-asan test-baseline-clone test-valgrind test-tsan fuzz demo bench stubtest stubtest-engine wheel clean
+.PHONY: build test test-asan test-baseline-clone test-valgrind test-tsan fuzz demo bench stubtest stubtest-engine wheel docs docs-check clean
 
 # Each step says in one line what it is doing; pip itself stays quiet.
 $(VENV)/.ready:
@@ -166,6 +166,31 @@ bench: build $(VENV)/.dask
 	$(PY) -m pip install -q pyunfold   # U1's peer, in the benchmark environment only
 	$(PY) benchmarks/bench_unfold.py $(BENCH_UNFOLD_ARGS)
 	$(PY) benchmarks/bench_dask.py $(BENCH_DASK_ARGS)
+
+# The documentation site, into build/docs/html: Sphinx with numpydoc, the
+# PyData theme, sphinx-gallery (the examples run and draw their figures) and
+# MyST for the Markdown pages.  The sources are copied first, so that what
+# Sphinx and the gallery generate stays out of docs/.  Every warning fails
+# the build, after all of them are reported.
+DOCS_BUILD ?= build/docs
+$(VENV)/.docs: $(VENV)/.ready
+	@echo "make: Sphinx, numpydoc, pydata-sphinx-theme, sphinx-gallery, MyST and matplotlib, for the docs (pip)"
+	@$(PY) -m pip install -q "$(NUMPY)" "sphinx>=7" "numpydoc>=1.6" "pydata-sphinx-theme>=0.15" \
+	  "sphinx-gallery>=0.16" "myst-parser>=2" "matplotlib>=3.7"
+	@touch $@
+
+docs: build $(VENV)/.docs $(VENV)/.dask
+	@echo "make: the documentation site into $(DOCS_BUILD)/html"
+	@rm -rf $(DOCS_BUILD)/source $(DOCS_BUILD)/html $(DOCS_BUILD)/doctrees
+	@mkdir -p $(DOCS_BUILD) && cp -r docs $(DOCS_BUILD)/source
+	MPLBACKEND=Agg $(PY) -m sphinx -W --keep-going -q -b html -d $(DOCS_BUILD)/doctrees \
+	  $(DOCS_BUILD)/source $(DOCS_BUILD)/html
+
+# The built site in headless Chromium (Debian's chromium), and every relative
+# link and image of it; run after make docs.
+docs-check: $(VENV)/.ready
+	cd tests && TESSIK_DOCS_HTML=../$(DOCS_BUILD)/html TESSIK_DOCS_REQUIRED=1 \
+	  ../$(PY) -m pytest -q -p no:cacheprovider docs/test_site.py
 
 clean:
 	rm -rf build .venv .venv-* dist

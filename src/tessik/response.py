@@ -32,16 +32,60 @@ SIGMA_TO_FWHM = _ROOT + _ROOT
 class Response:
     """A detector response: n estimate bins x m measured channels.
 
-    Row j (bin j of the estimate, at `bin_energies[j]`) holds the expected
-    counts in each measured channel (at `channel_energies[i]`) per unit in
-    bin j, stored in compressed sparse rows exactly as `ML_EM_cy` takes them:
-    `offsets` int64 (n+1,), `indices` int32 (nnz,), `values` float64 (nnz,).
-    Everything is checked once here (CSR structure, channels in range, values
-    finite and >= 0, axes finite and strictly ascending), and the arrays are
-    kept as read-only copies, so a Response cannot change after it is made.
+    Row j (bin j of the estimate, at ``bin_energies[j]``) holds the expected
+    counts in each measured channel (at ``channel_energies[i]``) per unit in
+    bin j, stored in compressed sparse rows exactly as ``ML_EM_cy`` takes
+    them. Everything is checked once here, and the arrays are kept as
+    read-only copies, so a Response cannot change after it is made. The
+    constructors `gaussian`, `tabulated`, `from_dense`, `from_scipy` and
+    `load` are the usual ways to make one.
 
-    `efficiency` is the sum of each row: the probability that a unit in bin j
-    is recorded at all, the default sensitivity of `unfold`.
+    Parameters
+    ----------
+    offsets : array_like of int64, shape (n + 1,)
+        Row j holds the entries ``offsets[j] ... offsets[j + 1] - 1``;
+        ``offsets[0]`` is 0 and ``offsets[-1]`` the number of entries.
+    indices : array_like of int32, shape (nnz,)
+        The channel of each entry, in 0 ... m - 1.
+    values : array_like of float64, shape (nnz,)
+        The expected counts of each entry per unit in its bin, finite and
+        >= 0.
+    bin_energies : array_like of float64, shape (n,)
+        The energy of each bin of the estimate, finite and strictly
+        ascending.
+    channel_energies : array_like of float64, shape (m,)
+        The energy of each measured channel, finite and strictly ascending.
+
+    Attributes
+    ----------
+    n_bins, n_channels : int
+        n and m.
+    efficiency : ndarray of float64, shape (n,)
+        The sum of each row: the probability that a unit in bin j is
+        recorded at all, and the default sensitivity of `tessik.unfold`.
+
+    Raises
+    ------
+    ValueError
+        For broken CSR offsets, a channel out of range, values that are
+        negative or not finite, or axes that do not fit the rows and columns
+        or are not finite and strictly ascending; the message names the
+        array and the position.
+
+    See Also
+    --------
+    tessik.unfold : unfolds counts with a response.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tessik
+    >>> r = tessik.Response.from_dense([[0.8, 0.1, 0.0], [0.0, 0.2, 0.7]], bin_energies=[100.0, 200.0],
+    ...                                channel_energies=[90.0, 150.0, 210.0])
+    >>> r
+    Response(2 bins x 3 channels, 4 entries, bins 100 ... 200, channels 90 ... 210)
+    >>> r.efficiency
+    array([0.9, 0.9])
     """
 
     __slots__ = ("offsets", "indices", "values", "bin_energies", "channel_energies", "n_bins", "n_channels",
@@ -118,12 +162,12 @@ class Response:
 
     @property
     def nnz(self) -> int:
-        """The number of stored entries."""
+        """int: the number of stored entries."""
         return int(self.values.size)
 
     @property
     def csr(self):
-        """(offsets, indices, values), the arguments ML_EM_cy and the engine take."""
+        """tuple of ndarray: ``(offsets, indices, values)``, the arguments ``ML_EM_cy`` and the engine take."""
         return self.offsets, self.indices, self.values
 
     # ------------------------------------------------------------ constructors
@@ -132,16 +176,53 @@ class Response:
     def gaussian(cls, energies, *, k=None, sigma=None, fwhm=None, nsigma=5.0):
         """The n x n response of a Gaussian resolution on the axis `energies`.
 
-        Give exactly one of
-        - `k`: FWHM = k*E*sqrt(E) (a scintillator), sigma = ((sqrt(E)*k)*E) / SIGMA_TO_FWHM in
-          exactly richardson_lucy_cy's order, so that `unfold` with this response and a
-          sensitivity of ones gives richardson_lucy_cy's estimate bit for bit;
-        - `fwhm=(a, b, c)`: FWHM = sqrt(a + b*E + c*E**2), the form detectors are calibrated in
-          (sigma = sqrt((a + b*E) + (c*E)*E) / SIGMA_TO_FWHM);
-        - `sigma`: the standard deviation itself, a number or one per energy.
+        Built by ``build_gaussian_response``: row i is the Gaussian of bin i
+        sampled at every point within ``energies[i] ± nsigma*sigma[i]`` and
+        normalised to one, so a line deposits exactly one count, also at the
+        ends of the axis where its window is cut short. Bins and channels
+        share the axis. Give exactly one of `k`, `fwhm` and `sigma`.
 
-        Built by `build_gaussian_response`: row i is the Gaussian of bin i sampled at every
-        point within +-nsigma*sigma[i] and normalised to one. Bins and channels share the axis.
+        Parameters
+        ----------
+        energies : array_like of float, shape (n,)
+            The bin centres, finite and strictly ascending (and > 0 with `k`).
+        k : float, optional
+            FWHM = k·E·√E, a scintillator's resolution (k = 0.07/√662 is
+            7 % at 662 keV, E in keV). The widths are computed in
+            ``richardson_lucy_cy``'s order of operations, so that
+            `tessik.unfold` with this response and a sensitivity of ones
+            gives ``richardson_lucy_cy``'s estimate bit for bit.
+        fwhm : tuple of 3 floats, optional
+            ``(a, b, c)`` for FWHM = √(a + b·E + c·E²), the form detectors are
+            calibrated in; FWHM² must be > 0 at every energy.
+        sigma : float or array_like of float, optional
+            The standard deviation itself, one number or one per energy.
+        nsigma : float, default 5.0
+            The half-width of each row's window, in standard deviations.
+
+        Returns
+        -------
+        Response
+            n bins x n channels, both at `energies`.
+
+        Raises
+        ------
+        TypeError
+            When not exactly one of `k`, `fwhm` and `sigma` is given, or
+            `fwhm` is not three numbers.
+        ValueError
+            For a width that is not finite and > 0 at some energy (naming
+            it), an axis that is not finite and ascending, or a bad `nsigma`.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import tessik
+        >>> r = tessik.Response.gaussian(np.arange(20.0, 2000.0, 4.0), fwhm=(4.0, 0.5, 1e-4))
+        >>> r.n_bins, r.nnz
+        (495, 12281)
+        >>> bool(np.allclose(r.efficiency, 1.0))
+        True
         """
         axis = v.real_array("energies", energies)
         v.finite("energies", axis)
@@ -185,16 +266,45 @@ class Response:
 
     @classmethod
     def tabulated(cls, matrix, ref_positions, ref_axis, bin_positions, measured_axis):
-        """A response tabulated at reference positions, resampled through `process_response_cy`.
+        """A response tabulated at reference positions, resampled through ``process_response_cy``.
 
-        `matrix` (n_ref, n_ch): row i is the response to a line at `ref_positions[i]`
-        (strictly ascending, at least two), column c its value at `ref_axis[c]`
-        (strictly ascending energies). Every row is resampled onto `measured_axis`
-        (n_ch channel energies: the channels of the result) and the rows for
-        `bin_positions` (the bins of the result, strictly ascending) are interpolated
-        linearly between the bracketing reference rows; bins outside the reference
-        positions get empty rows, and values <= 1e-12 are dropped. Tabulate the reference
-        positions within about a FWHM of each other: interpolation blends two photopeaks.
+        Every tabulated row is resampled onto `measured_axis` (the channels
+        of the result), and the rows for `bin_positions` (the bins of the
+        result) are interpolated linearly between the bracketing reference
+        rows; bins outside the reference positions get empty rows, and values
+        <= 1e-12 are dropped.
+
+        Parameters
+        ----------
+        matrix : array_like of float, shape (n_ref, n_ch)
+            Row i is the response to a line at ``ref_positions[i]``, column c
+            its value at ``ref_axis[c]``; finite and >= 0.
+        ref_positions : array_like of float, shape (n_ref,)
+            The line energies of the rows, strictly ascending, at least two.
+        ref_axis : array_like of float, shape (n_ch,)
+            The energies of the columns, strictly ascending.
+        bin_positions : array_like of float, shape (n,)
+            The energies of the bins of the result, strictly ascending.
+        measured_axis : array_like of float, shape (n_ch,)
+            The channel energies of the result, strictly ascending.
+
+        Returns
+        -------
+        Response
+            n bins x n_ch channels.
+
+        Raises
+        ------
+        ValueError
+            For fewer than two rows, lengths that do not fit `matrix`, values
+            that are negative or not finite, or axes that are not ascending.
+
+        Notes
+        -----
+        Interpolating rows blends two photopeaks rather than moving one: the
+        blend reads as one line in between only while the reference positions
+        lie within about a FWHM of each other, so tabulate as finely as the
+        resolution.
         """
         table = v.real_array("matrix", matrix, (2,))
         refs = v.real_array("ref_positions", ref_positions)
@@ -219,9 +329,20 @@ class Response:
 
     @classmethod
     def from_dense(cls, a, bin_energies=None, channel_energies=None):
-        """From a dense (n, m) array of expected counts per unit; the zeros are not stored.
+        """A response from a dense array of expected counts per unit; the zeros are not stored.
 
-        The axes default to 0, 1, 2, ... (bin and channel numbers).
+        Parameters
+        ----------
+        a : array_like of float, shape (n, m)
+            Row j: the expected counts in each channel per unit in bin j,
+            finite and >= 0.
+        bin_energies, channel_energies : array_like of float, optional
+            The axes, (n,) and (m,); by default 0, 1, 2, ... (bin and channel
+            numbers).
+
+        Returns
+        -------
+        Response
         """
         dense = v.real_array("a", a, (2,))
         v.finite("a", dense)
@@ -235,7 +356,26 @@ class Response:
 
     @classmethod
     def from_scipy(cls, m, bin_energies=None, channel_energies=None):
-        """From a SciPy sparse matrix or array of shape (n, m) (duplicates are summed)."""
+        """A response from a SciPy sparse matrix or array; needs SciPy.
+
+        Parameters
+        ----------
+        m : scipy.sparse matrix or array, shape (n, m)
+            The expected counts per unit; duplicate entries are summed.
+        bin_energies, channel_energies : array_like of float, optional
+            The axes, (n,) and (m,); by default bin and channel numbers.
+
+        Returns
+        -------
+        Response
+
+        Raises
+        ------
+        TypeError
+            When `m` is not a SciPy sparse matrix or array.
+        ImportError
+            When SciPy is not installed (the ``scipy`` extra).
+        """
         scipy_sparse = _scipy_sparse()
         if not scipy_sparse.issparse(m):
             raise TypeError(f"m: expected a SciPy sparse matrix or array, got {type(m).__name__}")
@@ -328,7 +468,13 @@ class Response:
         return self
 
     def to_scipy(self):
-        """The response as a scipy.sparse.csr_array (n, m), sharing no memory with this object."""
+        """The response as a ``scipy.sparse.csr_array`` of shape (n, m); needs SciPy.
+
+        Returns
+        -------
+        scipy.sparse.csr_array
+            A copy: it shares no memory with this response.
+        """
         scipy_sparse = _scipy_sparse()
         return scipy_sparse.csr_array((self.values.copy(), self.indices.copy(), self.offsets.copy()),
                                       shape=(self.n_bins, self.n_channels))
@@ -336,7 +482,28 @@ class Response:
     # ------------------------------------------------------------ use
 
     def fold(self, x, *, threads=0):
-        """Expected counts R^T x per channel, for an estimate x of shape (n,) or (k, n)."""
+        """The expected counts per channel of an estimate, Rᵀx.
+
+        Parameters
+        ----------
+        x : array_like of float, shape (n,) or (k, n)
+            One estimate or k of them.
+        threads : int, default 0
+            Engine threads (0: chosen by the engine); the result does not
+            depend on it.
+
+        Returns
+        -------
+        ndarray of float64, shape (m,) or (k, m)
+            Summed in ``ML_EM_cy``'s order of additions.
+
+        Examples
+        --------
+        >>> import tessik
+        >>> r = tessik.Response.from_dense([[0.8, 0.2], [0.0, 1.0]])
+        >>> r.fold([10.0, 5.0])
+        array([8., 7.])
+        """
         x = v.real_array("x", x, (1, 2))
         v.length("x", x, self.n_bins, "one per bin of the response")
         return _engine.fold(x, self.offsets, self.indices, self.values, self.n_channels,

@@ -6,8 +6,8 @@ estimate grows spiky and the refolded spectrum follows the noise).  The
 number of passes is the regularisation.  A rule ends the passes of each
 spectrum on its own; `iterations` stays the upper bound.
 
-- `deviance(d)`: stop after the first pass whose Poisson deviance per
-  channel, D = (2/m) * sum_i [y_i ln(y_i / e_i) - (y_i - e_i)] with e the
+- `deviance` (d): stop after the first pass whose Poisson deviance per
+  channel, ``D = (2/m) * sum_i [y_i ln(y_i / e_i) - (y_i - e_i)]`` with e the
   refolded estimate, is at most d.  For a model that is right, D of
   Poisson counts is about 1 per channel (a chi-square per degree of
   freedom, for channels with more than a few counts), so `deviance(1.0)`
@@ -17,22 +17,22 @@ spectrum on its own; `iterations` stays the upper bound.
   (many channels with 0-2 counts) the expected deviance lies below 1 and
   d should be chosen lower.
 
-- `tolerance(t)`: stop after the first pass that changes the estimate by at
-  most t relative to its size, max_j |x_p[j] - x_{p-1}[j]| / max_j
-  |x_{p-1}[j]|: a test statistic between successive iterations, as
+- `tolerance` (t): stop after the first pass that changes the estimate by at
+  most t relative to its size, ``max_j |x_p[j] - x_{p-1}[j]| / max_j
+  |x_{p-1}[j]|``: a test statistic between successive iterations, as
   D'Agostini's iteration is usually stopped.  It says that further passes
   change little, not that the result is right; use it for well-determined
   problems, or together with `deviance` as a guard.
 
-- Both (`stop=[tolerance(t), deviance(d)]`, or `tolerance(t) | deviance(d)`):
+- Both (``stop=[tolerance(t), deviance(d)]``, or ``tolerance(t) | deviance(d)``):
   whichever comes first (after the same pass, tolerance is reported).
 
 To choose the pass yourself, as gamma-spectroscopy unfolding codes do from
 the chi-square and the bin-to-bin fluctuation of the estimate: run with
-enough `iterations`, read `Unfolding.history.deviance` (the chi-square-like
-statistic of every pass) and `history.change`, pick the pass p where the
+enough ``iterations``, read ``Unfolding.history.deviance`` (the chi-square-like
+statistic of every pass) and ``history.change``, pick the pass p where the
 deviance has reached the noise level and the estimate is still smooth, and
-run again with `iterations=p`.
+run again with ``iterations=p``.
 """
 
 from __future__ import annotations
@@ -47,7 +47,28 @@ __all__ = ["Rule", "tolerance", "deviance"]
 
 @dataclass(frozen=True)
 class Rule:
-    """One or two stopping thresholds; 0.0 means that rule is off."""
+    """One or two stopping thresholds, as `tolerance`, `deviance` and ``|`` make them.
+
+    Parameters
+    ----------
+    tolerance : float, default 0.0
+        The largest relative change of a pass that stops; 0 turns the rule off.
+    deviance : float, default 0.0
+        The Poisson deviance per channel that stops; 0 turns the rule off.
+
+    Raises
+    ------
+    TypeError
+        For a threshold that is not a number.
+    ValueError
+        For a threshold that is negative or not finite.
+
+    Examples
+    --------
+    >>> from tessik import stop
+    >>> stop.tolerance(1e-4) | stop.deviance(1.0)
+    tolerance(0.0001) | deviance(1.0)
+    """
 
     tolerance: float = 0.0
     deviance: float = 0.0
@@ -82,17 +103,83 @@ def _threshold(name, value):
 
 
 def tolerance(t) -> Rule:
-    """Stop once a pass changes the estimate by at most `t` relative to its largest bin."""
+    """Stop once a pass changes the estimate by at most `t` relative to its largest bin.
+
+    Parameters
+    ----------
+    t : float
+        The threshold, finite and > 0: a spectrum stops after the first pass p
+        with ``max_j |x_p[j] - x_{p-1}[j]| / max_j |x_{p-1}[j]| <= t``.
+
+    Returns
+    -------
+    Rule
+
+    Raises
+    ------
+    TypeError
+        For a `t` that is not a number.
+    ValueError
+        For a `t` that is not finite and > 0.
+    """
     return Rule(tolerance=_threshold("tolerance", t))
 
 
 def deviance(d) -> Rule:
-    """Stop once the Poisson deviance per channel of the refolded estimate is at most `d`."""
+    """Stop once the Poisson deviance per channel of the refolded estimate is at most `d`.
+
+    Parameters
+    ----------
+    d : float
+        The threshold, finite and > 0: a spectrum stops after the first pass
+        with ``(2/m) * sum_i [y_i ln(y_i / e_i) - (y_i - e_i)] <= d``, e the
+        refolded estimate. ``deviance(1.0)`` is the discrepancy principle:
+        Poisson counts that a right model explains leave about 1 per channel.
+
+    Returns
+    -------
+    Rule
+
+    Raises
+    ------
+    TypeError
+        For a `d` that is not a number.
+    ValueError
+        For a `d` that is not finite and > 0.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tessik
+    >>> energies = np.arange(20.0, 2000.0, 4.0)
+    >>> response = tessik.Response.gaussian(energies, fwhm=(4.0, 0.5, 1e-4))
+    >>> counts = np.random.default_rng(1).poisson(response.fold(np.full(energies.size, 200.0)))
+    >>> result = tessik.unfold(counts, response, iterations=1000, stop=tessik.stop.deviance(1.0))
+    >>> result.stopped_by
+    'deviance'
+    """
     return Rule(deviance=_threshold("deviance", d))
 
 
 def combine(rules) -> Rule:
-    """One Rule from None, a Rule, or a list/tuple of Rules (each kind at most once)."""
+    """One Rule from what ``tessik.unfold(stop=...)`` takes.
+
+    Parameters
+    ----------
+    rules : None, Rule, or list or tuple of Rule
+        None for no rule; each kind of rule at most once.
+
+    Returns
+    -------
+    Rule
+
+    Raises
+    ------
+    TypeError
+        For anything that is not None, a Rule or a list or tuple of them.
+    ValueError
+        For two rules of one kind.
+    """
     if rules is None:
         return Rule()
     if isinstance(rules, Rule):

@@ -532,18 +532,17 @@ def test_which_command_lines_name_a_collection(tmp_path, counts, response):
     assert {argv: dask_cli.names_dataset(list(argv)) for argv in cases} == cases
 
 
-def test_the_readme_scale_out_example_runs_and_equals_unfold():
+def test_the_documented_scale_out_example_runs_and_equals_unfold():
     import contextlib
     import io
     import re
     from pathlib import Path
 
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    section = readme.split("## Scale-out", 1)[1]
-    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    page = (Path(__file__).resolve().parents[2] / "docs" / "scale-out.md").read_text()
+    code = re.search(r"```python\n(.*?)```", page, re.S).group(1)
     namespace = {}
     with contextlib.redirect_stdout(io.StringIO()) as out:
-        exec(compile(code, "README.md scale-out", "exec"), namespace)
+        exec(compile(code, "docs/scale-out.md", "exec"), namespace)
     assert out.getvalue().strip() == "(4000, 256) True"
     done, counts = namespace["done"], namespace["counts"]
     reference = tessik.unfold(counts[:500].compute().astype(np.float64), namespace["response"], **DEVIANCE)
