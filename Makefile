@@ -56,7 +56,7 @@ build: $(VENV)/.ready
 	@echo "make: C++ build of the extension into $(VENV) (about 15 s the first time)"
 	@$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) $(CMAKE_DEFINES) .
 
-test: build $(VENV)/.xdist $(VENV)/.dask
+test: build $(VENV)/.xdist $(VENV)/.dask $(VENV)/.plot
 	cd tests && $(call run_tests,../$(PY),$(PYTEST_ARGS) .)
 
 # The suite against a build with AddressSanitizer and UBSan.  The runtimes are
