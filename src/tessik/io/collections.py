@@ -305,19 +305,16 @@ def open_collection(text) -> Collection:
 class WriteError(OSError):
     """A chunk or the output could not be written; the message is one line that names the file."""
 
-    def __init__(self, message: str, errno_: int | None = None):
+    def __init__(self, message: str, code: int | None = None):
         super().__init__(message)
-        self.errno = errno_
+        self.errno = code
 
     def __str__(self) -> str:
         return self.args[0]
 
 
-class OutputInUse(OSError):
+class OutputInUse(WriteError):
     """Another live run owns the output."""
-
-    def __str__(self) -> str:
-        return self.args[0]
 
 
 def _reason(exc: BaseException) -> tuple[str, int | None]:
@@ -484,6 +481,10 @@ class _HDF5:
         with self._open("r") as f:
             return str(f[done].attrs.get("run", ""))
 
+    def disown(self, done: str, run_id: str) -> None:
+        if self.run_id(done) == run_id:
+            self.claim(done, "")
+
     def done(self, done: str) -> np.ndarray:
         with self._open("r") as f:
             return f[done][()].astype(bool)
@@ -552,6 +553,10 @@ class _Zarr:
 
     def run_id(self, done: str) -> str:
         return str(self._group("r")[done].attrs.get("run", ""))
+
+    def disown(self, done: str, run_id: str) -> None:
+        if self.run_id(done) == run_id:
+            self.claim(done, "")
 
     def done(self, done: str) -> np.ndarray:
         marker = self._group("r")[done]
@@ -623,6 +628,7 @@ class ResultStore:
         self.run_id = run_id
         self.backend = _BACKENDS[location.kind](location.container)
         self._run_lock = None
+        self._ended = False
 
     def name(self, field: str) -> str:
         return f"{self.prefix}{field}"
@@ -630,6 +636,7 @@ class ResultStore:
     def __getstate__(self):
         state = dict(self.__dict__)
         state["_run_lock"] = None       # the lock stays with the run's own process
+        state["_ended"] = False
         return state
 
     def __enter__(self):
@@ -639,10 +646,18 @@ class ResultStore:
         self.release()
 
     def release(self) -> None:
-        """Give up the output: another run may take it from now on."""
+        """Give up the output: no task of this run writes into it any more, another run may take it."""
+        self._ended = True
         if self._run_lock is not None:
             lock, self._run_lock = self._run_lock, None
-            lock.release()
+            try:
+                # Tasks of this run still running (the rest of a run that failed
+                # or was interrupted, on threads here or on a cluster's workers)
+                # find no owner and write nothing: their chunks stay unmarked.
+                with self._write_lock(), contextlib.suppress(OSError, KeyError, RuntimeError, ValueError):
+                    self.backend.disown(self.name("done"), self.run_id)
+            finally:
+                lock.release()
 
     # -- creating or reopening
 
@@ -662,7 +677,12 @@ class ResultStore:
         store._take(overwrite)
         try:
             with store._write_lock():
-                existing = store.backend.settings(store.name("done"), [store.name(x) for x in store.fields])
+                try:
+                    existing = store.backend.settings(store.name("done"), [store.name(x) for x in store.fields])
+                except ValueError:
+                    if not overwrite:
+                        raise
+                    existing = ""       # damaged beyond reading: written anew
                 if existing is not None and not overwrite:
                     if existing != settings:
                         raise ValueError(
@@ -692,8 +712,8 @@ class ResultStore:
             except OSError:
                 owner = "unknown"
             doing = "overwrite" if overwrite else "write"
-            raise OutputInUse(errno.EBUSY, f"{container}: another run is writing it ({owner}); cannot {doing} "
-                              "it before that run ends: wait for it, or choose another output")
+            raise OutputInUse(f"{container}: another run is writing it ({owner}); cannot {doing} it before that "
+                              "run ends: wait for it, or choose another output", errno.EBUSY)
         self._run_lock = lock
         with contextlib.suppress(OSError):
             os.ftruncate(lock.fd, 0)
@@ -714,7 +734,7 @@ class ResultStore:
         try:
             self.backend.create(self.name("done"), arrays, marker, settings)
         except (OSError, RuntimeError) as exc:
-            if isinstance(exc, (WriteError, OutputInUse)):
+            if isinstance(exc, WriteError):
                 raise
             reason, code = _reason(exc)
             need = sum(np.dtype(d).itemsize * int(np.prod(shape)) for d, shape, *_ in arrays.values())
@@ -738,6 +758,8 @@ class ResultStore:
             values[self.name(field)] = np.ascontiguousarray(a, dtype=self.fields[field][0])
         region = slice(first, first + rows)
         where = f"chunk {chunk} (spectra {first}..{first + rows - 1})"
+        if self._ended:
+            raise WriteError(f"{self.location.container}: {where} not written: its run has ended")
         with self._write_lock():
             try:
                 owner = self.backend.run_id(self.name("done"))
@@ -745,8 +767,9 @@ class ResultStore:
                 raise WriteError(f"{self.location.container}: cannot write {where}: the output cannot be "
                                  f"read ({_reason(exc)[0]})") from None
             if owner != self.run_id:
-                raise WriteError(f"{self.location.container}: {where} not written: another run "
-                                 f"(run {owner[:12] or 'unknown'}) took the output over from this one "
+                taken = (f"another run (run {owner[:12]}) took the output over from this one" if owner else
+                         "this run has ended")
+                raise WriteError(f"{self.location.container}: {where} not written: {taken} "
                                  f"(run {self.run_id[:12]})")
             try:
                 self.backend.put(values, region, chunk)
