@@ -249,8 +249,10 @@ def big_case(tmp_path_factory, response):
 
 
 def run_process(args):
+    # One task at a time, so that the disk fills after some chunks were marked (with many, their data
+    # may fill it before any marker): what those chunks hold is checked.
     return subprocess.run([sys.executable, "-m", "tessik.cli.survey", *args], capture_output=True, text=True,
-                          timeout=PATIENCE, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+                          timeout=PATIENCE, env=dict(os.environ, OPENBLAS_NUM_THREADS="1", DASK_NUM_WORKERS="1"))
 
 
 @pytest.mark.parametrize("kind", KINDS)

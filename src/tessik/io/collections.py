@@ -9,8 +9,11 @@ sibling array of one of those names beside it.
 Nothing here holds a collection in memory: `Collection.to_dask` reads one chunk
 per task, opening the file in the task, so the graph can be sent to worker
 processes; `ResultStore.write` writes one chunk of results from whichever
-process computed it.  A chunk is marked done only after its data are in the
-file, which is what lets an interrupted run resume.
+process computed it.  A chunk is marked done only after its data were
+fsync'ed and read back equal from the file, which is what lets an interrupted
+run resume; one run at a time owns an output (a lock file beside it, a run id
+checked at every write), so that no output ever mixes two runs.  The HDF5
+and Zarr stores are two small backends behind `ResultStore`.
 
 Needs the `dask` extra (h5py, Zarr, Dask): pip install 'tessik[dask]'.
 """
@@ -279,7 +282,9 @@ def open_collection(text) -> Collection:
 # the run, so that a second run on the same output (a resume or an
 # --overwrite alike) is refused while the first lives; byte 0 is the write
 # lock, taken briefly by every write of a chunk (in whichever thread or
-# worker process), by the creation of the arrays and by a resume's claim.
+# worker process; shared among the writes to a Zarr store, whose chunks are
+# files of their own, exclusive for HDF5), and alone by the creation of the
+# arrays, a resume's claim and a run's end.
 # Under the write lock a write checks the run id that the owner stamped into
 # the output, so that a task of an earlier run still running somewhere (a
 # cancelled future on a cluster, a thread of a run whose main process died)
@@ -344,27 +349,23 @@ class _Lock:
         self.byte = byte
         self.fd = None
 
-    def acquire(self, *, wait: bool) -> bool:
+    def acquire(self, *, wait: bool, shared: bool = False) -> bool:
         import fcntl
 
         if hasattr(fcntl, "F_OFD_SETLK"):
             fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
             # struct flock: l_type, l_whence, l_start, l_len, l_pid (0 for an OFD lock), padding.
-            request = struct.pack("@hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, self.byte, 1, 0)
+            request = struct.pack("@hhqqi4x", fcntl.F_RDLCK if shared else fcntl.F_WRLCK, os.SEEK_SET,
+                                  self.byte, 1, 0)
             command = fcntl.F_OFD_SETLKW if wait else fcntl.F_OFD_SETLK
         else:   # no OFD locks (not Linux): a file per lock and flock, which also binds a description
             fd = os.open(f"{self.path}.{self.byte}", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
             request, command = None, None
         try:
-            while True:
-                try:
-                    if request is None:
-                        fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
-                    else:
-                        fcntl.fcntl(fd, command, request)
-                    break
-                except InterruptedError:
-                    continue
+            if request is None:
+                fcntl.flock(fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) | (0 if wait else fcntl.LOCK_NB))
+            else:
+                fcntl.fcntl(fd, command, request)
         except OSError as exc:
             os.close(fd)
             if exc.errno in (errno.EAGAIN, errno.EACCES) and not wait:
@@ -379,8 +380,8 @@ class _Lock:
             os.close(fd)        # closing the description releases its lock
 
     @contextlib.contextmanager
-    def held(self):
-        self.acquire(wait=True)
+    def held(self, shared: bool = False):
+        self.acquire(wait=True, shared=shared)
         try:
             yield
         finally:
@@ -404,6 +405,8 @@ class _HDF5:
     """Results in one HDF5 file (h5py), datasets allocated when created, opened once per step."""
 
     kind = "hdf5"
+    # One file that HDF5 cannot write from two processes at once: one writer at a time.
+    concurrent_writes = False
 
     def __init__(self, container: str):
         self.container = container
@@ -515,6 +518,10 @@ class _Zarr:
     """Results in a Zarr store (a directory): a file per chunk of every array, a file per marker."""
 
     kind = "zarr"
+    # Every task writes chunk files of its own (the arrays are chunked as the
+    # tasks are, a marker per file): the writes of one run share the write
+    # lock, which only a create, a claim or a run's end takes alone.
+    concurrent_writes = True
 
     def __init__(self, container: str):
         self.container = container
@@ -719,8 +726,8 @@ class ResultStore:
             os.ftruncate(lock.fd, 0)
             os.pwrite(lock.fd, _owner_text(self.run_id).encode(), 0)
 
-    def _write_lock(self):
-        return _Lock(self.location.container, _Lock.WRITE).held()
+    def _write_lock(self, shared: bool = False):
+        return _Lock(self.location.container, _Lock.WRITE).held(shared)
 
     def _create(self, settings: str, bin_energies) -> None:
         arrays = {}
@@ -760,7 +767,7 @@ class ResultStore:
         where = f"chunk {chunk} (spectra {first}..{first + rows - 1})"
         if self._ended:
             raise WriteError(f"{self.location.container}: {where} not written: its run has ended")
-        with self._write_lock():
+        with self._write_lock(shared=self.backend.concurrent_writes):
             try:
                 owner = self.backend.run_id(self.name("done"))
             except (OSError, KeyError, RuntimeError, ValueError) as exc:
@@ -779,8 +786,9 @@ class ResultStore:
                 raise WriteError(f"{self.location.container}: cannot write {where}: {reason}; the chunks "
                                  "marked done are kept, and the same run resumes after them", code) from None
             for name, a in values.items():
-                b = back[name]
-                if b.dtype != a.dtype or b.shape != a.shape or b.tobytes() != a.tobytes():
+                b = np.ascontiguousarray(back[name])
+                if b.dtype != a.dtype or b.shape != a.shape or not np.array_equal(
+                        a.reshape(-1).view(np.uint8), b.reshape(-1).view(np.uint8)):
                     raise WriteError(f"{self.location.container}: {where}: {name} read back differs from what "
                                      "was written (a lost write); the chunk is not marked done")
             try:

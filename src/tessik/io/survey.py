@@ -22,8 +22,11 @@ from typing import Callable
 
 import numpy as np
 
-from tessik.dask import _library, _setup, _unfold_block, _unfold_options, dask
+# tessik.dask first: without Dask its ImportError names the extra to install.
+from tessik.dask import _library, _setup, _unfold_block, _unfold_options
 from tessik.io import collections
+
+import dask  # noqa: E402  (after tessik.dask, see above)
 
 __all__ = ["unfold_collection", "RunSummary", "settings_digest"]
 
