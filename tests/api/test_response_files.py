@@ -132,3 +132,10 @@ def test_tessik_response_gives_its_file_the_umask_mode(tmp_path, tessik_response
     run = tessik_response("gaussian", "--calibration", "10,2", "--channels", "50", "-k", "0.01", "-o", "r.npz")
     assert run.returncode == 0, run.stderr
     assert stat.S_IMODE((tmp_path / "r.npz").stat().st_mode) == 0o666 & ~umask
+
+
+def test_tessik_response_show_of_a_device_is_one_line(tessik_response):
+    run = tessik_response("show", "/dev/zero")
+    assert run.returncode == 1
+    assert run.stderr == ("tessik-response: error: /dev/zero: not a tessik response file: a character device, "
+                          "expected a regular file (an .npz archive)\n")

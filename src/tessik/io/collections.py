@@ -661,7 +661,9 @@ class ResultStore:
                 # Tasks of this run still running (the rest of a run that failed
                 # or was interrupted, on threads here or on a cluster's workers)
                 # find no owner and write nothing: their chunks stay unmarked.
-                with self._write_lock(), contextlib.suppress(OSError, KeyError, RuntimeError, ValueError):
+                # Whatever the output's state (never made, damaged, a full disk),
+                # the run lock is given up.
+                with self._write_lock(), contextlib.suppress(Exception):
                     self.backend.disown(self.name("done"), self.run_id)
             finally:
                 lock.release()
@@ -740,7 +742,7 @@ class ResultStore:
         marker = {"format": FORMAT, "chunk_rows": self.rows, "run": self.run_id, "chunks": self.chunks}
         try:
             self.backend.create(self.name("done"), arrays, marker, settings)
-        except (OSError, RuntimeError) as exc:
+        except Exception as exc:        # h5py and Zarr raise their own kinds besides OSError
             if isinstance(exc, WriteError):
                 raise
             reason, code = _reason(exc)
@@ -784,7 +786,7 @@ class ResultStore:
             except (OSError, RuntimeError, ValueError) as exc:
                 reason, code = _reason(exc)
                 raise WriteError(f"{self.location.container}: cannot write {where}: {reason}; the chunks "
-                                 "marked done are kept, and the same run resumes after them", code) from None
+                                 "marked done are kept, and running it again resumes after them", code) from None
             for name, a in values.items():
                 b = np.ascontiguousarray(back[name])
                 if b.dtype != a.dtype or b.shape != a.shape or not np.array_equal(
