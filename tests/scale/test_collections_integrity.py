@@ -336,9 +336,11 @@ def test_a_second_run_is_refused_while_the_first_holds_the_output(tmp_path, caps
     first = Child(argv(c, output), gate=3, where="unfolding", go=go)
     try:
         first.wait_until_begun()
-        for second in (argv(c, output, "--overwrite", iterations=7), argv(c, output)):
+        alias = tmp_path / "alias"
+        alias.symlink_to(output)                # another name of the same output: the same lock
+        for second in (argv(c, output, "--overwrite", iterations=7), argv(c, output), argv(c, alias)):
             status, err = run_cli(capsys, second)
-            assert_one_line_failure(status, err, f"{output}: another run is writing it (pid {first.process.pid} ",
+            assert_one_line_failure(status, err, f": another run is writing it (pid {first.process.pid} ",
                                     "wait for it, or choose another output")
         assert stored(output)["done"][3] == 0
     finally:

@@ -335,7 +335,9 @@ def _reason(exc: BaseException) -> tuple[str, int | None]:
 
 
 def _lock_path(container: str) -> Path:
-    where = Path(container.rstrip("/") or container)
+    # Beside what the name resolves to: two names of one output (a symbolic
+    # link and its target) share one lock.
+    where = Path(os.path.realpath(container))
     return where.with_name(f".{where.name}.tessik-lock")
 
 
