@@ -322,7 +322,8 @@ def test_a_failed_or_lost_write_is_never_marked_and_the_rerun_redoes_it(tmp_path
     done = stored(output)["done"]
     assert done[3] == 0
     status, err = run_cli(capsys, argv(c, output))
-    assert status == 0 and f"({int(done.sum())} written before)" in err, err
+    before = int(done.sum())
+    assert status == 0 and f"{K - before * ROWS} spectra unfolded" in err, err
     assert_same_output(output, c["reference"])
 
 

@@ -296,8 +296,11 @@ def open_collection(text) -> Collection:
 # open of the file (not from the library's cache).  The read-back catches a
 # library that lost a write without raising (HDF5 reports some failures of
 # its chunk cache only on close); the fsync makes "done" survive a crash of
-# the machine, not only of the process.  A write error ends the run with a
-# one-line WriteError; the chunk stays unmarked, so a rerun redoes it.
+# the machine, not only of the process.  The marker itself is not fsync'ed:
+# it is written after the data are on the disk, so it cannot get there
+# first, and a marker lost with the machine only makes a rerun redo its
+# chunk.  A write error ends the run with a one-line WriteError; the chunk
+# stays unmarked, so a rerun redoes it.
 #
 # HDF5 datasets are allocated at creation (H5D_ALLOC_TIME_EARLY, their fill
 # written), so that a disk too small for the results fails at once, before
@@ -395,10 +398,10 @@ def _owner_text(run_id: str) -> str:
             f"{time.strftime('%Y-%m-%d %H:%M:%S')}\n")
 
 
-def _fsync(path, *, directory: bool = False) -> None:
+def _fsync(path, *, directory: bool = False, data_only: bool = False) -> None:
     fd = os.open(path, os.O_RDONLY | (getattr(os, "O_DIRECTORY", 0) if directory else 0))
     try:
-        os.fsync(fd)
+        (os.fdatasync if data_only and hasattr(os, "fdatasync") else os.fsync)(fd)
     finally:
         os.close(fd)
 
@@ -480,7 +483,6 @@ class _HDF5:
         with self._open("r+") as f:
             f[done].attrs["run"] = run_id
             f.flush()
-        _fsync(self.container)
 
     def run_id(self, done: str) -> str:
         with self._open("r") as f:
@@ -499,7 +501,11 @@ class _HDF5:
             for name, a in values.items():
                 f[name][region] = a
             f.flush()
-        _fsync(self.container)
+
+    def sync(self, names, chunk: int) -> None:
+        # The datasets were allocated when made: the file's size and metadata
+        # stay as they are, only the data need to reach the disk.
+        _fsync(self.container, data_only=True)
 
     def get(self, names, region: slice) -> dict:
         with self._open("r") as f:
@@ -509,7 +515,6 @@ class _HDF5:
         with self._open("r+") as f:
             f[done][chunk] = 1
             f.flush()
-        _fsync(self.container)
 
     def read(self, name: str) -> np.ndarray:
         with self._open("r") as f:
@@ -579,34 +584,33 @@ class _Zarr:
                     flags[i] = bool(marker[i])
             return flags
 
-    def _chunk_files(self, array, chunk: int):
-        key = array.metadata.encode_chunk_key((chunk,) + (0,) * (array.ndim - 1))
-        return Path(self.container, array.path, key)
-
-    def _sync(self, arrays, chunk: int) -> None:
-        for array in arrays:
-            path = self._chunk_files(array, chunk)
-            if path.exists():       # a chunk all of fill is not stored at all
-                _fsync(path)
-                _fsync(path.parent, directory=True)
-
     def put(self, values: dict, region: slice, chunk: int) -> None:
         group = self._group("r+")
-        arrays = []
         for name, a in values.items():
+            group[name][region] = a
+
+    def sync(self, names, chunk: int) -> None:
+        # A chunk is a new file put in place by a rename, in directories that
+        # may be new too (c/<chunk>/ of a 2-D array): the file and every
+        # directory entry up to the array's own directory.
+        group = self._group("r")
+        for name in names:
             array = group[name]
-            array[region] = a
-            arrays.append(array)
-        self._sync(arrays, chunk)
+            root = Path(self.container, array.path)
+            path = root / array.metadata.encode_chunk_key((chunk,) + (0,) * (array.ndim - 1))
+            if not path.exists():       # a chunk all of fill is not stored at all
+                continue
+            _fsync(path)
+            while path != root:
+                path = path.parent
+                _fsync(path, directory=True)
 
     def get(self, names, region: slice) -> dict:
         group = self._group("r")
         return {name: group[name][region] for name in names}
 
     def mark(self, done: str, chunk: int) -> None:
-        marker = self._group("r+")[done]
-        marker[chunk] = 1
-        self._sync([marker], chunk)
+        self._group("r+")[done][chunk] = 1
 
     def read(self, name: str) -> np.ndarray:
         return self._group("r")[name][()]
@@ -771,36 +775,45 @@ class ResultStore:
         where = f"chunk {chunk} (spectra {first}..{first + rows - 1})"
         if self._ended:
             raise WriteError(f"{self.location.container}: {where} not written: its run has ended")
-        with self._write_lock(shared=self.backend.concurrent_writes):
-            try:
-                owner = self.backend.run_id(self.name("done"))
-            except (OSError, KeyError, RuntimeError, ValueError) as exc:
-                raise WriteError(f"{self.location.container}: cannot write {where}: the output cannot be "
-                                 f"read ({_reason(exc)[0]})") from None
-            if owner != self.run_id:
-                taken = (f"another run (run {owner[:12]}) took the output over from this one" if owner else
-                         "this run has ended")
-                raise WriteError(f"{self.location.container}: {where} not written: {taken} "
-                                 f"(run {self.run_id[:12]})")
-            try:
-                self.backend.put(values, region, chunk)
-                back = self.backend.get(list(values), region)
-            except (OSError, RuntimeError, ValueError) as exc:
-                reason, code = _reason(exc)
-                raise WriteError(f"{self.location.container}: cannot write {where}: {reason}; the chunks "
-                                 "marked done are kept, and running it again resumes after them", code) from None
+        shared = self.backend.concurrent_writes
+        with self._write_lock(shared):
+            self._check_owner(where)
+            self._step(f"write {where}", self.backend.put, values, region, chunk)
+        # The fsync, the slow step, runs outside the lock: a run that takes the
+        # output over meanwhile is seen by the second check, and a takeover
+        # remakes or claims the arrays only after this write's data went in.
+        self._step(f"write {where}", self.backend.sync, list(values), chunk)
+        with self._write_lock(shared):
+            self._check_owner(where)
+            back = self._step(f"read back {where}", self.backend.get, list(values), region)
             for name, a in values.items():
                 b = np.ascontiguousarray(back[name])
                 if b.dtype != a.dtype or b.shape != a.shape or not np.array_equal(
                         a.reshape(-1).view(np.uint8), b.reshape(-1).view(np.uint8)):
                     raise WriteError(f"{self.location.container}: {where}: {name} read back differs from what "
                                      "was written (a lost write); the chunk is not marked done")
-            try:
-                self.backend.mark(self.name("done"), chunk)
-            except (OSError, RuntimeError, ValueError) as exc:
-                reason, code = _reason(exc)
-                raise WriteError(f"{self.location.container}: cannot mark {where} done: {reason}", code) \
-                    from None
+            # Not fsync'ed: a marker lost with the machine only makes a rerun
+            # redo its chunk, and it cannot reach the disk before the data did.
+            self._step(f"mark {where} done", self.backend.mark, self.name("done"), chunk)
+
+    def _check_owner(self, where: str) -> None:
+        try:
+            owner = self.backend.run_id(self.name("done"))
+        except Exception as exc:
+            raise WriteError(f"{self.location.container}: cannot write {where}: the output cannot be "
+                             f"read ({_reason(exc)[0]})") from None
+        if owner != self.run_id:
+            taken = (f"another run (run {owner[:12]}) took the output over from this one" if owner else
+                     "this run has ended")
+            raise WriteError(f"{self.location.container}: {where} not written: {taken} (run {self.run_id[:12]})")
+
+    def _step(self, doing: str, step, *args):
+        try:
+            return step(*args)
+        except Exception as exc:        # OSError from the file system, h5py's and Zarr's own kinds
+            reason, code = _reason(exc)
+            raise WriteError(f"{self.location.container}: cannot {doing}: {reason}; the chunks marked done "
+                             "are kept, and running it again resumes after them", code) from None
 
     def read(self, field: str) -> np.ndarray:
         """A whole field (for tests and small collections)."""
