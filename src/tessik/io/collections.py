@@ -532,9 +532,22 @@ class _Zarr:
 
     def __init__(self, container: str):
         self.container = container
+        self._arrays = {}
+
+    def __getstate__(self):
+        return {"container": self.container, "_arrays": {}}
 
     def _group(self, mode: str):
         return _need("zarr").open_group(self.container, mode=mode)
+
+    def _array(self, name: str):
+        # The arrays of a run, opened once per process: opening reads their
+        # metadata, a third of a small chunk's write.  Only this run's writes
+        # use them, each after reading the owner from the file itself.
+        array = self._arrays.get(name)
+        if array is None:
+            array = self._arrays[name] = self._group("r+")[name]
+        return array
 
     def settings(self, done: str, names):
         if not os.path.isdir(self.container) or not os.listdir(self.container):
@@ -566,7 +579,12 @@ class _Zarr:
         self._group("r+")[done].attrs.update({"run": run_id})
 
     def run_id(self, done: str) -> str:
-        return str(self._group("r")[done].attrs.get("run", ""))
+        # Straight from the marker's metadata document: it is read at every write.
+        try:
+            document = json.loads(Path(self.container, done, "zarr.json").read_bytes())
+        except FileNotFoundError:
+            return str(self._group("r")[done].attrs.get("run", ""))
+        return str(document.get("attributes", {}).get("run", ""))
 
     def disown(self, done: str, run_id: str) -> None:
         if self.run_id(done) == run_id:
@@ -585,17 +603,15 @@ class _Zarr:
             return flags
 
     def put(self, values: dict, region: slice, chunk: int) -> None:
-        group = self._group("r+")
         for name, a in values.items():
-            group[name][region] = a
+            self._array(name)[region] = a
 
     def sync(self, names, chunk: int) -> None:
         # A chunk is a new file put in place by a rename, in directories that
         # may be new too (c/<chunk>/ of a 2-D array): the file and every
         # directory entry up to the array's own directory.
-        group = self._group("r")
         for name in names:
-            array = group[name]
+            array = self._array(name)
             root = Path(self.container, array.path)
             path = root / array.metadata.encode_chunk_key((chunk,) + (0,) * (array.ndim - 1))
             if not path.exists():       # a chunk all of fill is not stored at all
@@ -606,11 +622,11 @@ class _Zarr:
                 _fsync(path, directory=True)
 
     def get(self, names, region: slice) -> dict:
-        group = self._group("r")
-        return {name: group[name][region] for name in names}
+        # Zarr keeps no chunk in memory: every read decodes the file anew.
+        return {name: self._array(name)[region] for name in names}
 
     def mark(self, done: str, chunk: int) -> None:
-        self._group("r+")[done][chunk] = 1
+        self._array(done)[chunk] = 1
 
     def read(self, name: str) -> np.ndarray:
         return self._group("r")[name][()]
