@@ -41,7 +41,6 @@ from pathlib import Path
 import numpy as np
 
 import tessik
-from tessik import dask as tdask
 from tessik.io import collections
 from tessik.io.survey import unfold_collection
 from tessik.utils.numerics.native import deconvolution as dec

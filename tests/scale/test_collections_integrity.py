@@ -13,7 +13,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 from pathlib import Path
 
 import numpy as np
@@ -240,8 +239,7 @@ def big_case(tmp_path_factory, response):
     counts = spectra(response, 2400, seed=5)
     where = tmp_path_factory.mktemp("big")
     response.save(where / "r.npz")
-    wide = tessik.Response.gaussian(np.linspace(40.0, 2000.0, M), k=0.07 / np.sqrt(662.0))
-    whole = tessik.unfold(counts.astype(np.float64), wide, iterations=3, uncertainty="propagation")
+    whole = tessik.unfold(counts.astype(np.float64), response, iterations=3, uncertainty="propagation")
     for kind in KINDS:
         made[kind] = dict(source=write_input(where / kind, kind, counts, response.channel_energies),
                           response=where / "r.npz", whole=whole)

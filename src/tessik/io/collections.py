@@ -836,7 +836,6 @@ class ResultStore:
         return self.backend.read(self.name(field))
 
 
-
 def _reason_codes(stopped_by) -> np.ndarray:
     from tessik.unfolding import REASONS
 
