@@ -41,8 +41,8 @@ from pathlib import Path
 import numpy as np
 
 import tessik
-from tessik import collections
-from tessik import dask as tdask
+from tessik.io import collections
+from tessik.io.survey import unfold_collection
 from tessik.utils.numerics.native import deconvolution as dec
 
 K_SCINTILLATOR = 0.07 / math.sqrt(662.0)
@@ -141,9 +141,9 @@ def run_cluster(source, response, workers: int, spectra: int, out: Path) -> dict
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=":0", silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         client.wait_for_workers(workers, timeout=120)
-        summary = tdask.unfold_collection(subset, response, f"{out}:/survey/counts", client=client,
-                                          chunk_rows=chunk_rows(spectra, workers),
-                                          stop=tessik.stop.deviance(1.0), iterations=100)
+        summary = unfold_collection(subset, response, f"{out}:/survey/counts", client=client,
+                                    chunk_rows=chunk_rows(spectra, workers),
+                                    stop=tessik.stop.deviance(1.0), iterations=100)
         peaks = client.run(peak_rss_mib)
     shutil.rmtree(out, ignore_errors=True)
     return {"workers": workers, "spectra": summary.spectra, "seconds": summary.seconds,
@@ -157,9 +157,9 @@ def run_threads(source, response, threads: int, spectra: int, out: Path) -> dict
 
     reset_peak()    # the generation and the sample ran in this process
     with dask.config.set(num_workers=threads):
-        summary = tdask.unfold_collection(subset, response, f"{out}:/survey/counts",
-                                          chunk_rows=chunk_rows(spectra, threads),
-                                          stop=tessik.stop.deviance(1.0), iterations=100)
+        summary = unfold_collection(subset, response, f"{out}:/survey/counts",
+                                    chunk_rows=chunk_rows(spectra, threads),
+                                    stop=tessik.stop.deviance(1.0), iterations=100)
     shutil.rmtree(out, ignore_errors=True)
     return {"workers": f"{threads} threads", "spectra": summary.spectra, "seconds": summary.seconds,
             "chunks": summary.chunks, "peak": peak_rss_mib()}

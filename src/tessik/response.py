@@ -3,10 +3,10 @@
 from __future__ import annotations
 
 import contextlib
-import io
 import json
 import math
 import os
+import stat
 import tempfile
 import types
 import zipfile
@@ -515,11 +515,14 @@ class Response:
         """Write the response to `path` as an .npz archive with a format name and version.
 
         The file is written to a temporary name beside `path` and renamed, so a failed
-        write leaves nothing behind. The name is used as given (no suffix is added).
+        write leaves nothing behind. The name is used as given (no suffix is added), and
+        the file gets the permissions the umask gives a new file, as `open` would.
         """
         path = Path(path)
         fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
         try:
+            # mkstemp makes the file private (0600); a response is a file like any other.
+            os.fchmod(fd, 0o666 & ~_umask())
             with os.fdopen(fd, "wb") as f:
                 np.savez(f, format=np.array(FORMAT_NAME), version=np.array(FORMAT_VERSION, np.int64),
                          offsets=self.offsets, indices=self.indices, values=self.values,
@@ -536,29 +539,35 @@ class Response:
         """Read a response written by `save`.
 
         A file that is not such an archive (another format, a damaged archive, missing or
-        mistyped arrays, a newer format version, inconsistent contents) raises one
-        ValueError that names the file and what is wrong; a missing or unreadable file
-        raises the usual OSError.
+        mistyped arrays, a newer format version, inconsistent contents, sizes beyond what
+        the file holds, or not a regular file at all) raises one ValueError that names the
+        file and what is wrong; a missing or unreadable file raises the usual OSError.
+        Every array's declared size is checked against the archive before it is read, so
+        a damaged or hostile file never makes this allocate more than it holds.
         """
         path = Path(path)
-        with open(path, "rb") as f:
-            raw = f.read()
+        # O_NONBLOCK: a named pipe must not block the open; it is refused below.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
         try:
-            return cls._from_archive(raw)
+            info = os.fstat(fd)
+            if not stat.S_ISREG(info.st_mode):
+                raise _NotAResponse(f"{_file_kind(info.st_mode)}, expected a regular file (an .npz archive)")
+            with open(fd, "rb", closefd=False) as f:
+                return cls._from_archive(f, info.st_size)
         except _NotAResponse as exc:
             raise ValueError(f"{path}: not a tessik response file: {exc}") from None
+        finally:
+            os.close(fd)
 
     @classmethod
-    def _from_archive(cls, raw):
-        if not raw.startswith(b"PK"):
+    def _from_archive(cls, f, size):
+        if f.read(2) != b"PK":
             raise _NotAResponse("not an .npz archive")
+        f.seek(0)
         try:
-            with np.load(io.BytesIO(raw), allow_pickle=False) as archive:
-                names = set(archive.files)
-                missing = [k for k in _FILE_KEYS if k not in names]
-                if missing:
-                    raise _NotAResponse(f"missing {', '.join(missing)}")
-                arrays = {k: archive[k] for k in _FILE_KEYS + _OPTIONAL_KEYS if k in names}
+            with zipfile.ZipFile(f) as archive:
+                members = _members(archive, size)
+                arrays = {k: _read_member(archive, member, k) for k, member in members.items()}
         except _NotAResponse:
             raise
         except (ValueError, OSError, EOFError, KeyError, zipfile.BadZipFile, NotImplementedError) as exc:
@@ -570,17 +579,102 @@ class Response:
             raise _NotAResponse(f"version is {version!r}, expected an integer")
         if int(version) != FORMAT_VERSION:
             raise _NotAResponse(f"format version {int(version)}, this tessik reads version {FORMAT_VERSION}")
-        expected = {"offsets": np.int64, "indices": np.int32, "values": np.float64, "bin_energies": np.float64,
-                    "channel_energies": np.float64}
-        for name, dtype in expected.items():
-            a = arrays[name]
-            if a.dtype != np.dtype(dtype) or a.ndim != 1:
-                raise _NotAResponse(f"{name} is a {a.ndim}-D array of {a.dtype}, expected 1-D {np.dtype(dtype)}")
         try:
-            response = cls._owned(*(np.array(arrays[name]) for name in expected))
+            response = cls._owned(*(arrays[name] for name in _ARRAY_DTYPES))
         except ValueError as exc:
             raise _NotAResponse(str(exc)) from None
         return response._described(_read_metadata(arrays.get("metadata")))
+
+
+# The arrays of a response file and their dtypes; `format` and `version` are
+# scalars of at most _SCALAR_BYTES each.
+_ARRAY_DTYPES = {"offsets": np.dtype(np.int64), "indices": np.dtype(np.int32), "values": np.dtype(np.float64),
+                 "bin_energies": np.dtype(np.float64), "channel_energies": np.dtype(np.float64)}
+_SCALAR_BYTES = 4096
+# What the arrays of a response file may hold, unpacked, at most: 64 times the
+# archive (np.savez stores them as they are; deflate of real CSR arrays gains
+# a few times, a zip bomb a thousand) plus a MiB, and never more than 16 GiB
+# (1.3e9 stored entries).
+_UNPACKED_RATIO = 64
+_UNPACKED_SLACK = 2**20
+_UNPACKED_CAP = 2**34
+
+
+def _members(archive, size):
+    """The zip entries of the arrays, their unpacked sizes checked against the archive's size."""
+    names = set(archive.namelist())
+    found, missing = {}, []
+    for key in _FILE_KEYS + _OPTIONAL_KEYS:
+        # np.savez names its members KEY.npy; np.load also takes them without the suffix.
+        name = f"{key}.npy" if f"{key}.npy" in names else key if key in names else None
+        if name is None:
+            if key in _FILE_KEYS:
+                missing.append(key)
+        else:
+            found[key] = archive.getinfo(name)
+    if missing:
+        raise _NotAResponse(f"missing {', '.join(missing)}")
+    unpacked = sum(m.file_size for m in found.values())
+    bound = min(_UNPACKED_RATIO * size + _UNPACKED_SLACK, _UNPACKED_CAP)
+    if unpacked > bound:
+        largest = max(found, key=lambda k: found[k].file_size)
+        raise _NotAResponse(
+            f"its arrays unpack to {unpacked} bytes ({largest}: {found[largest].file_size}) from an archive of "
+            f"{size} bytes; expected at most {bound} (a damaged archive or a zip bomb)")
+    return found
+
+
+def _read_member(archive, member, key):
+    """One array of the archive, its header checked against the entry before any data is read."""
+    with archive.open(member) as stream:
+        version = np.lib.format.read_magic(stream)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+        elif version == (2, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+        else:
+            raise _NotAResponse(f"{key} is in .npy format version {version[0]}.{version[1]}, expected 1.0 or 2.0")
+        if dtype.hasobject:
+            raise _NotAResponse(f"damaged archive ({key} holds pickled Python objects, which are not read)")
+        expected = _ARRAY_DTYPES.get(key)
+        if expected is not None and (dtype != expected or len(shape) != 1):
+            raise _NotAResponse(f"{key} is a {len(shape)}-D array of {dtype}, expected 1-D {expected}")
+        count = math.prod(shape)          # Python integers: no overflow for any declared shape
+        declared = count * dtype.itemsize
+        held = member.file_size - stream.tell()
+        # The metadata's JSON is bounded with the arrays, by the archive's size.
+        scalar = expected is None and key not in _OPTIONAL_KEYS
+        if declared != held or (scalar and declared > _SCALAR_BYTES):
+            raise _NotAResponse(f"{key} declares shape {shape} of {dtype} ({declared} bytes), "
+                                f"but the archive holds {held} bytes for it")
+        data = stream.read(declared)
+        if len(data) != declared:
+            raise _NotAResponse(f"damaged archive ({key}: {len(data)} of its {declared} bytes)")
+    a = np.frombuffer(data, dtype=dtype, count=count)
+    return a.reshape(shape, order="F" if fortran else "C").copy()
+
+
+def _file_kind(mode) -> str:
+    for test, name in ((stat.S_ISDIR, "a directory"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISFIFO, "a named pipe"),
+                       (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return name
+    return "not a regular file"
+
+
+def _umask() -> int:
+    """The process's umask, read without setting it (os.umask sets it for every thread)."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 class _NotAResponse(Exception):

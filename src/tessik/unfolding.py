@@ -440,6 +440,11 @@ def _interruptible(function, *args, **kwargs):
         worker.join(0.05)
     if "error" in box:
         raise box["error"]
+    if "result" not in box:
+        # The thread ended before its own try (a trace or profile hook that
+        # raised, an interpreter shutting down): nothing came back to report.
+        raise RuntimeError(f"{getattr(function, '__name__', 'the engine call')}: expected a result from the "
+                           f"worker thread {worker.name!r}, but it ended without a result or an error")
     return box["result"]
 
 

@@ -27,6 +27,7 @@ zarr = pytest.importorskip("zarr")
 from tessik.io import collections  # noqa: E402
 from tessik.cli import survey as dask_cli  # noqa: E402
 from tessik import dask as tdask  # noqa: E402
+from tessik.io import survey as runner  # noqa: E402
 
 K, M = 41, 96
 
@@ -267,7 +268,7 @@ def _codes(stopped_by):
 def test_collection_written_chunk_by_chunk_and_resumed(tmp_path, counts, response, kind):
     source = _write_collection(tmp_path, kind, counts, response.channel_energies, dtype=np.uint16)
     reference = tessik.unfold(counts.astype(np.float64), response, **DEVIANCE)
-    summary = tdask.unfold_collection(source, response, chunk_rows=10, **DEVIANCE)
+    summary = runner.unfold_collection(source, response, chunk_rows=10, **DEVIANCE)
     assert (summary.chunks, summary.written, summary.resumed, summary.spectra) == (5, 5, 0, K)
     output = summary.output
     assert os.path.basename(output.split(":")[0]).startswith("survey.unfolded.")
@@ -279,17 +280,17 @@ def test_collection_written_chunk_by_chunk_and_resumed(tmp_path, counts, respons
 
     # The same run again computes nothing; with chunk 3 unmarked (as a run
     # killed after its data but before its marker leaves it) only that chunk.
-    again = tdask.unfold_collection(source, response, chunk_rows=10, **DEVIANCE)
+    again = runner.unfold_collection(source, response, chunk_rows=10, **DEVIANCE)
     assert (again.written, again.resumed) == (0, 5)
     _unmark_and_spoil(output, kind, chunk=3)
-    resumed = tdask.unfold_collection(source, response, chunk_rows=10, **DEVIANCE)
+    resumed = runner.unfold_collection(source, response, chunk_rows=10, **DEVIANCE)
     assert (resumed.written, resumed.resumed, resumed.spectra) == (1, 4, 10)
     assert same(_stored(output, kind)["estimate"], reference.estimate)
 
     with pytest.raises(ValueError, match="other settings .*differ in stop"):
-        tdask.unfold_collection(source, response, chunk_rows=10, stop=tessik.stop.deviance(2.0))
+        runner.unfold_collection(source, response, chunk_rows=10, stop=tessik.stop.deviance(2.0))
     with pytest.raises(ValueError, match="is the input"):
-        tdask.unfold_collection(source, response, source, **DEVIANCE)
+        runner.unfold_collection(source, response, source, **DEVIANCE)
 
 
 def _unmark_and_spoil(output, kind, chunk):
@@ -312,7 +313,7 @@ def test_a_damaged_chunk_ends_the_run_and_nothing_wrong_is_written(tmp_path, cou
     y[23, 11] = np.nan
     source = _write_collection(tmp_path, kind, y, response.channel_energies)
     with pytest.raises(ValueError, match=r"spectra 23 hold NaN or infinite counts \(spectrum 23 at channel 11\)"):
-        tdask.unfold_collection(source, response, chunk_rows=10, scheduler="sync", **DEVIANCE)
+        runner.unfold_collection(source, response, chunk_rows=10, scheduler="sync", **DEVIANCE)
     output = str(collections.default_output(collections.parse_location(source)))
     stored = _stored(output, kind)
     reference = tessik.unfold(np.delete(y, 23, axis=0), response, **DEVIANCE)
@@ -325,8 +326,8 @@ def test_a_damaged_chunk_ends_the_run_and_nothing_wrong_is_written(tmp_path, cou
 
 def test_an_output_of_other_settings_is_replaced_when_asked(tmp_path, counts, response):
     source = _write_collection(tmp_path, "zarr", counts, response.channel_energies)
-    tdask.unfold_collection(source, response, chunk_rows=10, iterations=3)
-    summary = tdask.unfold_collection(source, response, chunk_rows=10, iterations=4, overwrite=True)
+    runner.unfold_collection(source, response, chunk_rows=10, iterations=3)
+    summary = runner.unfold_collection(source, response, chunk_rows=10, iterations=4, overwrite=True)
     assert summary.written == 5
     reference = tessik.unfold(counts.astype(np.float64), response, iterations=4)
     assert same(_stored(summary.output, "zarr")["estimate"], reference.estimate)
@@ -335,7 +336,7 @@ def test_an_output_of_other_settings_is_replaced_when_asked(tmp_path, counts, re
 def test_channel_energies_must_match_the_response(tmp_path, counts, response):
     source = _write_collection(tmp_path, "hdf5", counts, response.channel_energies[::-1].copy())
     with pytest.raises(ValueError, match="channel energies differ"):
-        tdask.unfold_collection(source, response, **DEVIANCE)
+        runner.unfold_collection(source, response, **DEVIANCE)
 
 
 # --------------------------------------------------------- a real cluster
@@ -408,7 +409,7 @@ def test_a_worker_killed_mid_run_still_gives_the_full_result(client, counts, res
 
 def test_local_cluster_writes_a_collection(client, tmp_path, counts, response):
     source = _write_collection(tmp_path, "hdf5", counts, response.channel_energies)
-    summary = tdask.unfold_collection(source, response, chunk_rows=6, client=client,
+    summary = runner.unfold_collection(source, response, chunk_rows=6, client=client,
                                       uncertainty="propagation", iterations=9)
     reference = tessik.unfold(counts.astype(np.float64), response, uncertainty="propagation", iterations=9)
     stored = _stored(summary.output, "hdf5", fields=("estimate", "std"))

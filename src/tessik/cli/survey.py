@@ -237,7 +237,7 @@ def _duration(seconds: float) -> str:
 def _run(args, prog: str) -> int:
     try:
         from tessik.io import collections
-        from tessik import dask as tdask
+        from tessik.io.survey import unfold_collection
     except ImportError as exc:
         raise Failure(str(exc)) from None
     if args.iterations < 0:
@@ -274,9 +274,8 @@ def _run(args, prog: str) -> int:
                 cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                        host="127.0.0.1", dashboard_address=":0", silence_logs=logging.ERROR)
                 client = Client(cluster)
-        summary = tdask.unfold_collection(collection, response, args.output, chunk_rows=args.chunk,
-                                          overwrite=args.overwrite, progress=progress, client=client,
-                                          **options)
+        summary = unfold_collection(collection, response, args.output, chunk_rows=args.chunk,
+                                    overwrite=args.overwrite, progress=progress, client=client, **options)
     except KeyboardInterrupt:
         sys.stderr.write(f"\n{prog}: interrupted; the chunks written are kept, "
                          "and the same command resumes the run\n")

@@ -9,8 +9,11 @@ sibling array of one of those names beside it.
 Nothing here holds a collection in memory: `Collection.to_dask` reads one chunk
 per task, opening the file in the task, so the graph can be sent to worker
 processes; `ResultStore.write` writes one chunk of results from whichever
-process computed it.  A chunk is marked done only after its data are in the
-file, which is what lets an interrupted run resume.
+process computed it.  A chunk is marked done only after its data were
+fsync'ed and read back equal from the file, which is what lets an interrupted
+run resume; one run at a time owns an output (a lock file beside it, a run id
+checked at every write), so that no output ever mixes two runs.  The HDF5
+and Zarr stores are two small backends behind `ResultStore`.
 
 Needs the `dask` extra (h5py, Zarr, Dask): pip install 'tessik[dask]'.
 """
@@ -19,8 +22,14 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import errno
 import json
 import os
+import re
+import socket
+import struct
+import time
+import uuid
 from pathlib import Path
 
 import numpy as np
@@ -32,6 +41,7 @@ ENERGY_NAMES = ("channel_energies", "energies", "energy")
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 HDF5_SUFFIXES = (".h5", ".hdf5", ".hdf", ".he5", ".nxs")
 FORMAT = "tessik-results-1"
+ZARR_METADATA = ("zarr.json", ".zgroup", ".zarray")
 
 # How many bytes of float64 counts one chunk holds when the caller does not
 # choose: big enough that a task's overhead is small against its unfolding,
@@ -263,30 +273,380 @@ def open_collection(text) -> Collection:
 
 
 # ------------------------------------------------------------------ writing
+#
+# One run owns an output from `ResultStore.prepare` to `ResultStore.release`.
+# The lock file `.NAME.tessik-lock` beside the output (kept, never removed,
+# so that no two runs can ever lock two different files of one name) holds
+# two locks, both open-file-description locks on one byte each: byte 1 is
+# the run lock, taken without waiting by the run's own process and held for
+# the run, so that a second run on the same output (a resume or an
+# --overwrite alike) is refused while the first lives; byte 0 is the write
+# lock, taken briefly by every write of a chunk (in whichever thread or
+# worker process; shared among the writes to a Zarr store, whose chunks are
+# files of their own, exclusive for HDF5), and alone by the creation of the
+# arrays, a resume's claim and a run's end.
+# Under the write lock a write checks the run id that the owner stamped into
+# the output, so that a task of an earlier run still running somewhere (a
+# cancelled future on a cluster, a thread of a run whose main process died)
+# can never write into the output of the run that took over: the result is
+# never a mixture.
+#
+# Durability: a chunk's marker is set only after its data were written,
+# flushed to the file, fsync'ed, and read back equal bit for bit from a fresh
+# open of the file (not from the library's cache).  The read-back catches a
+# library that lost a write without raising (HDF5 reports some failures of
+# its chunk cache only on close); the fsync makes "done" survive a crash of
+# the machine, not only of the process.  The marker itself is not fsync'ed:
+# it is written after the data are on the disk, so it cannot get there
+# first, and a marker lost with the machine only makes a rerun redo its
+# chunk.  A write error ends the run with a one-line WriteError; the chunk
+# stays unmarked, so a rerun redoes it.
+#
+# HDF5 datasets are allocated at creation (H5D_ALLOC_TIME_EARLY, their fill
+# written), so that a disk too small for the results fails at once, before
+# any unfolding, and a chunk's write only overwrites bytes already in place:
+# it changes no HDF5 metadata, so a process killed in the middle of one
+# leaves a file that opens, with that chunk unmarked.  Zarr writes each chunk
+# as a file of its own through a temporary name and a rename, so a killed
+# write leaves the old chunk or the new one, never half of one.
 
-@contextlib.contextmanager
-def _exclusive(path: str):
-    """One writer at a time in an HDF5 file, across the threads and processes of a run."""
-    import fcntl
+class WriteError(OSError):
+    """A chunk or the output could not be written; the message is one line that names the file."""
 
-    fd = os.open(path, os.O_RDWR)
+    def __init__(self, message: str, code: int | None = None):
+        super().__init__(message)
+        self.errno = code
+
+    def __str__(self) -> str:
+        return self.args[0]
+
+
+class OutputInUse(WriteError):
+    """Another live run owns the output."""
+
+
+def _reason(exc: BaseException) -> tuple[str, int | None]:
+    """What went wrong, in a few words, from an OSError or a library's error text."""
+    code = getattr(exc, "errno", None)
+    text = " ".join(str(exc).split())
+    if code is None:
+        match = re.search(r"errno = (\d+)", text)
+        code = int(match.group(1)) if match else None
+    if code:
+        return os.strerror(code), code
+    return (text[:200] or type(exc).__name__), None
+
+
+def _lock_path(container: str) -> Path:
+    # Beside what the name resolves to: two names of one output (a symbolic
+    # link and its target) share one lock.
+    where = Path(os.path.realpath(container))
+    return where.with_name(f".{where.name}.tessik-lock")
+
+
+class _Lock:
+    """One of the two locks of an output's lock file (see above), held by one open file description."""
+
+    RUN, WRITE = 1, 0
+
+    def __init__(self, container: str, byte: int):
+        self.path = _lock_path(container)
+        self.byte = byte
+        self.fd = None
+
+    def acquire(self, *, wait: bool, shared: bool = False) -> bool:
+        import fcntl
+
+        if hasattr(fcntl, "F_OFD_SETLK"):
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            # struct flock: l_type, l_whence, l_start, l_len, l_pid (0 for an OFD lock), padding.
+            request = struct.pack("@hhqqi4x", fcntl.F_RDLCK if shared else fcntl.F_WRLCK, os.SEEK_SET,
+                                  self.byte, 1, 0)
+            command = fcntl.F_OFD_SETLKW if wait else fcntl.F_OFD_SETLK
+        else:   # no OFD locks (not Linux): a file per lock and flock, which also binds a description
+            fd = os.open(f"{self.path}.{self.byte}", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            request, command = None, None
+        try:
+            if request is None:
+                fcntl.flock(fd, (fcntl.LOCK_SH if shared else fcntl.LOCK_EX) | (0 if wait else fcntl.LOCK_NB))
+            else:
+                fcntl.fcntl(fd, command, request)
+        except OSError as exc:
+            os.close(fd)
+            if exc.errno in (errno.EAGAIN, errno.EACCES) and not wait:
+                return False
+            raise
+        self.fd = fd
+        return True
+
+    def release(self) -> None:
+        if self.fd is not None:
+            fd, self.fd = self.fd, None
+            os.close(fd)        # closing the description releases its lock
+
+    @contextlib.contextmanager
+    def held(self, shared: bool = False):
+        self.acquire(wait=True, shared=shared)
+        try:
+            yield
+        finally:
+            self.release()
+
+
+def _owner_text(run_id: str) -> str:
+    return (f"pid {os.getpid()} on {socket.gethostname()}, run {run_id[:12]}, since "
+            f"{time.strftime('%Y-%m-%d %H:%M:%S')}\n")
+
+
+def _fsync(path, *, directory: bool = False, data_only: bool = False) -> None:
+    fd = os.open(path, os.O_RDONLY | (getattr(os, "O_DIRECTORY", 0) if directory else 0))
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
+        (os.fdatasync if data_only and hasattr(os, "fdatasync") else os.fsync)(fd)
     finally:
-        os.close(fd)    # closing the descriptor releases the lock
+        os.close(fd)
+
+
+class _HDF5:
+    """Results in one HDF5 file (h5py), datasets allocated when created, opened once per step."""
+
+    kind = "hdf5"
+    # One file that HDF5 cannot write from two processes at once: one writer at a time.
+    concurrent_writes = False
+
+    def __init__(self, container: str):
+        self.container = container
+
+    def _open(self, mode: str):
+        h5py = _need("h5py")
+        # HDF5's own file lock would refuse a reader or a second writer outright
+        # ("unable to lock file", errno 11); the output's lock file does that job.
+        return h5py.File(self.container, mode, locking=False)
+
+    def settings(self, done: str, names):
+        """The settings of the results there: None (none), "" (not tessik's) or their JSON."""
+        if not os.path.exists(self.container):
+            return None
+        try:
+            f = self._open("r")
+        except OSError as exc:
+            raise ValueError(f"{self.container}: an HDF5 file that cannot be opened ({_reason(exc)[0]}): "
+                             "expected results of tessik-survey; give --overwrite to write it anew") from None
+        with f:
+            if done not in f:
+                return None if not any(name in f for name in names) else ""
+            attrs = f[done].attrs
+            if attrs.get("state") == "creating":
+                return None
+            return str(attrs.get("settings", ""))
+
+    def create(self, done: str, arrays: dict, marker_attrs: dict, settings: str) -> None:
+        h5py = _need("h5py")
+        Path(self.container).parent.mkdir(parents=True, exist_ok=True)
+        fresh = not os.path.exists(self.container)
+        mode = "w" if fresh or self._only_ours([done, *arrays]) else "a"
+        try:
+            with self._open(mode) as f:
+                # The old markers go first: a create cut short leaves no marker over new, empty data.
+                for name in [done, *arrays]:
+                    if name in f:
+                        del f[name]
+                marker = f.create_dataset(done, data=np.zeros(marker_attrs["chunks"], np.uint8))
+                marker.attrs.update({k: v for k, v in marker_attrs.items() if k != "chunks"})
+                marker.attrs["state"] = "creating"
+                for name, (dtype, shape, chunks, fill, attrs) in arrays.items():
+                    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+                    dcpl.set_alloc_time(h5py.h5d.ALLOC_TIME_EARLY)
+                    ds = f.create_dataset(name, shape=shape, dtype=dtype, chunks=chunks if shape[0] else None,
+                                          fillvalue=fill, fill_time="ifset", dcpl=dcpl)
+                    ds.attrs.update(attrs)
+                marker.attrs["settings"] = settings
+                del marker.attrs["state"]
+                f.flush()
+            _fsync(self.container)
+        except BaseException:
+            if fresh:
+                with contextlib.suppress(OSError):
+                    os.unlink(self.container)
+            raise
+
+    def _only_ours(self, names) -> bool:
+        """Whether the file holds nothing but these datasets (then it is made anew, its space reclaimed)."""
+        try:
+            with self._open("r") as f:
+                datasets = []
+                f.visititems(lambda name, node: datasets.append("/" + name) if hasattr(node, "shape") else None)
+        except OSError:
+            return True     # damaged beyond opening: nothing in it can be kept
+        return set(datasets) <= {"/" + n.lstrip("/") for n in names}
+
+    def claim(self, done: str, run_id: str) -> None:
+        with self._open("r+") as f:
+            f[done].attrs["run"] = run_id
+            f.flush()
+
+    def run_id(self, done: str) -> str:
+        with self._open("r") as f:
+            return str(f[done].attrs.get("run", ""))
+
+    def disown(self, done: str, run_id: str) -> None:
+        if self.run_id(done) == run_id:
+            self.claim(done, "")
+
+    def done(self, done: str) -> np.ndarray:
+        with self._open("r") as f:
+            return f[done][()].astype(bool)
+
+    def put(self, values: dict, region: slice, chunk: int) -> None:
+        with self._open("r+") as f:
+            for name, a in values.items():
+                f[name][region] = a
+            f.flush()
+
+    def sync(self, names, chunk: int) -> None:
+        # The datasets were allocated when made: the file's size and metadata
+        # stay as they are, only the data need to reach the disk.
+        _fsync(self.container, data_only=True)
+
+    def get(self, names, region: slice) -> dict:
+        with self._open("r") as f:
+            return {name: f[name][region] for name in names}
+
+    def mark(self, done: str, chunk: int) -> None:
+        with self._open("r+") as f:
+            f[done][chunk] = 1
+            f.flush()
+
+    def read(self, name: str) -> np.ndarray:
+        with self._open("r") as f:
+            return f[name][()]
+
+
+class _Zarr:
+    """Results in a Zarr store (a directory): a file per chunk of every array, a file per marker."""
+
+    kind = "zarr"
+    # Every task writes chunk files of its own (the arrays are chunked as the
+    # tasks are, a marker per file): the writes of one run share the write
+    # lock, which only a create, a claim or a run's end takes alone.
+    concurrent_writes = True
+
+    def __init__(self, container: str):
+        self.container = container
+        self._arrays = {}
+
+    def __getstate__(self):
+        return {"container": self.container, "_arrays": {}}
+
+    def _group(self, mode: str):
+        return _need("zarr").open_group(self.container, mode=mode)
+
+    def _array(self, name: str):
+        # The arrays of a run, opened once per process: opening reads their
+        # metadata, a third of a small chunk's write.  Only this run's writes
+        # use them, each after reading the owner from the file itself.
+        array = self._arrays.get(name)
+        if array is None:
+            array = self._arrays[name] = self._group("r+")[name]
+        return array
+
+    def settings(self, done: str, names):
+        if not os.path.isdir(self.container) or not os.listdir(self.container):
+            return None
+        try:
+            group = self._group("r")
+        except Exception:
+            return ""
+        if done not in group:
+            return None if not any(name in group for name in names) else ""
+        attrs = group[done].attrs
+        if attrs.get("state") == "creating":
+            return None
+        return str(attrs.get("settings", ""))
+
+    def create(self, done: str, arrays: dict, marker_attrs: dict, settings: str) -> None:
+        group = self._group("a")
+        chunks = marker_attrs["chunks"]
+        attrs = {k: v for k, v in marker_attrs.items() if k != "chunks"}
+        # The marker first, in state "creating": a create cut short holds no marker over other data.
+        marker = group.create_array(done, shape=(chunks,), dtype=np.uint8, chunks=(1,), fill_value=0,
+                                    overwrite=True, attributes={**attrs, "state": "creating"})
+        for name, (dtype, shape, chunk_shape, fill, described) in arrays.items():
+            group.create_array(name, shape=shape, dtype=dtype, chunks=chunk_shape, fill_value=fill,
+                               overwrite=True, attributes=described)
+        marker.attrs.put({**attrs, "settings": settings})
+
+    def claim(self, done: str, run_id: str) -> None:
+        self._group("r+")[done].attrs.update({"run": run_id})
+
+    def run_id(self, done: str) -> str:
+        # Straight from the marker's metadata document: it is read at every write.
+        try:
+            document = json.loads(Path(self.container, done, "zarr.json").read_bytes())
+        except FileNotFoundError:
+            return str(self._group("r")[done].attrs.get("run", ""))
+        return str(document.get("attributes", {}).get("run", ""))
+
+    def disown(self, done: str, run_id: str) -> None:
+        if self.run_id(done) == run_id:
+            self.claim(done, "")
+
+    def done(self, done: str) -> np.ndarray:
+        marker = self._group("r")[done]
+        try:
+            return marker[()].astype(bool)
+        except Exception:
+            # A marker file that cannot be decoded is a chunk not known to be done.
+            flags = np.zeros(marker.shape, dtype=bool)
+            for i in range(marker.shape[0]):
+                with contextlib.suppress(Exception):
+                    flags[i] = bool(marker[i])
+            return flags
+
+    def put(self, values: dict, region: slice, chunk: int) -> None:
+        for name, a in values.items():
+            self._array(name)[region] = a
+
+    def sync(self, names, chunk: int) -> None:
+        # A chunk is a new file put in place by a rename, in directories that
+        # may be new too (c/<chunk>/ of a 2-D array): the file and every
+        # directory entry up to the array's own directory.
+        for name in names:
+            array = self._array(name)
+            root = Path(self.container, array.path)
+            path = root / array.metadata.encode_chunk_key((chunk,) + (0,) * (array.ndim - 1))
+            if not path.exists():       # a chunk all of fill is not stored at all
+                continue
+            _fsync(path)
+            while path != root:
+                path = path.parent
+                _fsync(path, directory=True)
+
+    def get(self, names, region: slice) -> dict:
+        # Zarr keeps no chunk in memory: every read decodes the file anew.
+        return {name: self._array(name)[region] for name in names}
+
+    def mark(self, done: str, chunk: int) -> None:
+        self._array(done)[chunk] = 1
+
+    def read(self, name: str) -> np.ndarray:
+        return self._group("r")[name][()]
+
+
+_BACKENDS = {"hdf5": _HDF5, "zarr": _Zarr}
 
 
 class ResultStore:
     """The results of one run in an HDF5 file or a Zarr store: one array per field, a marker per chunk.
 
-    Picklable (only names travel): every `write` opens the container itself.
-    The arrays are `<input name>_estimate`, `_std`, `_passes`, `_stopped_by`
-    (0 iterations, 1 tolerance, 2 deviance) and `_done` (1 per written chunk),
-    beside where the input's name would be.
+    Picklable (only names and the run id travel): every `write` opens the
+    container itself, in whichever process it runs.  The arrays are
+    `<input name>_estimate`, `_std`, `_passes`, `_stopped_by` (0 iterations,
+    1 tolerance, 2 deviance) and `_done` (1 per chunk written and read back),
+    beside where the input's name would be.  The store made by `prepare`
+    holds the output's run lock until `release` (or the end of a `with`).
     """
 
-    def __init__(self, location: Location, spectra: int, rows: int, fields: dict):
+    def __init__(self, location: Location, spectra: int, rows: int, fields: dict, run_id: str = ""):
         self.location = location
         self.spectra = spectra
         self.rows = rows
@@ -294,139 +654,190 @@ class ResultStore:
         base = location.path.strip("/")
         self.prefix = f"{base}_" if base else ""
         self.chunks = -(-spectra // rows) if spectra else 0
+        self.run_id = run_id
+        self.backend = _BACKENDS[location.kind](location.container)
+        self._run_lock = None
+        self._ended = False
 
     def name(self, field: str) -> str:
         return f"{self.prefix}{field}"
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_run_lock"] = None       # the lock stays with the run's own process
+        state["_ended"] = False
+        return state
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+    def release(self) -> None:
+        """Give up the output: no task of this run writes into it any more, another run may take it."""
+        self._ended = True
+        if self._run_lock is not None:
+            lock, self._run_lock = self._run_lock, None
+            try:
+                # Tasks of this run still running (the rest of a run that failed
+                # or was interrupted, on threads here or on a cluster's workers)
+                # find no owner and write nothing: their chunks stay unmarked.
+                # Whatever the output's state (never made, damaged, a full disk),
+                # the run lock is given up.
+                with self._write_lock(), contextlib.suppress(Exception):
+                    self.backend.disown(self.name("done"), self.run_id)
+            finally:
+                lock.release()
 
     # -- creating or reopening
 
     @classmethod
     def prepare(cls, location, source: Location, spectra: int, rows: int, fields: dict,
                 settings: str, *, bin_energies=None, overwrite: bool = False):
-        """The store for a run and which of its chunks are already done.
+        """The store for a run, owned by this run, and which of its chunks are already done.
 
         An existing output of the same settings is resumed; one of other
-        settings (or not written by tessik) is refused unless `overwrite`.
+        settings (or not written by tessik) is refused unless `overwrite`;
+        one that another live run owns is refused in any case.
         """
-        if not isinstance(location, Location):
-            location = _output_location(os.fspath(location), source)
+        location = _output_location(location if isinstance(location, Location) else os.fspath(location), source)
         if _same_container(location.container, source.container):
             raise ValueError(f"{location.container}: is the input; the results go to another file")
-        store = cls(location, spectra, rows, fields)
-        existing = store._read_settings()
-        if existing is not None and not overwrite:
-            if existing != settings:
-                raise ValueError(
-                    f"{location}: holds results of other settings ({_differences(existing, settings)}); "
-                    "choose another output or overwrite it"
-                )
-            return store, store.done()
-        store._create(settings, bin_energies)
+        store = cls(location, spectra, rows, fields, uuid.uuid4().hex)
+        store._take(overwrite)
+        try:
+            with store._write_lock():
+                try:
+                    existing = store.backend.settings(store.name("done"), [store.name(x) for x in store.fields])
+                except ValueError:
+                    if not overwrite:
+                        raise
+                    existing = ""       # damaged beyond reading: written anew
+                if existing is not None and not overwrite:
+                    if existing != settings:
+                        raise ValueError(
+                            f"{location}: holds results of other settings ({_differences(existing, settings)}); "
+                            "choose another output or overwrite it"
+                        )
+                    store.backend.claim(store.name("done"), store.run_id)
+                    return store, store.backend.done(store.name("done"))
+                store._create(settings, bin_energies)
+        except BaseException:
+            store.release()
+            raise
         return store, np.zeros(store.chunks, dtype=bool)
 
-    def _read_settings(self):
-        done = self.name("done")
-        if self.location.kind == "hdf5":
-            if not os.path.exists(self.location.container):
-                return None
-            h5py = _need("h5py")
-            with h5py.File(self.location.container, "r") as f:
-                if done not in f:
-                    return None if not any(self.name(x) in f for x in self.fields) else ""
-                return str(f[done].attrs.get("settings", ""))
-        zarr = _need("zarr")
-        if not os.path.isdir(self.location.container):
-            return None
+    def _take(self, overwrite: bool) -> None:
+        container = self.location.container
+        lock = _Lock(container, _Lock.RUN)
         try:
-            group = zarr.open_group(self.location.container, mode="r")
-        except Exception:
-            return ""
-        if done not in group:
-            return None
-        return str(group[done].attrs.get("settings", ""))
+            Path(container).parent.mkdir(parents=True, exist_ok=True)
+            taken = lock.acquire(wait=False)
+        except OSError as exc:
+            raise WriteError(f"{container}: cannot lock the output ({lock.path}: {_reason(exc)[0]})",
+                             exc.errno) from None
+        if not taken:
+            try:
+                owner = Path(lock.path).read_text().strip() or "unknown"
+            except OSError:
+                owner = "unknown"
+            doing = "overwrite" if overwrite else "write"
+            raise OutputInUse(f"{container}: another run is writing it ({owner}); cannot {doing} it before that "
+                              "run ends: wait for it, or choose another output", errno.EBUSY)
+        self._run_lock = lock
+        with contextlib.suppress(OSError):
+            os.ftruncate(lock.fd, 0)
+            os.pwrite(lock.fd, _owner_text(self.run_id).encode(), 0)
 
-    def _create(self, settings: str, bin_energies):
-        done = self.name("done")
-        if self.location.kind == "hdf5":
-            h5py = _need("h5py")
-            Path(self.location.container).parent.mkdir(parents=True, exist_ok=True)
-            mode = "a" if os.path.exists(self.location.container) else "w"
-            with h5py.File(self.location.container, mode) as f:
-                for field in list(self.fields) + ["done"]:
-                    if self.name(field) in f:
-                        del f[self.name(field)]
-                for field, (dtype, tail) in self.fields.items():
-                    chunks = (max(1, min(self.rows, self.spectra)),) + tail if self.spectra else None
-                    ds = f.create_dataset(self.name(field), shape=(self.spectra,) + tail,
-                                          dtype=dtype, chunks=chunks,
-                                          fillvalue=np.nan if dtype.kind == "f" else -1)
-                    _describe(ds.attrs, field, bin_energies)
-                marker = f.create_dataset(done, shape=(self.chunks,), dtype=np.uint8, fillvalue=0)
-                marker.attrs["format"] = FORMAT
-                marker.attrs["chunk_rows"] = self.rows
-                marker.attrs["settings"] = settings
-            return
-        zarr = _need("zarr")
-        group = zarr.open_group(self.location.container, mode="a")
+    def _write_lock(self, shared: bool = False):
+        return _Lock(self.location.container, _Lock.WRITE).held(shared)
+
+    def _create(self, settings: str, bin_energies) -> None:
+        arrays = {}
         for field, (dtype, tail) in self.fields.items():
-            fill = np.nan if dtype.kind == "f" else -1
-            arr = group.create_array(self.name(field), shape=(self.spectra,) + tail, dtype=dtype,
-                                     chunks=(max(1, min(self.rows, self.spectra or 1)),) + tail,
-                                     fill_value=fill, overwrite=True)
-            _describe(arr.attrs, field, bin_energies)
-        marker = group.create_array(done, shape=(self.chunks,), dtype=np.uint8, chunks=(1,),
-                                    fill_value=0, overwrite=True)
-        marker.attrs.update({"format": FORMAT, "chunk_rows": self.rows, "settings": settings})
+            described = {}
+            _describe(described, field, bin_energies)
+            chunk_shape = (max(1, min(self.rows, self.spectra or 1)),) + tail
+            arrays[self.name(field)] = (dtype, (self.spectra,) + tail, chunk_shape,
+                                        np.nan if dtype.kind == "f" else -1, described)
+        marker = {"format": FORMAT, "chunk_rows": self.rows, "run": self.run_id, "chunks": self.chunks}
+        try:
+            self.backend.create(self.name("done"), arrays, marker, settings)
+        except Exception as exc:        # h5py and Zarr raise their own kinds besides OSError
+            if isinstance(exc, WriteError):
+                raise
+            reason, code = _reason(exc)
+            need = sum(np.dtype(d).itemsize * int(np.prod(shape)) for d, shape, *_ in arrays.values())
+            raise WriteError(f"{self.location.container}: cannot create the results ({need / 1e6:.3g} MB): "
+                             f"{reason}", code) from None
 
     def done(self) -> np.ndarray:
-        """One bool per chunk: its results are all in the store."""
-        if self.location.kind == "hdf5":
-            h5py = _need("h5py")
-            with h5py.File(self.location.container, "r") as f:
-                return f[self.name("done")][()].astype(bool)
-        zarr = _need("zarr")
-        return zarr.open_group(self.location.container, mode="r")[self.name("done")][()].astype(bool)
+        """One bool per chunk: its results are all in the store, read back."""
+        return self.backend.done(self.name("done"))
 
     # -- writing one chunk
 
     def write(self, chunk: int, first: int, parts: dict) -> None:
-        """The fields of chunk `chunk` (spectra first, first + rows), then its marker."""
+        """The fields of chunk `chunk` (spectra first, first + rows), read back, then its marker."""
         rows = len(parts["estimate"])
         values = {}
         for field in self.fields:
             a = parts[field]
             if field == "stopped_by":
                 a = _reason_codes(a)
-            values[self.name(field)] = np.asarray(a, dtype=self.fields[field][0])
+            values[self.name(field)] = np.ascontiguousarray(a, dtype=self.fields[field][0])
         region = slice(first, first + rows)
-        if self.location.kind == "hdf5":
-            h5py = _need("h5py")
-            with _exclusive(self.location.container):
-                # HDF5's own lock would refuse a second process outright; ours waits.
-                with h5py.File(self.location.container, "r+", locking=False) as f:
-                    for name, a in values.items():
-                        f[name][region] = a
-                    f.flush()
-                    f[self.name("done")][chunk] = 1
-            return
-        zarr = _need("zarr")
-        group = zarr.open_group(self.location.container, mode="r+")
-        for name, a in values.items():
-            group[name][region] = a
-        group[self.name("done")][chunk] = 1
+        where = f"chunk {chunk} (spectra {first}..{first + rows - 1})"
+        if self._ended:
+            raise WriteError(f"{self.location.container}: {where} not written: its run has ended")
+        shared = self.backend.concurrent_writes
+        with self._write_lock(shared):
+            self._check_owner(where)
+            self._step(f"write {where}", self.backend.put, values, region, chunk)
+        # The fsync, the slow step, runs outside the lock: a run that takes the
+        # output over meanwhile is seen by the second check, and a takeover
+        # remakes or claims the arrays only after this write's data went in.
+        self._step(f"write {where}", self.backend.sync, list(values), chunk)
+        with self._write_lock(shared):
+            self._check_owner(where)
+            back = self._step(f"read back {where}", self.backend.get, list(values), region)
+            for name, a in values.items():
+                b = np.ascontiguousarray(back[name])
+                if b.dtype != a.dtype or b.shape != a.shape or not np.array_equal(
+                        a.reshape(-1).view(np.uint8), b.reshape(-1).view(np.uint8)):
+                    raise WriteError(f"{self.location.container}: {where}: {name} read back differs from what "
+                                     "was written (a lost write); the chunk is not marked done")
+            # Not fsync'ed: a marker lost with the machine only makes a rerun
+            # redo its chunk, and it cannot reach the disk before the data did.
+            self._step(f"mark {where} done", self.backend.mark, self.name("done"), chunk)
+
+    def _check_owner(self, where: str) -> None:
+        try:
+            owner = self.backend.run_id(self.name("done"))
+        except Exception as exc:
+            raise WriteError(f"{self.location.container}: cannot write {where}: the output cannot be "
+                             f"read ({_reason(exc)[0]})") from None
+        if owner != self.run_id:
+            taken = (f"another run (run {owner[:12]}) took the output over from this one" if owner else
+                     "this run has ended")
+            raise WriteError(f"{self.location.container}: {where} not written: {taken} (run {self.run_id[:12]})")
+
+    def _step(self, doing: str, step, *args):
+        try:
+            return step(*args)
+        except Exception as exc:        # OSError from the file system, h5py's and Zarr's own kinds
+            reason, code = _reason(exc)
+            raise WriteError(f"{self.location.container}: cannot {doing}: {reason}; the chunks marked done "
+                             "are kept, and running it again resumes after them", code) from None
 
     def read(self, field: str) -> np.ndarray:
         """A whole field (for tests and small collections)."""
-        if self.location.kind == "hdf5":
-            h5py = _need("h5py")
-            with h5py.File(self.location.container, "r") as f:
-                return f[self.name(field)][()]
-        zarr = _need("zarr")
-        return zarr.open_group(self.location.container, mode="r")[self.name(field)][()]
+        return self.backend.read(self.name(field))
 
 
 def _reason_codes(stopped_by) -> np.ndarray:
-    from tessik.dask import REASONS
+    from tessik.unfolding import REASONS
 
     a = np.asarray(stopped_by).astype(str)
     codes = np.full(a.shape, -1, dtype=np.int8)
@@ -442,21 +853,51 @@ def _describe(attrs, field: str, bin_energies) -> None:
         attrs["bin_energies"] = np.asarray(bin_energies, dtype=np.float64).tolist()
 
 
-def _output_location(text: str, source: Location) -> Location:
-    """An output named by the user: a file or directory, with an optional :/path."""
-    container, path = text, source.path
-    cut = text.rfind(":/")
-    if cut > 0:
-        container, path = text[:cut], text[cut + 1:]
-    where = Path(container)
-    if where.is_dir() or container.rstrip("/").endswith(".zarr"):
-        kind = "zarr"
-    elif where.suffix.lower() in HDF5_SUFFIXES or (where.is_file() and _is_hdf5_file(where)):
-        kind = "hdf5"
-    elif where.exists():
-        raise ValueError(f"{container}: exists and is neither an HDF5 file nor a Zarr directory")
+def _output_location(target, source: Location) -> Location:
+    """The output a run writes: named by the user (a file or directory, an optional :/path) or a Location.
+
+    What is there already must be what the name says: a symbolic link whose
+    target does not exist is followed where its directory exists (the link
+    stays a link, as for the files tessik-unfold writes), a directory is a
+    Zarr store or empty, a file is an HDF5 file.
+    """
+    if isinstance(target, Location):
+        container, path, kind = target.container, target.path, target.kind
     else:
-        kind = source.kind
+        text = os.fspath(target)
+        container, path, kind = text, source.path, None
+        cut = text.rfind(":/")
+        if cut > 0:
+            container, path = text[:cut], text[cut + 1:]
+    where = Path(container)
+    if where.is_symlink() and not where.exists():
+        real = Path(os.path.realpath(where))
+        if not real.parent.is_dir():
+            raise ValueError(f"{container}: a symbolic link to {os.readlink(where)}, whose directory "
+                             f"{real.parent} does not exist: expected an existing output, a new name, "
+                             "or a link into an existing directory")
+        container, where = str(real), real
+    named_hdf5 = where.suffix.lower() in HDF5_SUFFIXES
+    if where.is_dir():
+        is_store = any((where / name).exists() for name in ZARR_METADATA)
+        if named_hdf5:
+            raise ValueError(f"{container}: a directory, but the name says an HDF5 file ({where.suffix}): "
+                             "expected an HDF5 file or a new name (a Zarr store is a directory named .zarr)")
+        if not is_store and any(where.iterdir()):
+            raise ValueError(f"{container}: a directory that is not a Zarr store (it holds no zarr.json): "
+                             "expected a Zarr store, an empty directory or a new name")
+        kind = "zarr"
+    elif where.exists():
+        if not where.is_file():
+            raise ValueError(f"{container}: neither a regular file nor a directory: expected an HDF5 file, "
+                             "a Zarr store or a new name")
+        if not _is_hdf5_file(where):
+            raise ValueError(f"{container}: exists and is not an HDF5 file (no HDF5 signature): expected an "
+                             "HDF5 file written by tessik-survey, a Zarr store or a new name")
+        kind = "hdf5"
+    elif kind is None:
+        kind = ("zarr" if container.rstrip("/").endswith(".zarr") else
+                "hdf5" if named_hdf5 else source.kind)
     return Location(kind, container, path)
 
 
