@@ -194,10 +194,19 @@ def test_n42_2011_two_spectra_one_calibration(tmp_path, counted_zeroes):
     assert spectra.energy.tobytes() == ((1.5 + 3.0 * c) + 0.25 * (c * c)).tobytes()
 
 
+def test_a_cubic_n42_calibration_is_taken_whole(tmp_path):
+    spectra = read_spectra(write(tmp_path, "c.n42", n42_2011({"a": N42_COUNTS}, coefficients=(0.0, 1.0, 0.0, 1e-3))))
+    c = np.arange(10.0)
+    assert spectra.energy.tobytes() == ((0.0 + 1.0 * c) + 0.0 * (c * c) + 1e-3 * (c * c * c)).tobytes()
+
+
 def test_n42_boundaries_and_the_2006_schema(tmp_path):
     edges = np.arange(11.0) * 2.0 + 10.0
     spectra = read_spectra(write(tmp_path, "b.xml", n42_2011({"s": N42_COUNTS}, boundaries=edges)))
-    assert spectra.energy.tolist() == (edges[:-1] + 1.0).tolist()
+    # The boundaries are the channels' edges: the lower ones by default, the midpoints at "centre".
+    assert spectra.energy.tolist() == edges[:-1].tolist()
+    centres = read_spectra(tmp_path / "b.xml", at="centre")
+    assert centres.energy.tolist() == (edges[:-1] + 1.0).tolist() and centres.energy_at == "centre"
     spectra = read_spectra(write(tmp_path, "old.n42", n42_2006(N42_COUNTS, (0.5, 2.0), unit="MeV")))
     assert spectra.energy.tolist() == (0.5 + 2.0 * np.arange(10.0)).tolist()
     assert spectra.unit == "MeV" and spectra.names == ["spectrum1"]
@@ -217,7 +226,8 @@ BAD_N42 = [
      "'nine' in the ChannelData of a is not a number"),
     ("a run of zeros without its length", n42_2011({"a": [1, 0]}, counted_zeroes=True).replace(b"1 0 1<", b"1 0<"),
      "ends a run of zeros without its length"),
-    ("a cubic calibration", n42_2011({"a": N42_COUNTS}, coefficients=(0.0, 1.0, 0.0, 1e-9)), "beyond the quadratic"),
+    ("an equation model not read here", n42_2006(N42_COUNTS).replace(b'"Polynomial"', b'"FullRangeFraction"'),
+     "the model 'FullRangeFraction' is not read here (SpecUtils reads it"),
 ]
 
 

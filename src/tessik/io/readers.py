@@ -186,7 +186,17 @@ def _read_bounded(path: Path) -> bytes:
                 size = os.fstat(stream.fileno()).st_size
                 if size > MAX_INPUT_BYTES:
                     raise FormatError(f"{path}: {size} bytes, more than the {MAX_INPUT_BYTES} an input may hold")
-            data = stream.read(MAX_INPUT_BYTES + 1)
+                data = stream.read()
+            else:
+                # A pipe says nothing of its size: read in pieces, up to the bound.
+                parts, size = [], 0
+                while size <= MAX_INPUT_BYTES:
+                    part = stream.read(1 << 20)
+                    if not part:
+                        break
+                    parts.append(part)
+                    size += len(part)
+                data = b"".join(parts)
     except FileNotFoundError:
         raise FormatError(f"{path}: no such file") from None
     except IsADirectoryError:

@@ -37,7 +37,7 @@ class Numbers:
     def __init__(self, values: np.ndarray, lines: np.ndarray, ends: np.ndarray):
         self.values = values        # float64
         self.lines = lines          # int32: line numbers of the lines that hold numbers
-        self.ends = ends            # int64: how many numbers up to and including each of those lines
+        self.ends = ends            # int32: how many numbers up to and including each of those lines
 
     def line_of(self, j: int) -> int:
         return int(self.lines[int(np.searchsorted(self.ends, j, side="right"))])
@@ -79,10 +79,10 @@ def parse_numbers(text: str, start: int, end: int, first_line: int, *, limit: in
             raise
         values.append(block)
         lines.append(np.array(numbers, dtype=np.int32))
-        ends.append(found + np.cumsum(counts, dtype=np.int64))
+        ends.append(found + np.cumsum(counts, dtype=np.int32))
         found += len(tokens)
     join = (lambda parts, dtype: np.concatenate(parts) if parts else np.zeros(0, dtype))
-    return Numbers(join(values, np.float64), join(lines, np.int32), join(ends, np.int64))
+    return Numbers(join(values, np.float64), join(lines, np.int32), join(ends, np.int32))
 
 
 # ---------------------------------------------------------------- SPE
@@ -144,16 +144,15 @@ def read_spe(file: _File) -> SpectrumFile:
     if rest:
         first_line, bounds = line, rest
     else:
-        body = text[start:end]
-        stripped = body.lstrip()
-        if not stripped:
+        # The first non-empty line of the section, found without copying the section.
+        found = re.compile(r"[^\s]").search(text, start, end)
+        if found is None:
             raise FormatError(f"{path}: the $DATA: section is empty")
-        skipped = len(body) - len(stripped)
-        first_line = line + body.count("\n", 0, skipped)
-        cut = stripped.find("\n")
-        bounds = (stripped if cut < 0 else stripped[:cut]).strip()
-        start += skipped + (len(stripped) if cut < 0 else cut)
-        line = first_line
+        first_line = line + text.count("\n", start, found.start())
+        cut = text.find("\n", found.start(), end)
+        cut = end if cut < 0 else cut
+        bounds = text[found.start():cut].strip()
+        start, line = cut, first_line
     parts = bounds.split()
     try:
         first, last = (int(p) for p in parts)
