@@ -46,6 +46,12 @@ $(VENV)/.dask: $(VENV)/.ready
 	@$(PY) -m pip install -q "$(NUMPY)" "dask[array]>=2024.12" "distributed>=2024.12" "h5py>=3.8" "zarr>=3"
 	@touch $@
 
+# SpecUtils (the [formats] extra), for the tests of the binary spectrum formats.
+$(VENV)/.formats: $(VENV)/.ready
+	@echo "make: SpecUtils, for the spectrum-format tests (pip)"
+	@$(PY) -m pip install -q "sandiaspecutils>=0.0.11"
+	@touch $@
+
 # pytest-xdist, for the parallel test runs: a stamp of its own, so that an
 # environment made before the runs were parallel gets it too.
 $(VENV)/.xdist: $(VENV)/.ready
@@ -56,7 +62,7 @@ build: $(VENV)/.ready
 	@echo "make: C++ build of the extension into $(VENV) (about 15 s the first time)"
 	@$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) $(CMAKE_DEFINES) .
 
-test: build $(VENV)/.xdist $(VENV)/.dask
+test: build $(VENV)/.xdist $(VENV)/.dask $(VENV)/.formats
 	cd tests && $(call run_tests,../$(PY),$(PYTEST_ARGS) .)
 
 # The suite against a build with AddressSanitizer and UBSan.  The runtimes are
