@@ -52,6 +52,8 @@ $(VENV)/.formats: $(VENV)/.ready
 	@$(PY) -m pip install -q "sandiaspecutils>=0.0.11"
 	@touch $@
 
+test: $(VENV)/.formats
+
 # pytest-xdist, for the parallel test runs: a stamp of its own, so that an
 # environment made before the runs were parallel gets it too.
 $(VENV)/.xdist: $(VENV)/.ready
@@ -62,7 +64,7 @@ build: $(VENV)/.ready
 	@echo "make: C++ build of the extension into $(VENV) (about 15 s the first time)"
 	@$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) $(CMAKE_DEFINES) .
 
-test: build $(VENV)/.xdist $(VENV)/.dask $(VENV)/.formats
+test: build $(VENV)/.xdist $(VENV)/.dask
 	cd tests && $(call run_tests,../$(PY),$(PYTEST_ARGS) .)
 
 # The suite against a build with AddressSanitizer and UBSan.  The runtimes are
