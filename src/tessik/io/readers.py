@@ -479,13 +479,12 @@ def _read_file_as(path, kind: str):
 def _names(file, spectra) -> list[str]:
     """Names of the spectra for the columns.
 
-    N42: the spectra's ids (spectrumN where one has none).  Otherwise, and
-    where ids repeat: detector and sample; else "measured" for one spectrum,
-    spectrumN for several.
+    N42: the spectra's ids.  Where one has none, or ids repeat: detector
+    and sample; else "measured" for one spectrum, spectrumN for several.
     """
     candidates = []
     if file.kind == "n42":
-        candidates.append([s.title or f"spectrum{i + 1}" for i, s in enumerate(spectra)])
+        candidates.append([s.title for s in spectra])
     candidates.append([" ".join(p for p in (s.detector, None if s.sample is None else f"sample{s.sample}") if p)
                        for s in spectra])
     for names in candidates:
