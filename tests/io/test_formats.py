@@ -226,6 +226,10 @@ BAD_N42 = [
      "'nine' in the ChannelData of a is not a number"),
     ("a run of zeros without its length", n42_2011({"a": [1, 0]}, counted_zeroes=True).replace(b"1 0 1<", b"1 0<"),
      "ends a run of zeros without its length"),
+    ("nonlinear deviation pairs", n42_2011({"a": N42_COUNTS}).replace(
+        b"</CoefficientValues>", b"</CoefficientValues><EnergyValues>0 662</EnergyValues>"
+                                 b"<EnergyDeviationValues>0 1.5</EnergyDeviationValues>"),
+     "Spectrum a: its energy calibration has nonlinear deviation pairs (EnergyDeviationValues), which are not read"),
     ("an equation model not read here", n42_2006(N42_COUNTS).replace(b'"Polynomial"', b'"FullRangeFraction"'),
      "the model 'FullRangeFraction' is not read here (SpecUtils reads it"),
 ]

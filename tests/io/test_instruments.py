@@ -36,6 +36,8 @@ FORMATS = {
     "SPE in UTF-16 with its byte-order mark": ("u.spe", spe_bytes(COUNTS, ener_fit=(0.5, 0.75), encoding="utf-16",
                                                                   remark="µSv/h"),
                                                (600.0, 612.0), 0.5 + 0.75 * C, "2026-12-18T09:14:02"),
+    "SPE in UTF-16 without a byte-order mark": ("v.spe", spe_bytes(COUNTS, ener_fit=(0.5, 0.75), encoding="utf-16-le"),
+                                                (600.0, 612.0), 0.5 + 0.75 * C, "2026-12-18T09:14:02"),
     "SPE with times of a fraction of a second": ("f.spe", spe_bytes(COUNTS, mca_cal=(0.0, 1.0, "keV"),
                                                                     meas_tim="0.24 0.25"),
                                                  (0.24, 0.25), C, "2026-12-18T09:14:02"),

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, tka_bytes
-from tessik.io.readers import FormatError, read_file, read_spectra
+from tessik.io.readers import FormatError, FormatWarning, read_file, read_spectra
 from tessik.io.spectrum import Calibration
 
 SpecUtils = pytest.importorskip("SpecUtils")
@@ -67,7 +67,11 @@ def test_files_specutils_writes_read_as_specutils_reads_them(tmp_path, format, s
     written.writeAllToFile(str(path), getattr(SpecUtils.SaveSpectrumAsType, format))
     theirs = SpecUtils.SpecFile()
     theirs.loadFile(str(path), SpecUtils.ParserType.Auto, str(path))
-    ours = read_file(path)
+    if format == "Chn":
+        with pytest.warns(FormatWarning, match="reads channels 0, 1, 46 and 47 of a CHN file as 0"):
+            ours = read_file(path)
+    else:
+        ours = read_file(path)
     assert len(ours.spectra) == len(theirs.measurements()) == (4 if several else 1)
     for spectrum, m in zip(ours.spectra, theirs.measurements()):
         assert spectrum.counts.tobytes() == np.array(m.gammaCounts(), dtype=np.float64).tobytes()

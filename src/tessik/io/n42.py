@@ -250,6 +250,11 @@ def _numbers(path, element, what) -> np.ndarray:
 
 def _from_element(path: Path, calibration, place: str, m: int) -> Calibration:
     unit = calibration.get("EnergyUnits") or calibration.get("energyUnits")
+    deviations = next((e for e, _ in _walk(calibration) if _local(e) == "EnergyDeviationValues"), None)
+    if deviations is not None and np.any(_numbers(path, deviations, "the energy deviations") != 0.0):
+        raise FormatError(f"{path}: {place}: its energy calibration has nonlinear deviation pairs "
+                          "(EnergyDeviationValues), which are not read here (SpecUtils reads them: "
+                          "pip install 'tessik[formats]' and save the file as CNF or PCF, or give --calibration)")
     for element, _ in _walk(calibration):
         tag = _local(element)
         if tag in ("CoefficientValues", "Coefficients"):

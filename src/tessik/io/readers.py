@@ -33,7 +33,7 @@ if TYPE_CHECKING:
     from tessik.io.spectrum import SpectrumFile
 
 __all__ = [
-    "FormatError", "Spectra", "read_spectra", "read_vector", "read_matrix", "read_spe",
+    "FormatError", "FormatWarning", "Spectra", "read_spectra", "read_vector", "read_matrix", "read_spe",
     "read_n42", "read_file", "stack", "calibrated_energies", "parse_coefficients",
 ]
 
@@ -42,6 +42,10 @@ NPY_MAGIC = b"\x93NUMPY"
 
 class FormatError(ValueError):
     """A file that cannot be read as asked; the message names the file and the place."""
+
+
+class FormatWarning(UserWarning):
+    """A file read, but not wholly as it is written; the message names the file and what differs."""
 
 
 def num(value) -> str:

@@ -15,7 +15,9 @@ sample number.  SpecUtils keeps counts, energies and times as 32-bit floats;
 they are widened to float64 exactly, so the values here are SpecUtils' own,
 bit for bit.  Neutron-only measurements are left out.
 
-What SpecUtils does not give: a file's calibration that SpecUtils made up
+What SpecUtils does not give: the first two and the last two channels of a
+CHN file, which it reads as 0 whatever the file holds (a FormatWarning says
+so each time); a file's calibration that SpecUtils made up
 (`UnspecifiedUsingDefaultPolynomial`, for files without one) is taken as no
 calibration, so that --calibration or --energies must say it; a live or real
 time of 0 and a start time of 1970-01-01 00:00 (what it reports for
@@ -69,7 +71,16 @@ def read_file(file: _File) -> SpectrumFile:
                 spec.loadFile(copy.name, getattr(specutils.ParserType, parser), copy.name)
     except (RuntimeError, ValueError) as exc:
         raise FormatError(f"{path}: SpecUtils cannot read it as {parser} ({one_line(exc)})") from None
-    return from_specfile(spec, path, parser)
+    file = from_specfile(spec, path, parser)
+    if parser == "Chn":
+        import warnings
+
+        from tessik.io.readers import FormatWarning
+
+        m = file.spectra[0].counts.size
+        warnings.warn(f"{path}: SpecUtils reads channels 0, 1, {m - 2} and {m - 1} of a CHN file as 0, "
+                      "whatever the file holds there", FormatWarning, stacklevel=3)
+    return file
 
 
 def from_specfile(spec, path: Path, format: str = "") -> SpectrumFile:
