@@ -294,10 +294,12 @@ def listing(file) -> str:
         if starts:
             text += f", starting {min(starts)}" + (f" to {max(starts)}" if len(set(starts)) > 1 else "")
         lines.append(text)
-    elif len(spectra) <= LISTED:
-        for s in spectra:
-            if s.start_time:
-                lines.append(f"{s.label}: started {s.start_time}")
+    else:
+        starts = list(dict.fromkeys(s.start_time for s in spectra if s.start_time))
+        if len(starts) == 1:
+            lines.append(f"started {starts[0]}")
+        elif starts and len(spectra) <= LISTED:
+            lines += [f"{s.label}: started {s.start_time}" for s in spectra if s.start_time]
     lines.append("choose with --detector NAME (repeatable) and --sample N|A:B; add with --sum samples|detectors")
     return "\n".join(lines) + "\n"
 

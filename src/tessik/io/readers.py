@@ -204,7 +204,11 @@ def _read_bounded(path: Path) -> bytes:
     except FileNotFoundError:
         raise FormatError(f"{path}: no such file") from None
     except IsADirectoryError:
-        raise FormatError(f"{path}: is a directory, not a file") from None
+        from tessik.io.directory import is_spectrum_directory
+
+        hint = (" (a directory of spectrum files is a collection: tessik-survey unfolds it)"
+                if is_spectrum_directory(path) else "")
+        raise FormatError(f"{path}: is a directory, not a file{hint}") from None
     except OSError as exc:
         raise FormatError(f"{path}: cannot read: {one_line(exc.strerror or exc)}") from None
     if len(data) > MAX_INPUT_BYTES:
@@ -502,7 +506,7 @@ def several(file, spectra=None, what: str = "") -> str:
     spectra = file.spectra if spectra is None else spectra
     detectors = list(dict.fromkeys(s.detector for s in spectra))
     samples = sorted({s.sample for s in spectra if s.sample is not None})
-    text = f"{len(spectra)} spectra"
+    text = f"{len(spectra)} spectr{'um' if len(spectra) == 1 else 'a'}"
     if len(detectors) > 1 or samples:
         parts = []
         if len(detectors) > 1:

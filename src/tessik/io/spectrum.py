@@ -173,9 +173,10 @@ class Spectrum:
 
     @property
     def label(self) -> str:
-        """A short name: the title (spectrum id) or detector and sample."""
-        parts = [p for p in (self.detector, None if self.sample is None else f"sample {self.sample}") if p]
-        return " ".join(parts) or self.title or self.place or "spectrum"
+        """A short name: detector and sample where there are samples, else the title (an N42 id), else the detector."""
+        if self.sample is not None:
+            return " ".join(p for p in (self.detector, f"sample {self.sample}") if p)
+        return self.title or self.detector or self.place or "spectrum"
 
 
 @dataclass(eq=False)
