@@ -151,6 +151,16 @@ def test_live_time_goes_to_the_output_and_rate_divides_by_it(tmp_path, tessik_un
     assert rates["energy"].tobytes() == counts["energy"].tobytes()
 
 
+def test_tka_with_a_calibration_takes_its_first_two_numbers_as_times(tmp_path, tessik_unfold):
+    (tmp_path / "s.tka").write_bytes(tka_bytes(598.5, 612.0, PEAK))
+    done = tessik_unfold("s.tka", "--calibration", "200,20", "-n", "7")
+    assert done.returncode == 0, done.stderr
+    header, _, table = read_output(done.stdout)
+    assert table["energy"].tobytes() == ENERGY.tobytes() and table["measured"].tobytes() == PEAK.tobytes()
+    assert table["unfolded"].tobytes() == richardson_lucy(PEAK, 7).tobytes()
+    assert_one_line_error(tessik_unfold("s.tka"), 1, "s.tka: has no energy calibration; give --calibration")
+
+
 def test_rate_needs_a_live_time(tmp_path, tessik_unfold):
     (tmp_path / "s.csv").write_bytes(table_of(ENERGY, PEAK))
     assert_one_line_error(tessik_unfold("s.csv", "--rate"), 1, "s.csv: --rate needs live times, which a table does not give")

@@ -74,8 +74,9 @@ def add_selection_arguments(parser) -> None:
                        help="add the chosen samples of each detector, or the chosen detectors of each sample "
                             "(only detectors of one calibration); may be given twice")
     group.add_argument("--energy-at", choices=ENERGY_AT, default=DEFAULT_ENERGY_AT,
-                       help="a channel's energy: its lower edge, the calibration at the channel number as "
-                            "SpecUtils takes it (default), or its centre")
+                       help="a channel's energy from a calibration (the file's or --calibration): its lower "
+                            "edge, the calibration at the channel number as SpecUtils takes it (default), or "
+                            "its centre; energies given as numbers (a table's, --energies) are taken as they are")
     group.add_argument("--list", action="store_true",
                        help="print the detectors, samples, channels, live times and calibrations, then exit")
     group.add_argument("--rate", action="store_true",
