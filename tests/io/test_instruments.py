@@ -201,9 +201,27 @@ def test_no_small_file_makes_a_reader_take_more_than_100_mb(tmp_path):
 
 @pytest.mark.parametrize("per_line", [1, 16])
 def test_an_spe_of_a_million_channels_takes_a_small_multiple_of_its_size(tmp_path, per_line):
-    """The file, its text, the counts and the line each came from; not a Python object per count."""
+    """The file, its text and the counts (the line of each count is kept as runs of lines); not a Python
+    object per count."""
     m = 1_000_000
     counts = np.random.default_rng(3).poisson(2.0, m)
     path = write(tmp_path, "m.spe", spe_bytes(counts, mca_cal=(0.0, 0.01, "keV"), per_line=per_line))
-    assert peak_bytes(path) < 2 * path.stat().st_size + 5 * 8 * m
+    assert peak_bytes(path) < 2 * path.stat().st_size + 1.5 * 8 * m
     assert read_file(path).spectra[0].counts.tobytes() == counts.astype(np.float64).tobytes()
+
+
+def test_each_count_is_traced_to_its_line(tmp_path):
+    """Counts on lines of uneven width, with blank lines between: every channel names the line it was on."""
+    widths = [3, 3, 3, 1, 0, 5, 5, 0, 0, 2, 7]
+    lines, value, expected = [], 0, []
+    for width in widths:
+        lines.append(" ".join(str(value + i) for i in range(width)))
+        value += width
+    head = spe_bytes([0]).split(b"$DATA:")[0].decode()
+    first_line = head.count("\r\n") + 3          # after "$DATA:" and "0 N"
+    for number, width in enumerate(widths):
+        expected += [first_line + number] * width
+    text = head + f"$DATA:\r\n0 {value - 1}\r\n" + "\r\n".join(lines) + "\r\n$ROI:\r\n0\r\n"
+    spectra = read_spectra(write(tmp_path, "uneven.spe", text.encode()), with_energy=False)
+    assert spectra.counts[0].tolist() == list(range(value))
+    assert list(spectra.where) == [f"line {n} (channel {c})" for c, n in enumerate(expected)]

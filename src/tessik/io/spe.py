@@ -32,15 +32,21 @@ SECTION = re.compile(r"^[ \t]*\$[^\r\n]*", re.M)
 
 
 class Numbers:
-    """Numbers parsed from text, with the line each came from (for messages)."""
+    """Numbers parsed from text, with the line each came from (for messages).
 
-    def __init__(self, values: np.ndarray, lines: np.ndarray, ends: np.ndarray):
-        self.values = values        # float64
-        self.lines = lines          # int32: line numbers of the lines that hold numbers
-        self.ends = ends            # int32: how many numbers up to and including each of those lines
+    The lines are kept as runs of consecutive lines that hold the same
+    count of numbers: a handful for a file written by a program.
+    """
+
+    def __init__(self, values: np.ndarray, run_first: np.ndarray, run_line: np.ndarray, run_width: np.ndarray):
+        self.values = values          # float64
+        self.run_first = run_first    # index of the first number of each run
+        self.run_line = run_line      # the line of that number
+        self.run_width = run_width    # numbers per line in the run
 
     def line_of(self, j: int) -> int:
-        return int(self.lines[int(np.searchsorted(self.ends, j, side="right"))])
+        r = int(np.searchsorted(self.run_first, j, side="right")) - 1
+        return int(self.run_line[r] + (j - self.run_first[r]) // self.run_width[r])
 
 
 def parse_numbers(text: str, start: int, end: int, first_line: int, *, limit: int, path: Path, what: str,
@@ -48,9 +54,12 @@ def parse_numbers(text: str, start: int, end: int, first_line: int, *, limit: in
     """The whitespace-separated numbers of text[start:end], whose first line is `first_line`.
 
     At most `limit` numbers: `too_many(found_at_least)` gives the message
-    when there are more, and the parse stops there.
+    when there are more, and the parse stops there.  The values go straight
+    into one array of at most min(limit, what the text can hold) numbers.
     """
-    values, lines, ends = [], [], []
+    capacity = max(0, min(limit, (end - start + 1) // 2 + 1))
+    values = np.empty(capacity, dtype=np.float64)
+    runs = []
     found, line, pos = 0, first_line, start
     while pos < end:
         stop = text.find("\n", min(pos + BLOCK, end), end)
@@ -69,7 +78,7 @@ def parse_numbers(text: str, start: int, end: int, first_line: int, *, limit: in
         if found + len(tokens) > limit:
             raise FormatError(too_many(found + len(tokens)))
         try:
-            block = np.array(tokens, dtype=np.float64)
+            values[found:found + len(tokens)] = np.array(tokens, dtype=np.float64)
         except ValueError:
             for number, n, first in zip(numbers, counts, np.cumsum([0] + counts[:-1])):
                 for text_value in tokens[first:first + n]:
@@ -77,12 +86,14 @@ def parse_numbers(text: str, start: int, end: int, first_line: int, *, limit: in
                         raise FormatError(f"{path}: line {number}: {one_line(text_value, 30)!r} in {what} "
                                           "is not a number") from None
             raise
-        values.append(block)
-        lines.append(np.array(numbers, dtype=np.int32))
-        ends.append(found + np.cumsum(counts, dtype=np.int32))
+        lines, widths = np.array(numbers, dtype=np.int64), np.array(counts, dtype=np.int64)
+        firsts = found + np.concatenate(([0], np.cumsum(widths)[:-1]))
+        breaks = np.flatnonzero(np.concatenate(([True], (np.diff(lines) != 1) | (np.diff(widths) != 0))))
+        runs.append((firsts[breaks], lines[breaks], widths[breaks]))
         found += len(tokens)
-    join = (lambda parts, dtype: np.concatenate(parts) if parts else np.zeros(0, dtype))
-    return Numbers(join(values, np.float64), join(lines, np.int32), join(ends, np.int32))
+    values = values[:found] if found * 2 > capacity else values[:found].copy()
+    join = (lambda i: np.concatenate([r[i] for r in runs]) if runs else np.zeros(0, np.int64))
+    return Numbers(values, join(0), join(1), join(2))
 
 
 # ---------------------------------------------------------------- SPE
