@@ -186,3 +186,19 @@ def test_the_summary_of_many_spectra_names_none_of_them(portal, tessik_unfold, t
     assert done.stderr.startswith("tessik-unfold: 40 points x 133 spectra, passes 2 over 133 spectra (iterations 133)")
     header = (tmp_path / "out.csv").read_text().splitlines()[0]
     assert "passes 2 over 133 spectra (iterations 133)" in header and len(header) < 400
+
+
+def test_a_chn_file_through_specutils_warns_in_one_line(tmp_path, tessik_unfold):
+    specutils = pytest.importorskip("SpecUtils")
+    f = specutils.SpecFile()
+    m = specutils.Measurement.new()
+    m.setGammaCounts([float(c) for c in PEAK], 100.0, 101.0)
+    m.setEnergyCalibration(specutils.EnergyCalibration.fromPolynomial(M, [200.0, 20.0]))
+    f.addMeasurement(m, True)
+    f.writeAllToFile(str(tmp_path / "s.chn"), specutils.SaveSpectrumAsType.Chn)
+    done = tessik_unfold("s.chn", "-n", "3")
+    assert done.returncode == 0
+    assert done.stderr == f"tessik-unfold: warning: s.chn: SpecUtils reads channels 0, 1, {M - 2} and {M - 1} of a " \
+                          "CHN file as 0, whatever the file holds there\n"
+    header, _, table = read_output(done.stdout)
+    assert table["measured"][2:-2].tobytes() == PEAK[2:-2].tobytes() and "live time 100.0 s" in header

@@ -30,10 +30,11 @@ from __future__ import annotations
 import argparse
 import math
 import sys
+import warnings
 
 import numpy as np
 
-from tessik.io.readers import (INSTRUMENT_KINDS, FormatError, Spectra, _File, _read_file, num, read_spectra,
+from tessik.io.readers import (INSTRUMENT_KINDS, FormatError, FormatWarning, Spectra, _File, _read_file, num, read_spectra,
                                several, stack)
 from tessik.io.spectrum import ENERGY_AT, Calibration, Spectrum, polynomial
 
@@ -160,7 +161,7 @@ def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENE
     return stack(file, chosen, at=at)
 
 
-def read_selected(args, *, with_energy: bool = True) -> Spectra:
+def read_selected(args, *, with_energy: bool = True, prog: str = "tessik-unfold") -> Spectra:
     """The spectra tessik-unfold works on: read, listed (--list exits), chosen, summed."""
     file = _File(args.spectrum)
     chose = args.detector or args.sample is not None or args.sum
@@ -176,7 +177,14 @@ def read_selected(args, *, with_energy: bool = True) -> Spectra:
         if args.rate:
             raise Refusal(f"{file.path}: --rate needs live times, which a table does not give")
     else:
-        instrument = _read_file(file)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", FormatWarning)
+            instrument = _read_file(file)
+        for warning in caught:     # one line each, as the command's messages are
+            if issubclass(warning.category, FormatWarning):
+                print(f"{prog}: warning: {warning.message}", file=sys.stderr)
+            else:
+                warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
         if args.list:
             sys.stdout.write(listing(instrument))
             sys.stdout.flush()
