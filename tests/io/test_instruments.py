@@ -10,7 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, tka_bytes
+from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, table_of, tka_bytes
 from tessik.io.readers import FormatError, read_file, read_spectra
 from tessik.io.spectrum import MAX_CHANNELS, from_becquerel
 
@@ -175,7 +175,7 @@ MEMORY_PROBE = textwrap.dedent("""
     from tessik.io.readers import FormatError, read_file, read_spectra
     tracemalloc.start()
     try:
-        read_file(sys.argv[1]) if sys.argv[2] == "file" else read_spectra(sys.argv[1], with_energy=False)
+        read_file(sys.argv[1]) if sys.argv[2] == "file" else read_spectra(sys.argv[1])
     except FormatError:
         pass
     print(tracemalloc.get_traced_memory()[1])
@@ -225,3 +225,13 @@ def test_each_count_is_traced_to_its_line(tmp_path):
     spectra = read_spectra(write(tmp_path, "uneven.spe", text.encode()), with_energy=False)
     assert spectra.counts[0].tolist() == list(range(value))
     assert list(spectra.where) == [f"line {n} (channel {c})" for c, n in enumerate(expected)]
+
+
+def test_a_table_of_a_million_rows_takes_a_small_multiple_of_its_size(tmp_path):
+    m = 1_000_000
+    energy, counts = 1.0 + 0.01 * np.arange(m), np.random.default_rng(4).poisson(3.0, m).astype(np.float64)
+    path = write(tmp_path, "t.csv", table_of(energy, counts, header=["E", "n"]))
+    # The text twice, the numbers (16 MB) as rows, their copies as columns, and the blocks they came in.
+    assert peak_bytes(path, "table") < 2 * path.stat().st_size + 4 * 16 * m
+    spectra = read_spectra(path)
+    assert spectra.counts[0].tobytes() == counts.tobytes() and spectra.where[m - 1] == f"line {m + 1}"

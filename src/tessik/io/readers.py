@@ -109,6 +109,9 @@ class Spectra:
 # channels written as text; a pipe is read only up to it.
 MAX_INPUT_BYTES = 2**30
 
+# Characters of text split into lines at a time.
+TEXT_BLOCK = 1 << 18
+
 # Suffixes of the binary formats SpecUtils reads (the formats extra).
 SPECUTILS_SUFFIXES = {".cnf": "Cnf", ".chn": "Chn", ".spc": "Spc", ".pcf": "Pcf", ".mca": "AmptekMca",
                       ".phd": "Phd", ".lzs": "Lzs", ".dat": "Auto", ".mps": "TracsMps", ".spm": "SPMDailyFile"}
@@ -159,8 +162,18 @@ class _File:
             self._text = _decode(self.data, self.path)
         return self._text
 
-    def lines(self) -> list[str]:
-        return self.text().splitlines()
+    def lines(self):
+        """(number, line) of every line, from 1, a block of text at a time (no list of all the lines)."""
+        text = self.text()
+        pos, number, end = 0, 1, len(text)
+        while pos < end:
+            stop = text.find("\n", min(pos + TEXT_BLOCK, end))
+            stop = end if stop < 0 else stop + 1
+            rows = text[pos:stop].splitlines()
+            for offset, row in enumerate(rows):
+                yield number + offset, row
+            number += len(rows)
+            pos = stop
 
     def npy(self) -> np.ndarray:
         try:
@@ -272,25 +285,54 @@ def parse_number(text: str) -> float | None:
         return None
 
 
+class LinePlaces:
+    """'line N' for each row of a table, from an array of line numbers (not a list of strings)."""
+
+    def __init__(self, numbers: np.ndarray):
+        self.numbers = numbers
+
+    def __len__(self) -> int:
+        return int(self.numbers.size)
+
+    def __getitem__(self, j):
+        if isinstance(j, slice):
+            return [f"line {n}" for n in self.numbers[j].tolist()]
+        return f"line {int(self.numbers[j])}"
+
+    def __iter__(self):
+        return (f"line {n}" for n in self.numbers.tolist())
+
+
 def _read_text_table(file: _File, describe, width: int | None = None
-                     ) -> tuple[list[str] | None, np.ndarray, list[str]]:
+                     ) -> tuple[list[str] | None, np.ndarray, LinePlaces]:
     """Rows of numbers with an optional header line before them.
 
     `describe(width)` gives the words for a row of that many columns, for
     the messages; the width is set by the header or else by the first row.
     Returns (header names or None, rows x columns array, where of each row).
+    The rows are gathered a block at a time into arrays, so that a table
+    takes about twice its numbers' size, not a Python object per number.
     """
     path = file.path
     header = None
-    rows, where = [], []
+    blocks, lines = [], []
+    values: list[float] = []
+    numbers: list[int] = []
     seen_content = False
-    for number, raw in enumerate(file.lines(), start=1):
+
+    def flush():
+        if numbers:
+            blocks.append(np.array(values, dtype=np.float64))
+            lines.append(np.array(numbers, dtype=np.int64))
+            values.clear()
+            numbers.clear()
+    for number, raw in file.lines():
         line = raw.split("#", 1)[0].strip()
         if not line:
             continue
         fields = split_fields(line)
-        values = [parse_number(f) for f in fields]
-        if not seen_content and all(v is None for v in values):
+        row = [parse_number(f) for f in fields]
+        if not seen_content and all(v is None for v in row):
             seen_content = True      # a header line: names, no numbers
             if width is not None and len(fields) != width:
                 raise FormatError(f"{path}: line {number}: expected {describe(width)}, found {one_line(line)!r}")
@@ -302,13 +344,17 @@ def _read_text_table(file: _File, describe, width: int | None = None
             width = len(fields)
         if len(fields) != width or any(f == "" for f in fields):
             raise FormatError(f"{path}: line {number}: expected {describe(width)}, found {one_line(line)!r}")
-        for text, value in zip(fields, values):
+        for text, value in zip(fields, row):
             if value is None:
                 raise FormatError(f"{path}: line {number}: {one_line(text, 30)!r} is not a number")
-        rows.append(values)
-        where.append(f"line {number}")
-    table = np.array(rows, dtype=np.float64).reshape(len(rows), width or 0)
-    return header, table, where
+        values.extend(row)
+        numbers.append(number)
+        if len(numbers) >= 1 << 14:
+            flush()
+    flush()
+    n = sum(b.size for b in lines)
+    table = (np.concatenate(blocks) if blocks else np.zeros(0)).reshape(n, width or 0)
+    return header, table, LinePlaces(np.concatenate(lines) if lines else np.zeros(0, np.int64))
 
 
 def _count_names(header: list[str] | None, k: int, path: Path) -> list[str]:
