@@ -76,6 +76,15 @@ def test_matrix_from_text_and_npy(tmp_path):
     assert read_matrix(write(tmp_path, "m.npy", npy_bytes(matrix))).tobytes() == matrix.tobytes()
 
 
+def npy_declaring(shape, data):
+    """A .npy file whose header declares `shape` but which holds only `data`."""
+    import io
+
+    stream = io.BytesIO()
+    np.lib.format.write_array_header_1_0(stream, {"descr": "<f8", "fortran_order": False, "shape": shape})
+    return stream.getvalue() + data.tobytes()        # the header writer writes the magic too
+
+
 BAD_TABLES = [
     # id, name, content, with_energy, fragment
     ("a name twice", "t.csv", rows("E,a,a", "1,2,3"), True, "names the column 'a' twice"),
@@ -87,6 +96,8 @@ BAD_TABLES = [
     ("npy (m,) taken for a table", "t.npy", npy_bytes(A), True, "counts only? give the energies"),
     ("npy of rank 3", "t.npy", npy_bytes(np.zeros((2, 2, 2))), False, "expected counts of shape (m,) or (k, m)"),
     ("npy of strings", "t.npy", npy_bytes(np.array([["1", "2"]])), True, "expected real numbers"),
+    ("npy declaring more than it holds", "t.npy", npy_declaring((9999999999, 2), np.zeros(6)), True,
+     "header declares shape (9999999999, 2) of float64 (159999999984 bytes), but the file holds 48 bytes"),
 ]
 
 

@@ -153,6 +153,9 @@ class _File:
             return "specutils"
         return "text"
 
+    def _check_npy_size(self) -> None:
+        _check_npy_size_of(self)
+
     def head_text(self) -> str:
         return _decode(self.data[:1024], self.path, strict=False)
 
@@ -176,6 +179,7 @@ class _File:
             pos = stop
 
     def npy(self) -> np.ndarray:
+        self._check_npy_size()
         try:
             array = np.load(io.BytesIO(self.data), allow_pickle=False)
         except (ValueError, OSError, EOFError) as exc:
@@ -183,6 +187,29 @@ class _File:
         if not isinstance(array, np.ndarray):
             raise FormatError(f"{self.path}: not a single array in .npy form")
         return array
+
+
+def _npy_header(stream):
+    version = np.lib.format.read_magic(stream)
+    if version == (1, 0):
+        return np.lib.format.read_array_header_1_0(stream)
+    return np.lib.format.read_array_header_2_0(stream)
+
+
+def _check_npy_size_of(file) -> None:
+    """Refuse a .npy whose header declares more data than the file holds, before NumPy allocates it."""
+    stream = io.BytesIO(file.data)
+    try:
+        shape, _, dtype = _npy_header(stream)
+    except (ValueError, OSError, EOFError, TypeError):
+        return                   # np.load gives the message
+    if dtype.hasobject:
+        return
+    declared = math.prod(shape) * dtype.itemsize
+    held = len(file.data) - stream.tell()
+    if declared > held:
+        raise FormatError(f"{file.path}: its .npy header declares shape {shape} of {dtype} ({declared} bytes), "
+                          f"but the file holds {held} bytes of data")
 
 
 def _read_bounded(path: Path) -> bytes:
