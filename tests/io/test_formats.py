@@ -97,7 +97,7 @@ BAD_TABLES = [
     ("npy of rank 3", "t.npy", npy_bytes(np.zeros((2, 2, 2))), False, "expected counts of shape (m,) or (k, m)"),
     ("npy of strings", "t.npy", npy_bytes(np.array([["1", "2"]])), True, "expected real numbers"),
     ("npy declaring more than it holds", "t.npy", npy_declaring((9999999999, 2), np.zeros(6)), True,
-     "header declares shape (9999999999, 2) of float64 (159999999984 bytes), but the file holds 48 bytes"),
+     "header declares shape (9999999999, 2) of float64, 159999999984 bytes, but the file holds 48 bytes"),
 ]
 
 

@@ -208,8 +208,8 @@ def _check_npy_size_of(file) -> None:
     declared = math.prod(shape) * dtype.itemsize
     held = len(file.data) - stream.tell()
     if declared > held:
-        raise FormatError(f"{file.path}: its .npy header declares shape {shape} of {dtype} ({declared} bytes), "
-                          f"but the file holds {held} bytes of data")
+        raise FormatError(f"{file.path}: not a readable .npy file (its header declares shape {shape} of {dtype}, "
+                          f"{declared} bytes, but the file holds {held} bytes of data)")
 
 
 def _read_bounded(path: Path) -> bytes:
