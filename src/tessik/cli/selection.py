@@ -135,7 +135,8 @@ def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENE
         known = list(dict.fromkeys(s.detector for s in chosen))
         for name in detectors:
             if name not in known:
-                raise Refusal(f"{path}: no detector {name!r}; it has {_shown(known, 8)}")
+                has = "names no detectors" if known == [None] else f"it has {_shown(known, 8)}"
+                raise Refusal(f"{path}: no detector {name!r}; {has}")
         chosen = [s for s in chosen if s.detector in detectors]
     if samples is not None:
         a, b = samples
