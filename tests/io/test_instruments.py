@@ -169,6 +169,25 @@ def test_devices_are_refused_before_anything_is_read():
         read_spectra("/dev/zero")
 
 
+def test_files_and_pipes_are_read_only_up_to_the_bound(tmp_path, monkeypatch):
+    import threading
+
+    from tessik.io import readers
+
+    monkeypatch.setattr(readers, "MAX_INPUT_BYTES", 1000)
+    path = write(tmp_path, "big.csv", b"1,2\n" * 500)
+    with pytest.raises(FormatError, match=r"big.csv: 2000 bytes, more than the 1000 an input may hold"):
+        read_spectra(path)
+    fifo = tmp_path / "pipe.csv"
+    os.mkfifo(fifo)
+    # 20 kB: within what a pipe buffers, so that the writer ends whatever the reader does.
+    writer = threading.Thread(target=lambda: fifo.write_bytes(b"1,2\n" * 5000))
+    writer.start()
+    with pytest.raises(FormatError, match=r"pipe.csv: more than the 1000 bytes an input may hold"):
+        read_spectra(fifo)
+    writer.join(timeout=60)
+
+
 MEMORY_PROBE = textwrap.dedent("""
     import sys, tracemalloc
     import numpy as np
