@@ -124,6 +124,7 @@ def test_becquerel_spectra_are_read_by_their_names():
         bin_edges_kev = np.arange(COUNTS.size + 1) * 2.0
         start_time = None
     spectrum = from_becquerel(Shaped())
+    assert read_file(Shaped()).spectra[0].counts.tobytes() == spectrum.counts.tobytes()
     assert spectrum.counts.tobytes() == COUNTS.tobytes()
     assert spectrum.energies().tolist() == (C * 2.0).tolist() and spectrum.live_time == 300.0
 

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import io
 import math
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -213,7 +214,6 @@ def _check_npy_size_of(file) -> None:
 
 
 def _read_bounded(path: Path) -> bytes:
-    import os
     import stat
 
     try:
@@ -514,9 +514,15 @@ INSTRUMENT_KINDS = ("spe", "n42", "tka", "specutils")
 def read_file(path) -> "SpectrumFile":
     """Every spectrum of an instrument's file (SPE, N42, TKA, or a format SpecUtils reads).
 
+    A becquerel `Spectrum` object is taken too (read by its attributes).
+
     A `tessik.io.spectrum.SpectrumFile`: one `Spectrum` record per
     spectrum, with its counts, calibration, times, detector and sample.
     """
+    if not isinstance(path, (str, bytes, os.PathLike)) and hasattr(path, "counts_vals"):
+        from tessik.io.spectrum import SpectrumFile, from_becquerel   # a becquerel Spectrum, by its shape
+
+        return SpectrumFile(Path("<becquerel Spectrum>"), "becquerel", [from_becquerel(path)], "becquerel")
     return _read_file(_File(path))
 
 

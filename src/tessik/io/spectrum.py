@@ -216,9 +216,12 @@ def from_becquerel(spectrum, source: str = "becquerel Spectrum") -> Spectrum:
     `bin_edges_kev` where it is calibrated (`bin_edges_raw` otherwise gives
     no energies).
     """
-    counts = getattr(spectrum, "counts_vals", None)
-    if counts is None:
-        counts = getattr(spectrum, "counts", None)
+    try:
+        counts = getattr(spectrum, "counts_vals", None)
+        if counts is None:
+            counts = getattr(spectrum, "counts", None)
+    except Exception as exc:       # becquerel refuses counts of a spectrum that holds rates only
+        raise TypeError(f"{source}: gives no counts ({' '.join(str(exc).split())})") from None
     if counts is None:
         raise TypeError(f"{source}: has neither counts_vals nor counts")
     counts = np.array(counts, dtype=np.float64).ravel()
