@@ -115,7 +115,7 @@ TEXT_BLOCK = 1 << 18
 
 # Suffixes of the binary formats SpecUtils reads (the formats extra).
 SPECUTILS_SUFFIXES = {".cnf": "Cnf", ".chn": "Chn", ".spc": "Spc", ".pcf": "Pcf", ".mca": "AmptekMca",
-                      ".phd": "Phd", ".lzs": "Lzs", ".dat": "Auto", ".mps": "TracsMps", ".spm": "SPMDailyFile"}
+                      ".phd": "Phd", ".lzs": "Lzs", ".mps": "TracsMps", ".spm": "SPMDailyFile"}
 
 
 class _File:
