@@ -172,7 +172,8 @@ def read_selected(args, *, with_energy: bool = True, prog: str = "tessik-unfold"
                           "apply to the files of instruments (SPE, N42, CNF, PCF, ...)")
         spectra = read_spectra(file, with_energy=with_energy)
         if args.list:
-            print(f"{file.path}: a table of {len(spectra.names)} spectra of {len(spectra)} channels "
+            k = len(spectra.names)
+            print(f"{file.path}: a table of {k} spectr{'um' if k == 1 else 'a'} of {len(spectra)} channels "
                   f"({_shown(spectra.names, LISTED)})")
             raise SystemExit(0)
         if args.rate:
@@ -244,7 +245,7 @@ def times_note(args) -> str:
         text += f", sample{'s' if b > a else ''} {a}" + (f":{b}" if b > a else "")
     if args.sum:
         text += ", " + " and ".join(sorted(set(args.sum))) + " summed"
-    if args.energy_at != DEFAULT_ENERGY_AT:
+    if args.energy_at != DEFAULT_ENERGY_AT and getattr(args, "energies", None) is None:
         text += f", energies at channel {args.energy_at}s"
     if args.rate:
         text += ", counts per second of live time"
