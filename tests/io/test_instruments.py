@@ -165,6 +165,13 @@ def test_what_a_file_declares_is_bounded_before_it_is_allocated(tmp_path, name, 
         assert fragment in message
 
 
+def test_a_table_or_array_of_more_than_2_24_channels_is_refused(tmp_path):
+    path = tmp_path / "long.npy"
+    np.save(path, np.zeros(MAX_CHANNELS + 1, dtype=np.uint8))
+    with pytest.raises(FormatError, match=r"long.npy: 16777217 channels, more than the 16777216 \(2\^24\)"):
+        read_spectra(path, with_energy=False)
+
+
 def test_devices_are_refused_before_anything_is_read():
     with pytest.raises(FormatError, match=r"^/dev/zero: a character device, not a file of spectra"):
         read_spectra("/dev/zero")

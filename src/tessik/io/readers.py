@@ -97,6 +97,9 @@ class Spectra:
         return [r.start_time for r in self.records] if self.records else [None] * self.counts.shape[0]
 
     def __post_init__(self):
+        from tessik.io.spectrum import check_channels
+
+        check_channels(self.counts.shape[1], str(self.path))
         if self.channels.size != self.counts.shape[1]:
             self.channels = np.arange(self.counts.shape[1], dtype=np.float64)
 
