@@ -150,3 +150,13 @@ def test_our_files_read_as_specutils_reads_them(tmp_path, name, content):
             edges = np.array(m.channelEnergies(), dtype=np.float32)[:-1]
             as_float32 = Calibration("polynomial", tuple(float(np.float32(c)) for c in spectrum.calibration.coefficients))
             assert as_float32.energies(spectrum.channels).astype(np.float32).tobytes() == edges.tobytes()
+
+
+def test_a_binary_file_of_another_name_is_tried_with_specutils(tmp_path):
+    path = tmp_path / "run7.bin"
+    spec_file(DETECTORS[:1], (1,)).writeAllToFile(str(path), SpecUtils.SaveSpectrumAsType.Cnf)
+    file = read_file(path)
+    assert file.kind == "specutils" and file.spectra[0].counts.size == M
+    (tmp_path / "noise.bin").write_bytes(b"\x00\x01" * 300)
+    with pytest.raises(FormatError, match=r"noise.bin: SpecUtils cannot read it as Auto"):
+        read_file(tmp_path / "noise.bin")

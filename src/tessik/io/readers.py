@@ -116,6 +116,15 @@ MAX_INPUT_BYTES = 2**30
 # Characters of text split into lines at a time.
 TEXT_BLOCK = 1 << 18
 
+TEXT_SUFFIXES = (".csv", ".tsv", ".txt", ".dat", ".tab")
+
+
+def _specutils_installed() -> bool:
+    import importlib.util
+
+    return importlib.util.find_spec("SpecUtils") is not None
+
+
 # Suffixes of the binary formats SpecUtils reads (the formats extra).
 SPECUTILS_SUFFIXES = {".cnf": "Cnf", ".chn": "Chn", ".spc": "Spc", ".pcf": "Pcf", ".mca": "AmptekMca",
                       ".phd": "Phd", ".lzs": "Lzs", ".mps": "TracsMps", ".spm": "SPMDailyFile"}
@@ -155,6 +164,8 @@ class _File:
             return "tka"
         if suffix in SPECUTILS_SUFFIXES:
             return "specutils"
+        if suffix not in TEXT_SUFFIXES and b"\x00" in self.data[:4096] and _specutils_installed():
+            return "specutils"       # binary, of a name that says nothing: SpecUtils may know it
         return "text"
 
     def _check_npy_size(self) -> None:
