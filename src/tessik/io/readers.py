@@ -528,10 +528,9 @@ INSTRUMENT_KINDS = ("spe", "n42", "tka", "specutils")
 def read_file(path) -> "SpectrumFile":
     """Every spectrum of an instrument's file (SPE, N42, TKA, or a format SpecUtils reads).
 
-    A becquerel `Spectrum` object is taken too (read by its attributes).
-
     A `tessik.io.spectrum.SpectrumFile`: one `Spectrum` record per
     spectrum, with its counts, calibration, times, detector and sample.
+    A becquerel `Spectrum` object is taken too (read by its attributes).
     """
     if not isinstance(path, (str, bytes, os.PathLike)) and hasattr(path, "counts_vals"):
         from tessik.io.spectrum import SpectrumFile, from_becquerel   # a becquerel Spectrum, by its shape
