@@ -46,6 +46,14 @@ $(VENV)/.dask: $(VENV)/.ready
 	@$(PY) -m pip install -q "$(NUMPY)" "dask[array]>=2024.12" "distributed>=2024.12" "h5py>=3.8" "zarr>=3"
 	@touch $@
 
+# SpecUtils (the [formats] extra), for the tests of the binary spectrum formats.
+$(VENV)/.formats: $(VENV)/.ready
+	@echo "make: SpecUtils, for the spectrum-format tests (pip)"
+	@$(PY) -m pip install -q "sandiaspecutils>=0.0.11"
+	@touch $@
+
+test: $(VENV)/.formats
+
 # pytest-xdist, for the parallel test runs: a stamp of its own, so that an
 # environment made before the runs were parallel gets it too.
 $(VENV)/.xdist: $(VENV)/.ready

@@ -76,6 +76,15 @@ def test_matrix_from_text_and_npy(tmp_path):
     assert read_matrix(write(tmp_path, "m.npy", npy_bytes(matrix))).tobytes() == matrix.tobytes()
 
 
+def npy_declaring(shape, data):
+    """A .npy file whose header declares `shape` but which holds only `data`."""
+    import io
+
+    stream = io.BytesIO()
+    np.lib.format.write_array_header_1_0(stream, {"descr": "<f8", "fortran_order": False, "shape": shape})
+    return stream.getvalue() + data.tobytes()        # the header writer writes the magic too
+
+
 BAD_TABLES = [
     # id, name, content, with_energy, fragment
     ("a name twice", "t.csv", rows("E,a,a", "1,2,3"), True, "names the column 'a' twice"),
@@ -87,6 +96,8 @@ BAD_TABLES = [
     ("npy (m,) taken for a table", "t.npy", npy_bytes(A), True, "counts only? give the energies"),
     ("npy of rank 3", "t.npy", npy_bytes(np.zeros((2, 2, 2))), False, "expected counts of shape (m,) or (k, m)"),
     ("npy of strings", "t.npy", npy_bytes(np.array([["1", "2"]])), True, "expected real numbers"),
+    ("npy declaring more than it holds", "t.npy", npy_declaring((9999999999, 2), np.zeros(6)), True,
+     "header declares shape (9999999999, 2) of float64, 159999999984 bytes, but the file holds 48 bytes"),
 ]
 
 
@@ -194,13 +205,22 @@ def test_n42_2011_two_spectra_one_calibration(tmp_path, counted_zeroes):
     assert spectra.energy.tobytes() == ((1.5 + 3.0 * c) + 0.25 * (c * c)).tobytes()
 
 
+def test_a_cubic_n42_calibration_is_taken_whole(tmp_path):
+    spectra = read_spectra(write(tmp_path, "c.n42", n42_2011({"a": N42_COUNTS}, coefficients=(0.0, 1.0, 0.0, 1e-3))))
+    c = np.arange(10.0)
+    assert spectra.energy.tobytes() == ((0.0 + 1.0 * c) + 0.0 * (c * c) + 1e-3 * (c * c * c)).tobytes()
+
+
 def test_n42_boundaries_and_the_2006_schema(tmp_path):
     edges = np.arange(11.0) * 2.0 + 10.0
     spectra = read_spectra(write(tmp_path, "b.xml", n42_2011({"s": N42_COUNTS}, boundaries=edges)))
-    assert spectra.energy.tolist() == (edges[:-1] + 1.0).tolist()
+    # The boundaries are the channels' edges: the lower ones by default, the midpoints at "centre".
+    assert spectra.energy.tolist() == edges[:-1].tolist()
+    centres = read_spectra(tmp_path / "b.xml", at="centre")
+    assert centres.energy.tolist() == (edges[:-1] + 1.0).tolist() and centres.energy_at == "centre"
     spectra = read_spectra(write(tmp_path, "old.n42", n42_2006(N42_COUNTS, (0.5, 2.0), unit="MeV")))
     assert spectra.energy.tolist() == (0.5 + 2.0 * np.arange(10.0)).tolist()
-    assert spectra.unit == "MeV" and spectra.names == ["spectrum1"]
+    assert spectra.unit == "MeV" and spectra.names == ["measured"]
     uncalibrated = read_spectra(write(tmp_path, "u.n42", n42_2011({"s": N42_COUNTS}, coefficients=(0.0, 0.0))))
     assert uncalibrated.energy is None and uncalibrated.kind == "n42"
 
@@ -217,7 +237,12 @@ BAD_N42 = [
      "'nine' in the ChannelData of a is not a number"),
     ("a run of zeros without its length", n42_2011({"a": [1, 0]}, counted_zeroes=True).replace(b"1 0 1<", b"1 0<"),
      "ends a run of zeros without its length"),
-    ("a cubic calibration", n42_2011({"a": N42_COUNTS}, coefficients=(0.0, 1.0, 0.0, 1e-9)), "beyond the quadratic"),
+    ("nonlinear deviation pairs", n42_2011({"a": N42_COUNTS}).replace(
+        b"</CoefficientValues>", b"</CoefficientValues><EnergyValues>0 662</EnergyValues>"
+                                 b"<EnergyDeviationValues>0 1.5</EnergyDeviationValues>"),
+     "Spectrum a: its energy calibration has nonlinear deviation pairs (EnergyDeviationValues), which are not read"),
+    ("an equation model not read here", n42_2006(N42_COUNTS).replace(b'"Polynomial"', b'"FullRangeFraction"'),
+     "the model 'FullRangeFraction' is not read here (SpecUtils reads it"),
 ]
 
 

@@ -24,10 +24,11 @@ from pathlib import Path
 
 import numpy as np
 
+from tessik.cli import selection
 from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, check_outputs, coefficients,
                                energy_range, error_kind, first_not_finite, guarded, pass_count,
                                response_error, smoothing_weight, stop_rule, version, whole_number, write_file)
-from tessik.io.readers import FormatError, calibrated_energies, num, one_line
+from tessik.io.readers import FormatError, num, one_line
 from tessik.io.readers import read_spectra, read_vector
 from tessik.cli.resolution import add_resolution_arguments, leave_out_nonpositive, require, resolution_response
 
@@ -132,6 +133,7 @@ def build_parser() -> Parser:
                              "extension (.png, .pdf, .svg, ...)")
     parser.add_argument("--unit", default=None, metavar="UNIT",
                         help="the energy unit for the plot (default: the SPE or N42 file's, else keV)")
+    selection.add_selection_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
     return parser
 
@@ -163,10 +165,10 @@ def place(data: Input, j: int, i: int | None = None) -> str:
 
 def read_input(args: argparse.Namespace) -> Input:
     counts_only = args.energies is not None or args.calibration is not None
-    spectra = read_spectra(args.spectrum, with_energy=not counts_only)
+    spectra = selection.read_selected(args, with_energy=not counts_only)
     energy = spectra.energy
     if args.calibration is not None:
-        energy = calibrated_energies(spectra.channels, args.calibration)
+        energy = selection.calibrated(spectra.channels, args.calibration, args.energy_at)
     elif args.energies is not None:
         energy, _ = read_vector(args.energies, "energies")
         if energy.size != len(spectra):
@@ -359,6 +361,8 @@ def format_csv(names: list[str], columns: list[np.ndarray], header: str) -> str:
 # ---------------------------------------------------------------- main
 
 def describe_stops(stopped_by, passes, names) -> str:
+    if len(names) > selection.LISTED:
+        return selection.passes_summary(stopped_by, passes)
     stopped = np.atleast_1d(np.asarray(stopped_by, dtype=object))
     counts = np.atleast_1d(np.asarray(passes))
     if len(names) == 1:
@@ -458,7 +462,9 @@ def run(argv: list[str] | None) -> int:
         header += ", std by " + (f"bootstrap of {args.errors[1]} replicas"
                                  + (f" seed {args.seed}" if args.seed is not None else "")
                                  if args.errors[0] == "bootstrap" else "linear propagation")
+    header += selection.times_note(args)
     names, columns = result_columns(data, response, estimate, std, same_axis)
+    columns = selection.rates(args, names, columns)
     text = format_csv(names, columns, header)
     if args.output is None:
         sys.stdout.write(text)

@@ -117,6 +117,8 @@ def parse_location(text: str) -> Location:
 def default_output(source: Location) -> Location:
     """Beside the input: survey.h5 -> survey.unfolded.h5, survey.zarr -> survey.unfolded.zarr."""
     base = Path(source.container.rstrip("/"))
+    if source.kind == "directory":      # of spectrum files: the results go to HDF5 beside it
+        return Location("hdf5", str(base.with_name(base.name + ".unfolded.h5")), "")
     suffix = base.suffix if source.kind == "hdf5" or base.suffix == ".zarr" else ""
     stem = base.name[: len(base.name) - len(suffix)] if suffix else base.name
     name = f"{stem}.unfolded{suffix or ('.zarr' if source.kind == 'zarr' else '.h5')}"
@@ -216,6 +218,9 @@ def _energies(values, where: str, m: int) -> np.ndarray:
 
 def open_collection(text) -> Collection:
     """The collection of counts at `text` (see the module's documentation), opened lazily."""
+    from tessik.io import directory     # a directory of spectrum files, one spectrum each
+    if not isinstance(text, Location) and directory.is_spectrum_directory(text):
+        return directory.open_directory(text)
     location = text if isinstance(text, Location) else parse_location(text)
     if location.kind == "hdf5":
         h5py = _need("h5py")
@@ -897,7 +902,9 @@ def _output_location(target, source: Location) -> Location:
         kind = "hdf5"
     elif kind is None:
         kind = ("zarr" if container.rstrip("/").endswith(".zarr") else
-                "hdf5" if named_hdf5 else source.kind)
+                "hdf5" if named_hdf5 else
+                # a directory of spectrum files gets its results in one HDF5 file
+                "hdf5" if source.kind == "directory" else source.kind)
     return Location(kind, container, path)
 
 

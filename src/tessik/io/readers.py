@@ -5,10 +5,13 @@
   count columns, or count columns only when the energies come from elsewhere;
 - NumPy .npy files: an N x (1 + k) table with the energies first, or counts
   only, (m,) or (k, m), one spectrum per row;
-- the IAEA SPE text format of multichannel analysers ($DATA, $ENER_FIT,
-  $MCA_CAL), and ANSI N42.42 XML (its Spectrum elements with their
-  ChannelData and energy calibration), read here without any third-party
-  code.
+- instruments' files: the IAEA SPE and TKA text formats (tessik.io.spe) and
+  ANSI N42.42 XML (tessik.io.n42), read without any third-party code, and
+  the binary formats CNF, CHN, SPC, PCF and more through SpecUtils, the
+  `formats` extra (tessik.io.specutils).  `read_file` gives every spectrum
+  of such a file as a `tessik.io.spectrum.Spectrum` record, with its times,
+  detector and sample; `stack` makes the table of those that share one
+  length and calibration.
 
 Every reader returns float64 arrays and, for the messages, where each
 channel came from ("line 12", "row 3", "channel 511").  A problem with a file
@@ -20,14 +23,19 @@ from __future__ import annotations
 
 import io
 import math
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
+if TYPE_CHECKING:
+    from tessik.io.spectrum import SpectrumFile
+
 __all__ = [
-    "FormatError", "Spectra", "read_spectra", "read_vector", "read_matrix", "read_spe",
-    "read_n42", "calibrated_energies", "parse_coefficients",
+    "FormatError", "FormatWarning", "Spectra", "read_spectra", "read_vector", "read_matrix", "read_spe",
+    "read_n42", "read_file", "stack", "calibrated_energies", "parse_coefficients",
 ]
 
 NPY_MAGIC = b"\x93NUMPY"
@@ -35,6 +43,10 @@ NPY_MAGIC = b"\x93NUMPY"
 
 class FormatError(ValueError):
     """A file that cannot be read as asked; the message names the file and the place."""
+
+
+class FormatWarning(UserWarning):
+    """A file read, but not wholly as it is written; the message names the file and what differs."""
 
 
 def num(value) -> str:
@@ -50,9 +62,11 @@ def one_line(text, limit: int = 60) -> str:
 
 @dataclass
 class Spectra:
-    """k spectra of m channels read from one file.
+    """k spectra of m channels read from one file: what the unfolding takes.
 
-    `energy` is None when the file holds counts only and names no
+    Tables and .npy arrays give it directly; an instrument's file gives it
+    through `stack` (or tessik.cli.selection), which keeps the `records`
+    (tessik.io.spectrum.Spectrum) with their times.  `energy` is None when the file holds counts only and names no
     calibration; `channels` are the channel numbers of an SPE file (0 ... m-1
     otherwise), for an energy calibration given separately.
     """
@@ -65,9 +79,27 @@ class Spectra:
     channels: np.ndarray = field(default_factory=lambda: np.zeros(0))
     unit: str | None = None            # the energy unit, when the file names it
     title: str | None = None
-    kind: str = "text"                 # "text", "npy", "spe" or "n42"
+    kind: str = "text"                 # "text", "npy", "spe", "n42", "tka", "specutils"
+    records: list = field(default_factory=list)   # the Spectrum record of each row, for instrument files
+    energy_at: str = "edge"            # what `energy` gives of a channel: its lower edge or its centre
+
+    @property
+    def live_time(self) -> list:
+        """Live time of each spectrum in seconds, None where the file gives none."""
+        return [r.live_time for r in self.records] if self.records else [None] * self.counts.shape[0]
+
+    @property
+    def real_time(self) -> list:
+        return [r.real_time for r in self.records] if self.records else [None] * self.counts.shape[0]
+
+    @property
+    def start_time(self) -> list:
+        return [r.start_time for r in self.records] if self.records else [None] * self.counts.shape[0]
 
     def __post_init__(self):
+        from tessik.io.spectrum import check_channels
+
+        check_channels(self.counts.shape[1], str(self.path))
         if self.channels.size != self.counts.shape[1]:
             self.channels = np.arange(self.counts.shape[1], dtype=np.float64)
 
@@ -77,41 +109,92 @@ class Spectra:
 
 # ---------------------------------------------------------------- opening
 
+# The most bytes an input may hold: far more than any spectrum of MAX_CHANNELS
+# channels written as text; a pipe is read only up to it.
+MAX_INPUT_BYTES = 2**30
+
+# Characters of text split into lines at a time.
+TEXT_BLOCK = 1 << 18
+
+TEXT_SUFFIXES = (".csv", ".tsv", ".txt", ".dat", ".tab")
+
+
+def _specutils_installed() -> bool:
+    import importlib.util
+
+    return importlib.util.find_spec("SpecUtils") is not None
+
+
+# Suffixes of the binary formats SpecUtils reads (the formats extra).
+SPECUTILS_SUFFIXES = {".cnf": "Cnf", ".chn": "Chn", ".spc": "Spc", ".pcf": "Pcf", ".mca": "AmptekMca",
+                      ".phd": "Phd", ".lzs": "Lzs", ".mps": "TracsMps", ".spm": "SPMDailyFile"}
+
+
 class _File:
-    """A file read once, whole: a pipe or /dev/stdin reads as well as a regular file."""
+    """A file read once, whole: a pipe or /dev/stdin reads as well as a regular file.
+
+    Only regular files and pipes are read, and at most MAX_INPUT_BYTES of
+    them: a device such as /dev/zero is refused before anything is read.
+    """
 
     def __init__(self, path):
         self.path = Path(path)
-        try:
-            with open(self.path, "rb") as stream:
-                self.data = stream.read()
-        except FileNotFoundError:
-            raise FormatError(f"{self.path}: no such file") from None
-        except IsADirectoryError:
-            raise FormatError(f"{self.path}: is a directory, not a file") from None
-        except OSError as exc:
-            raise FormatError(f"{self.path}: cannot read: {one_line(exc.strerror or exc)}") from None
+        self.data = _read_bounded(self.path)
+        self._text = None
+
+    @property
+    def suffix(self) -> str:
+        return self.path.suffix.lower()
 
     @property
     def kind(self) -> str:
-        """'npy', 'spe', 'n42' or 'text', by content first and name second."""
-        suffix = self.path.suffix.lower()
+        """'npy', 'spe', 'n42', 'tka', 'specutils' or 'text', by content first and name second."""
+        suffix = self.suffix
         if self.data.startswith(NPY_MAGIC) or suffix == ".npy":
             return "npy"
-        start = self.data[:512].lstrip(b"\xef\xbb\xbf \t\r\n")
+        head = self.data[:1024]
+        if head.startswith((b"\xff\xfe", b"\xfe\xff")) or head[:2] in (b"$\x00", b"\x00$", b"<\x00", b"\x00<"):
+            head = self.head_text().encode("utf-8", "replace")
+        start = head.lstrip(b"\xef\xbb\xbf \t\r\n")
         if suffix == ".spe" or start.startswith(b"$SPEC_ID:"):
             return "spe"
         if suffix in (".n42", ".xml") or start.startswith(b"<"):
             return "n42"
+        if suffix == ".tka":
+            return "tka"
+        if suffix in SPECUTILS_SUFFIXES:
+            return "specutils"
+        if suffix not in TEXT_SUFFIXES and b"\x00" in self.data[:4096] and _specutils_installed():
+            return "specutils"       # binary, of a name that says nothing: SpecUtils may know it
         return "text"
 
-    def lines(self) -> list[str]:
-        try:
-            return self.data.decode("utf-8-sig").splitlines()
-        except UnicodeDecodeError:
-            raise FormatError(f"{self.path}: not a text file (neither CSV/TSV text nor .npy)") from None
+    def _check_npy_size(self) -> None:
+        _check_npy_size_of(self)
+
+    def head_text(self) -> str:
+        return _decode(self.data[:1024], self.path, strict=False)
+
+    def text(self) -> str:
+        """The whole file as text: UTF-8 (or UTF-16 with its byte-order mark), else Windows-1252."""
+        if self._text is None:
+            self._text = _decode(self.data, self.path)
+        return self._text
+
+    def lines(self):
+        """(number, line) of every line, from 1, a block of text at a time (no list of all the lines)."""
+        text = self.text()
+        pos, number, end = 0, 1, len(text)
+        while pos < end:
+            stop = text.find("\n", min(pos + TEXT_BLOCK, end))
+            stop = end if stop < 0 else stop + 1
+            rows = text[pos:stop].splitlines()
+            for offset, row in enumerate(rows):
+                yield number + offset, row
+            number += len(rows)
+            pos = stop
 
     def npy(self) -> np.ndarray:
+        self._check_npy_size()
         try:
             array = np.load(io.BytesIO(self.data), allow_pickle=False)
         except (ValueError, OSError, EOFError) as exc:
@@ -119,6 +202,105 @@ class _File:
         if not isinstance(array, np.ndarray):
             raise FormatError(f"{self.path}: not a single array in .npy form")
         return array
+
+
+def _npy_header(stream):
+    version = np.lib.format.read_magic(stream)
+    if version == (1, 0):
+        return np.lib.format.read_array_header_1_0(stream)
+    return np.lib.format.read_array_header_2_0(stream)
+
+
+def _check_npy_size_of(file) -> None:
+    """Refuse a .npy whose header declares more data than the file holds, before NumPy allocates it."""
+    stream = io.BytesIO(file.data)
+    try:
+        shape, _, dtype = _npy_header(stream)
+    except (ValueError, OSError, EOFError, TypeError):
+        return                   # np.load gives the message
+    if dtype.hasobject:
+        return
+    declared = math.prod(shape) * dtype.itemsize
+    held = len(file.data) - stream.tell()
+    if declared > held:
+        raise FormatError(f"{file.path}: not a readable .npy file (its header declares shape {shape} of {dtype}, "
+                          f"{declared} bytes, but the file holds {held} bytes of data)")
+
+
+def _read_bounded(path: Path) -> bytes:
+    import stat
+
+    try:
+        with open(path, "rb") as stream:
+            mode = os.fstat(stream.fileno()).st_mode
+            if stat.S_ISDIR(mode):
+                raise IsADirectoryError
+            if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
+                what = ("a character device" if stat.S_ISCHR(mode) else "a block device" if stat.S_ISBLK(mode)
+                        else "a socket" if stat.S_ISSOCK(mode) else "not a regular file")
+                raise FormatError(f"{path}: {what}, not a file of spectra (only regular files and pipes "
+                                  "are read)")
+            if stat.S_ISREG(mode):
+                size = os.fstat(stream.fileno()).st_size
+                if size > MAX_INPUT_BYTES:
+                    raise FormatError(f"{path}: {size} bytes, more than the {MAX_INPUT_BYTES} an input may hold")
+                data = stream.read()
+            else:
+                # A pipe says nothing of its size: read in pieces, up to the bound.
+                parts, size = [], 0
+                while size <= MAX_INPUT_BYTES:
+                    part = stream.read(1 << 20)
+                    if not part:
+                        break
+                    parts.append(part)
+                    size += len(part)
+                data = b"".join(parts)
+    except FileNotFoundError:
+        raise FormatError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        from tessik.io.directory import is_spectrum_directory
+
+        hint = (" (a directory of spectrum files is a collection: tessik-survey unfolds it)"
+                if is_spectrum_directory(path) else "")
+        raise FormatError(f"{path}: is a directory, not a file{hint}") from None
+    except OSError as exc:
+        raise FormatError(f"{path}: cannot read: {one_line(exc.strerror or exc)}") from None
+    if len(data) > MAX_INPUT_BYTES:
+        raise FormatError(f"{path}: more than the {MAX_INPUT_BYTES} bytes an input may hold")
+    return data
+
+
+def _decode(data: bytes, path: Path, strict: bool = True) -> str:
+    """UTF-8 first; UTF-16 where a byte-order mark (or the NULs of '$' or '<') says so; else Windows-1252.
+
+    The numbers of every text format are ASCII, so that only the remarks
+    depend on the guess.  Bytes that Windows-1252 leaves undefined read as
+    U+FFFD.  Data with NUL bytes that is none of these is not text.
+    """
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")) or data[:2] in (b"$\x00", b"<\x00", b"\x00$", b"\x00<"):
+        codec = "utf-16" if data[:2] in (b"\xff\xfe", b"\xfe\xff") else (
+            "utf-16-le" if data[1:2] == b"\x00" else "utf-16-be")
+        try:
+            text = data.decode(codec, "strict" if strict else "replace").lstrip("\ufeff")
+        except UnicodeDecodeError:
+            text = None
+        # The numbers and keywords of every text format are ASCII: UTF-16 that is not mostly ASCII
+        # was a guess from bytes that only looked like a byte-order mark.
+        sample = text[:4096] if text is not None else ""
+        if text is None or sum(c < "\x80" for c in sample) < 0.9 * len(sample):
+            if not strict:
+                return ""
+            raise FormatError(f"{path}: not a text file (it starts as UTF-16 text would, but does not "
+                              "decode as UTF-16 text)")
+        return text
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        pass
+    if strict and b"\x00" in data:
+        raise FormatError(f"{path}: not a text file (it holds NUL bytes; neither CSV/TSV text nor .npy; "
+                          "binary spectrum formats need the formats extra: pip install 'tessik[formats]')")
+    return data.decode("cp1252", "replace")
 
 
 def _real(path: Path, array: np.ndarray) -> np.ndarray:
@@ -144,25 +326,54 @@ def parse_number(text: str) -> float | None:
         return None
 
 
+class LinePlaces:
+    """'line N' for each row of a table, from an array of line numbers (not a list of strings)."""
+
+    def __init__(self, numbers: np.ndarray):
+        self.numbers = numbers
+
+    def __len__(self) -> int:
+        return int(self.numbers.size)
+
+    def __getitem__(self, j):
+        if isinstance(j, slice):
+            return [f"line {n}" for n in self.numbers[j].tolist()]
+        return f"line {int(self.numbers[j])}"
+
+    def __iter__(self):
+        return (f"line {n}" for n in self.numbers.tolist())
+
+
 def _read_text_table(file: _File, describe, width: int | None = None
-                     ) -> tuple[list[str] | None, np.ndarray, list[str]]:
+                     ) -> tuple[list[str] | None, np.ndarray, LinePlaces]:
     """Rows of numbers with an optional header line before them.
 
     `describe(width)` gives the words for a row of that many columns, for
     the messages; the width is set by the header or else by the first row.
     Returns (header names or None, rows x columns array, where of each row).
+    The rows are gathered a block at a time into arrays, so that a table
+    takes about twice its numbers' size, not a Python object per number.
     """
     path = file.path
     header = None
-    rows, where = [], []
+    blocks, lines = [], []
+    values: list[float] = []
+    numbers: list[int] = []
     seen_content = False
-    for number, raw in enumerate(file.lines(), start=1):
+
+    def flush():
+        if numbers:
+            blocks.append(np.array(values, dtype=np.float64))
+            lines.append(np.array(numbers, dtype=np.int64))
+            values.clear()
+            numbers.clear()
+    for number, raw in file.lines():
         line = raw.split("#", 1)[0].strip()
         if not line:
             continue
         fields = split_fields(line)
-        values = [parse_number(f) for f in fields]
-        if not seen_content and all(v is None for v in values):
+        row = [parse_number(f) for f in fields]
+        if not seen_content and all(v is None for v in row):
             seen_content = True      # a header line: names, no numbers
             if width is not None and len(fields) != width:
                 raise FormatError(f"{path}: line {number}: expected {describe(width)}, found {one_line(line)!r}")
@@ -174,13 +385,17 @@ def _read_text_table(file: _File, describe, width: int | None = None
             width = len(fields)
         if len(fields) != width or any(f == "" for f in fields):
             raise FormatError(f"{path}: line {number}: expected {describe(width)}, found {one_line(line)!r}")
-        for text, value in zip(fields, values):
+        for text, value in zip(fields, row):
             if value is None:
                 raise FormatError(f"{path}: line {number}: {one_line(text, 30)!r} is not a number")
-        rows.append(values)
-        where.append(f"line {number}")
-    table = np.array(rows, dtype=np.float64).reshape(len(rows), width or 0)
-    return header, table, where
+        values.extend(row)
+        numbers.append(number)
+        if len(numbers) >= 1 << 14:
+            flush()
+    flush()
+    n = sum(b.size for b in lines)
+    table = (np.concatenate(blocks) if blocks else np.zeros(0)).reshape(n, width or 0)
+    return header, table, LinePlaces(np.concatenate(lines) if lines else np.zeros(0, np.int64))
 
 
 def _count_names(header: list[str] | None, k: int, path: Path) -> list[str]:
@@ -198,8 +413,8 @@ def _count_names(header: list[str] | None, k: int, path: Path) -> list[str]:
 
 
 def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
-                 columns: int | None = None) -> Spectra:
-    """The spectra of a text table, a .npy file or an SPE file.
+                 columns: int | None = None, at: str = "edge") -> Spectra:
+    """The spectra of a text table, a .npy file or an instrument's file (SPE, N42, TKA, CNF, ...).
 
     with_energy=True: the first column of a table is the energy and the
     others are counts (a .npy of shape N x (1 + k)); an SPE file takes its
@@ -207,12 +422,14 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
     every column is counts (a .npy of shape (m,) or (k, m)), and the energies
     come from elsewhere (`calibrated_energies`, or a separate file).
     `what` names the values in messages; `columns` fixes the number of
-    columns a table must have.
+    columns a table must have; `at` which energy of a channel an
+    instrument's calibration gives ("edge": the lower edge, or "centre").
+    `path` may be a file read already (a pipe reads only once).
     """
-    file = _File(path)
+    file = path if isinstance(path, _File) else _File(path)
     path, kind = file.path, file.kind
-    if kind in ("spe", "n42"):
-        spectra = _read_spe(file) if kind == "spe" else _read_n42(file)
+    if kind in INSTRUMENT_KINDS:
+        spectra = stack(_read_file(file), at=at)
         if not with_energy:
             spectra.energy = None
         return spectra
@@ -250,7 +467,7 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
             return f"1 column ({what})" if width == 1 else f"{width} columns of {what}"
     header, table, where = _read_text_table(file, describe, columns)
     if with_energy and table.shape[1] == 1:
-        raise FormatError(f"{path}: {where[0]}: expected {describe(1)}")
+        raise FormatError(f"{path}: {where[0] + ': ' if where else ''}expected {describe(1)}")
     if with_energy:
         k = table.shape[1] - 1 if table.shape[1] else 1
         energy = table[:, 0].copy() if table.shape[1] else np.zeros(0)
@@ -276,8 +493,8 @@ def read_vector(path: Path, what: str) -> tuple[np.ndarray, list[str]]:
             raise FormatError(f"{path}: expected a one-dimensional array of {what}, found shape {array.shape}")
         array = _real(path, array)
         return array.copy(), [f"element {i}" for i in range(array.size)]
-    if kind in ("spe", "n42"):
-        spectra = _read_spe(file) if kind == "spe" else _read_n42(file)
+    if kind in INSTRUMENT_KINDS:
+        spectra = stack(_read_file(file))
         if spectra.energy is None:
             raise FormatError(f"{path}: has no energy calibration")
         return spectra.energy, spectra.where
@@ -303,234 +520,153 @@ def read_matrix(path: Path, what: str = "a matrix") -> np.ndarray:
     return table
 
 
-# ---------------------------------------------------------------- IAEA SPE
+# ---------------------------------------------------------------- instrument files
 
-def _spe_sections(file: _File) -> dict[str, list[tuple[int, str]]]:
-    path = file.path
-    sections: dict[str, list[tuple[int, str]]] = {}
-    current = None
-    for number, raw in enumerate(file.lines(), start=1):
-        line = raw.strip()
-        if line.startswith("$"):
-            name = line[1:].split(":", 1)[0].strip().upper()
-            if not line.rstrip().endswith(":") and ":" not in line:
-                raise FormatError(f"{path}: line {number}: {one_line(line, 30)!r} is not an SPE section name")
-            current = sections.setdefault(name, [])
-            rest = line.split(":", 1)[1].strip() if ":" in line else ""
-            if rest:
-                current.append((number, rest))
-            continue
-        if current is None:
-            if line:
-                raise FormatError(f"{path}: line {number}: an SPE file starts with a $SECTION: line, "
-                                  f"found {one_line(line, 30)!r}")
-            continue
-        if line:
-            current.append((number, line))
-    return sections
+INSTRUMENT_KINDS = ("spe", "n42", "tka", "specutils")
 
 
-def _numbers(path: Path, lines: list[tuple[int, str]], section: str) -> list[tuple[int, float]]:
-    out = []
-    for number, line in lines:
-        for text in line.split():
-            value = parse_number(text)
-            if value is None:
-                raise FormatError(f"{path}: line {number}: {one_line(text, 30)!r} in ${section} is not a number")
-            out.append((number, value))
-    return out
+def read_file(path) -> "SpectrumFile":
+    """Every spectrum of an instrument's file (SPE, N42, TKA, or a format SpecUtils reads).
+
+    A `tessik.io.spectrum.SpectrumFile`: one `Spectrum` record per
+    spectrum, with its counts, calibration, times, detector and sample.
+    A becquerel `Spectrum` object is taken too (read by its attributes).
+    """
+    if not isinstance(path, (str, bytes, os.PathLike)) and hasattr(path, "counts_vals"):
+        from tessik.io.spectrum import SpectrumFile, from_becquerel   # a becquerel Spectrum, by its shape
+
+        return SpectrumFile(Path("<becquerel Spectrum>"), "becquerel", [from_becquerel(path)], "becquerel")
+    return _read_file(_File(path))
+
+
+def _read_file(file: _File) -> "SpectrumFile":
+    kind = file.kind
+    if kind == "spe":
+        from tessik.io.spe import read_spe as read
+    elif kind == "tka":
+        from tessik.io.spe import read_tka as read
+    elif kind == "n42":
+        from tessik.io.n42 import read_n42 as read
+    elif kind == "specutils":
+        from tessik.io.specutils import read_file as read
+    else:
+        raise FormatError(f"{file.path}: not a file of an instrument (SPE, N42, TKA, or with the formats "
+                          "extra CNF, CHN, SPC, PCF, ...)")
+    return read(file)
 
 
 def read_spe(path: Path) -> Spectra:
-    """One spectrum in the IAEA SPE text format.
-
-    $DATA: gives the first and last channel numbers and then one count per
-    channel (any number per line).  The energy of channel c is
-    a + b*c (+ q*c**2) from $MCA_CAL: (number of coefficients, then the
-    coefficients and optionally their unit) or else from $ENER_FIT: (a b);
-    without either, `energy` is None.
-    """
-    return _read_spe(_File(path))
-
-
-def _read_spe(file: _File) -> Spectra:
-    path = file.path
-    sections = _spe_sections(file)
-    if "DATA" not in sections:
-        raise FormatError(f"{path}: an SPE file without a $DATA: section")
-    data = sections["DATA"]
-    if not data:
-        raise FormatError(f"{path}: the $DATA: section is empty")
-    first_line, bounds = data[0]
-    parts = bounds.split()
-    try:
-        first, last = (int(p) for p in parts)
-    except ValueError:
-        raise FormatError(f"{path}: line {first_line}: $DATA: starts with the first and last channel "
-                          f"numbers, found {one_line(bounds, 30)!r}") from None
-    if first < 0 or last < first:
-        raise FormatError(f"{path}: line {first_line}: channels {first} to {last} are not a range")
-    values = _numbers(path, data[1:], "DATA")
-    expected = last - first + 1
-    if len(values) != expected:
-        raise FormatError(f"{path}: $DATA: names channels {first} to {last} ({expected} counts), "
-                          f"but holds {len(values)}")
-    counts = np.array([v for _, v in values], dtype=np.float64).reshape(1, -1)
-    channels = np.arange(first, last + 1, dtype=np.float64)
-    where = [f"line {line} (channel {c})" for (line, _), c in zip(values, range(first, last + 1))]
-
-    coefficients, unit = None, None
-    if sections.get("MCA_CAL"):
-        lines = sections["MCA_CAL"]
-        number, line = lines[0]
-        try:
-            n = int(line.split()[0])
-        except (ValueError, IndexError):
-            raise FormatError(f"{path}: line {number}: $MCA_CAL: starts with the number of coefficients") from None
-        if len(lines) < 2:
-            raise FormatError(f"{path}: line {number}: $MCA_CAL: names {n} coefficients but gives none")
-        number, line = lines[1]
-        fields = line.split()
-        found = [parse_number(f) for f in fields[:n]]
-        if len(found) != n or any(v is None for v in found) or not 1 <= n <= 3:
-            raise FormatError(f"{path}: line {number}: $MCA_CAL: expected {n} coefficients (1 to 3), "
-                              f"found {one_line(line, 40)!r}")
-        coefficients = tuple(v for v in found if v is not None)
-        unit = " ".join(fields[n:]) or None
-    elif sections.get("ENER_FIT"):
-        number = sections["ENER_FIT"][0][0]
-        fit = [v for _, v in _numbers(path, sections["ENER_FIT"][:1], "ENER_FIT")]
-        if len(fit) < 2:
-            raise FormatError(f"{path}: line {number}: $ENER_FIT: expected offset and gain")
-        coefficients = tuple(fit[:2])
-    energy = None
-    if coefficients is not None and any(c != 0.0 for c in coefficients[1:]):
-        energy = calibrated_energies(channels, coefficients)
-    title = " ".join(line for _, line in sections.get("SPEC_ID", [])) or None
-    return Spectra(path, energy, counts, ["measured"], where, channels=channels, unit=unit, title=title,
-                   kind="spe")
-
-
-# ---------------------------------------------------------------- ANSI N42.42
-
-def _local(tag: str) -> str:
-    return tag.rsplit("}", 1)[-1]
-
-
-def _n42_numbers(path: Path, element, what: str) -> list[float]:
-    values = []
-    for text in (element.text or "").split():
-        value = parse_number(text)
-        if value is None:
-            raise FormatError(f"{path}: {one_line(text, 30)!r} in {what} is not a number")
-        values.append(value)
-    return values
-
-
-def _n42_counts(path: Path, element, name: str) -> list[float]:
-    values = _n42_numbers(path, element, f"the ChannelData of {name}")
-    if element.get("compressionCode", "None") != "CountedZeroes":
-        return values
-    # A zero followed by how many zeros it stands for.
-    out, i = [], 0
-    while i < len(values):
-        if values[i] == 0.0:
-            if i + 1 >= len(values) or not (values[i + 1] >= 1 and float(values[i + 1]).is_integer()):
-                raise FormatError(f"{path}: the CountedZeroes ChannelData of {name} ends a run of zeros "
-                                  "without its length")
-            out += [0.0] * int(values[i + 1])
-            i += 2
-        else:
-            out.append(values[i])
-            i += 1
-    return out
-
-
-def _n42_energy(path: Path, calibration, channels: np.ndarray) -> np.ndarray | None:
-    if calibration is None:
-        return None
-    for element in calibration.iter():
-        tag = _local(element.tag)
-        if tag in ("CoefficientValues", "Coefficients"):
-            values = _n42_numbers(path, element, "the energy calibration")
-            if len(values) > 3 and any(v != 0.0 for v in values[3:]):
-                raise FormatError(f"{path}: energy calibrations beyond the quadratic term are not read")
-            if not values or all(v == 0.0 for v in values[1:]):
-                return None      # written, but nothing calibrated
-            return calibrated_energies(channels, tuple(values[:3]))
-        if tag == "EnergyBoundaryValues":
-            edges = np.array(_n42_numbers(path, element, "the energy boundaries"))
-            if edges.size != channels.size + 1:
-                raise FormatError(f"{path}: {edges.size} energy boundaries for {channels.size} channels "
-                                  f"(expected {channels.size + 1})")
-            return (edges[:-1] + edges[1:]) / 2.0
-    return None
+    """One spectrum in the IAEA SPE text format (see tessik.io.spe), as a Spectra table."""
+    return stack(_read_file_as(path, "spe"))
 
 
 def read_n42(path: Path) -> Spectra:
-    """The spectra of an ANSI N42.42 file (2006 or 2011 schema), each Spectrum element one spectrum.
+    """The spectra of an ANSI N42.42 file (see tessik.io.n42), as a Spectra table.
 
-    The energies come from the EnergyCalibration the spectra refer to
-    (CoefficientValues: E = a + b*c + q*c**2, or EnergyBoundaryValues: the
-    channel edges, whose midpoints are taken), or from a Calibration of
-    type Energy inside the spectrum (2006).  All spectra must share one
-    length and one calibration; names are the spectra's id attributes.
+    All spectra must share one length and one calibration; otherwise choose
+    among them with tessik.cli.selection (or `stack` a chosen few).
     """
-    return _read_n42(_File(path))
+    return stack(_read_file_as(path, "n42"))
 
 
-def _read_n42(file: _File) -> Spectra:
-    import xml.etree.ElementTree as ElementTree
+def _read_file_as(path, kind: str):
+    from tessik.io import n42, spe
 
+    file = _File(path)
+    return spe.read_spe(file) if kind == "spe" else n42.read_n42(file)
+
+
+def _names(file, spectra) -> list[str]:
+    """Names of the spectra for the columns.
+
+    N42: the spectra's ids.  Where one has none, or ids repeat: detector
+    and sample; else "measured" for one spectrum, spectrumN for several.
+    """
+    candidates = []
+    if file.kind == "n42":
+        candidates.append([s.title for s in spectra])
+    candidates.append([" ".join(p for p in (s.detector, None if s.sample is None else f"sample{s.sample}") if p)
+                       for s in spectra])
+    for names in candidates:
+        if all(names) and len(set(names)) == len(names):
+            return [" ".join(n.split()) for n in names]
+    return ["measured"] if len(spectra) == 1 else [f"spectrum{i + 1}" for i in range(len(spectra))]
+
+
+def several(file, spectra=None, what: str = "") -> str:
+    """'k spectra of d detectors x s samples (A, B, ...)', listing at most a few."""
+    spectra = file.spectra if spectra is None else spectra
+    detectors = list(dict.fromkeys(s.detector for s in spectra))
+    samples = sorted({s.sample for s in spectra if s.sample is not None})
+    text = f"{len(spectra)} spectr{'um' if len(spectra) == 1 else 'a'}"
+    if len(detectors) > 1 or samples:
+        parts = []
+        if len(detectors) > 1:
+            shown = ", ".join(str(d) for d in detectors[:4]) + (", ..." if len(detectors) > 4 else "")
+            parts.append(f"{len(detectors)} detectors ({shown})")
+        if samples:
+            parts.append(f"{len(samples)} sample{'s' if len(samples) != 1 else ''} "
+                         f"({samples[0]}" + (f" to {samples[-1]})" if len(samples) > 1 else ")"))
+        text += " of " + " x ".join(parts)
+    else:
+        labels = [s.label for s in spectra]
+        text += " (" + ", ".join(labels[:4]) + (", ..." if len(labels) > 4 else "") + ")"
+    return text
+
+
+def stack(file, spectra=None, *, at: str = "edge", names=None) -> Spectra:
+    """Spectra of one length and one calibration as a (k, m) table (all of the file's by default).
+
+    Spectra that differ in length or calibration are refused in one line
+    that lists a few of them and says how to choose.
+    """
+    spectra = list(file.spectra if spectra is None else spectra)
     path = file.path
-    try:
-        root = ElementTree.fromstring(file.data)
-    except ElementTree.ParseError as exc:
-        raise FormatError(f"{path}: not readable XML ({one_line(exc)})") from None
-    calibrations = {}
-    for element in root.iter():
-        if _local(element.tag) == "EnergyCalibration" and element.get("id"):
-            calibrations[element.get("id")] = element
-    spectra = [e for e in root.iter() if _local(e.tag) == "Spectrum"]
-    if not spectra:
-        raise FormatError(f"{path}: no Spectrum element (not an N42 file?)")
-    counts: list[list[float]] = []
-    names: list[str] = []
-    cal_elements: list = []          # an element per spectrum, or None
-    for number, spectrum in enumerate(spectra, start=1):
-        name = spectrum.get("id") or f"spectrum{number}"
-        data = [e for e in spectrum if _local(e.tag) == "ChannelData"]
-        if not data:
-            raise FormatError(f"{path}: Spectrum {name} has no ChannelData")
-        counts.append(_n42_counts(path, data[0], name))
-        names.append(name)
-        reference = spectrum.get("energyCalibrationReference")
-        inline = [e for e in spectrum if _local(e.tag) == "Calibration" and e.get("Type", "Energy") == "Energy"]
-        if reference is not None:
-            if reference.split()[0] not in calibrations:
-                raise FormatError(f"{path}: Spectrum {name} refers to the energy calibration {reference!r}, "
-                                  "which the file does not hold")
-            cal_elements.append(calibrations[reference.split()[0]])
-        else:
-            cal_elements.append(inline[0] if inline else None)
-    lengths = sorted({len(c) for c in counts})
-    if len(lengths) != 1:
-        raise FormatError(f"{path}: the spectra have different numbers of channels ({', '.join(map(str, lengths))})")
+    first = spectra[0]
+    problem = None
+    lengths = sorted({s.counts.size for s in spectra})
+    if len(lengths) > 1:
+        problem = f"different numbers of channels ({', '.join(map(str, lengths[:6]))}{', ...' if len(lengths) > 6 else ''})"
+    elif len({s.first_channel for s in spectra}) > 1:
+        problem = "different first channels"
+    elif any(not s.calibration.same_as(first.calibration) for s in spectra[1:]):
+        problem = "different energy calibrations"
+    if problem is not None:
+        raise FormatError(f"{path}: holds {several(file, spectra)} with {problem}; choose with --detector NAME "
+                          f"and --sample N|A:B (tessik-unfold {path} --list shows them all)")
     m = lengths[0]
-    if len(set(names)) != len(names):
-        names = [f"spectrum{i + 1}" for i in range(len(names))]
-    channels = np.arange(m, dtype=np.float64)
-    energies = [_n42_energy(path, element, channels) for element in cal_elements]
-    energy = energies[0]
-    for other in energies[1:]:
-        if (other is None or energy is None) and other is not energy:
-            raise FormatError(f"{path}: the spectra have different energy calibrations")
-        if other is not None and energy is not None and other.tobytes() != energy.tobytes():
-            raise FormatError(f"{path}: the spectra have different energy calibrations")
-    unit = next((e.get("EnergyUnits") for e in cal_elements if e is not None and e.get("EnergyUnits")), None)
-    where = [f"channel {j}" for j in range(m)]
-    return Spectra(path, energy, np.array(counts, dtype=np.float64).reshape(len(counts), m), names, where,
-                   channels=channels, unit=unit, kind="n42")
+    counts = np.empty((len(spectra), m), dtype=np.float64)
+    for i, s in enumerate(spectra):
+        counts[i] = s.counts
+    energy = first.energies(at)
+    where = Places(first, m)
+    return Spectra(path, energy, counts, list(names) if names is not None else _names(file, spectra), where,
+                   channels=first.channels, unit=first.calibration.unit, title=first.title, kind=file.kind,
+                   records=spectra, energy_at=at)
+
+
+class Places:
+    """Where each channel of a spectrum came from, named when asked (a list of m strings would not be small)."""
+
+    def __init__(self, spectrum, m: int):
+        self.spectrum = spectrum
+        self.m = m
+
+    def __len__(self) -> int:
+        return self.m
+
+    def __getitem__(self, j):
+        if isinstance(j, slice):
+            return [self[i] for i in range(*j.indices(self.m))]
+        j = int(j)
+        if j < 0:
+            j += self.m
+        if not 0 <= j < self.m:
+            raise IndexError(j)
+        return self.spectrum.channel_place(j)
+
+    def __iter__(self):
+        return (self[j] for j in range(self.m))
 
 
 # ---------------------------------------------------------------- calibrations
@@ -546,11 +682,7 @@ def parse_coefficients(text: str, count: tuple[int, ...], what: str) -> tuple[fl
 
 
 def calibrated_energies(channels: np.ndarray, coefficients: tuple[float, ...]) -> np.ndarray:
-    """E = a + b*c (+ q*c**2) at every channel number c."""
-    channels = np.asarray(channels, dtype=np.float64)
-    energy = np.full_like(channels, coefficients[0])
-    if len(coefficients) > 1:
-        energy = energy + coefficients[1] * channels
-    if len(coefficients) > 2:
-        energy = energy + coefficients[2] * (channels * channels)
-    return energy
+    """E = a + b*c (+ q*c**2 ...) at every channel number c: the lower edges of the channels."""
+    from tessik.io.spectrum import polynomial
+
+    return polynomial(channels, tuple(coefficients))

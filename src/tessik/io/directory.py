@@ -1,0 +1,130 @@
+"""A directory of spectrum files as a collection: one file, one spectrum, as handheld and car-borne systems write them.
+
+`open_directory(DIR)` takes every file in DIR (not below it) whose suffix
+is one of an instrument's (.spe, .n42, .xml, .tka, and with the formats
+extra .cnf, .chn, .spc, .pcf, ...), in the order of their names, as the
+rows of a collection: the same shape of `Collection` that HDF5 files and
+Zarr stores give (tessik.io.collections), so that tessik-survey and
+tessik.dask.unfold_collection run on it unchanged and resume as they do
+there.  Each file must hold one spectrum; all must share one number of
+channels and one energy calibration (the energies are the channels' lower
+edges, tessik.io.spectrum).  Opening reads every file once, to check that
+and to take their live and real times; the counts are read again, chunk by
+chunk, by the task that unfolds them.  Results go to an HDF5 file beside
+the directory (DIR.unfolded.h5) unless an output is named.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from pathlib import Path
+
+import numpy as np
+
+from tessik.io.collections import Collection, Location
+from tessik.io.readers import SPECUTILS_SUFFIXES, FormatError, read_file
+
+__all__ = ["SUFFIXES", "is_spectrum_directory", "open_directory", "DirectoryCollection"]
+
+SUFFIXES = (".spe", ".n42", ".xml", ".tka") + tuple(SPECUTILS_SUFFIXES)
+ZARR_METADATA = ("zarr.json", ".zarray", ".zgroup")
+
+
+def _members(directory: Path) -> list[Path]:
+    return sorted((p for p in directory.iterdir() if p.suffix.lower() in SUFFIXES and p.is_file()),
+                  key=lambda p: p.name)
+
+
+def is_spectrum_directory(text) -> bool:
+    """Whether `text` names a directory of spectrum files (and not a Zarr store)."""
+    path = Path(os.fspath(text))
+    if not path.is_dir() or any((path / name).exists() for name in ZARR_METADATA):
+        return False
+    try:
+        return any(p.suffix.lower() in SUFFIXES for p in path.iterdir())
+    except OSError:
+        return False
+
+
+class _DirectoryReader:
+    """The files as NumPy-style indexing for dask.array.from_array: rows read on demand, in the task."""
+
+    def __init__(self, files, shape):
+        self.files = tuple(files)
+        self.shape = tuple(shape)
+        self.dtype = np.dtype(np.float64)
+        self.ndim = 2
+
+    def __getitem__(self, key):
+        rows, columns = key if isinstance(key, tuple) else (key, slice(None))
+        names = self.files[rows] if isinstance(rows, slice) else [self.files[rows]]
+        block = np.empty((len(names), self.shape[1]), dtype=np.float64)
+        for i, name in enumerate(names):
+            spectrum = _one(read_file(name))
+            if spectrum.counts.size != self.shape[1]:
+                raise ValueError(f"{name}: {spectrum.counts.size} channels, the collection has {self.shape[1]} "
+                                 "(the file changed after the collection was opened)")
+            block[i] = spectrum.counts
+        return block[:, columns] if isinstance(rows, slice) else block[0, columns]
+
+
+def _one(file):
+    if len(file.spectra) != 1:
+        raise FormatError(f"{file.path}: holds {len(file.spectra)} spectra; a directory collection takes files "
+                          "of one spectrum each")
+    return file.spectra[0]
+
+
+@dataclasses.dataclass(frozen=True)
+class DirectoryCollection(Collection):
+    """A collection whose rows are the spectrum files of a directory, in the order of their names."""
+
+    files: tuple = ()
+    live_times: np.ndarray | None = None       # seconds per file, NaN where a file gives none
+    real_times: np.ndarray | None = None
+    signature: tuple = ()                      # (name, size, mtime) per file, for Dask's name of the graph
+
+    def _reader(self):
+        return _DirectoryReader(self.files, self.shape)
+
+    def to_dask(self, rows: int | None = None):
+        import dask
+        import dask.array as da
+
+        rows = rows or self.default_rows()
+        name = "tessik-directory-" + dask.base.tokenize(self.signature, self.shape, rows)
+        return da.from_array(self._reader(), chunks=(rows, -1), name=name, lock=False, asarray=True,
+                             fancy=False, meta=np.empty((0, 0), np.float64))
+
+    def read(self, start: int = 0, stop: int | None = None) -> np.ndarray:
+        return self._reader()[start:stop]
+
+
+def open_directory(text) -> DirectoryCollection:
+    """The spectrum files of a directory as a collection (see the module's documentation)."""
+    directory = Path(os.fspath(text))
+    files = _members(directory)
+    if not files:
+        raise ValueError(f"{directory}: holds no spectrum files ({', '.join(SUFFIXES[:4])}, ...)")
+    first = None
+    live, real, signature = [], [], []
+    for path in files:
+        spectrum = _one(read_file(path))
+        if first is None:
+            first, first_path = spectrum, path
+        elif spectrum.counts.size != first.counts.size:
+            raise ValueError(f"{path}: {spectrum.counts.size} channels, {first_path.name} (the first file) has "
+                             f"{first.counts.size}; a collection takes spectra of one length")
+        elif not spectrum.calibration.same_as(first.calibration):
+            raise ValueError(f"{path}: energy calibration {spectrum.calibration.describe()} differs from "
+                             f"{first_path.name}'s ({first.calibration.describe()}); a collection takes one "
+                             "calibration")
+        live.append(np.nan if spectrum.live_time is None else spectrum.live_time)
+        real.append(np.nan if spectrum.real_time is None else spectrum.real_time)
+        stat = path.stat()
+        signature.append((path.name, stat.st_size, stat.st_mtime_ns))
+    location = Location("directory", str(directory), "")
+    return DirectoryCollection(location, (len(files), int(first.counts.size)), np.dtype(np.float64), 1,
+                               first.energies("edge"), files=tuple(str(p) for p in files),
+                               live_times=np.array(live), real_times=np.array(real), signature=tuple(signature))

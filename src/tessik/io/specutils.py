@@ -1,0 +1,132 @@
+"""Binary and other spectrum formats through SpecUtils (the `formats` extra).
+
+SpecUtils is Sandia's reader of about 30 spectrum file formats (PyPI:
+sandiaspecutils, LGPL-2.1); tessik reads through it Canberra CNF, ORTEC CHN,
+SPC (binary and ASCII), GADRAS PCF, Amptek MCA, PHD, LZS and the others it
+knows, and writes none.  It is imported only when such a file is read:
+pip install 'tessik[formats]'.
+
+What is taken, per measurement that holds gamma counts: the counts, the
+channel edges SpecUtils computes from the file's calibration (its
+`channelEnergies`, m + 1 lower edges, whatever the kind: polynomial,
+full-range fraction, lower channel edges), the coefficients and kind as
+SpecUtils names them, live and real time, start time, detector name and
+sample number.  SpecUtils keeps counts, energies and times as 32-bit floats;
+they are widened to float64 exactly, so the values here are SpecUtils' own,
+bit for bit.  Neutron-only measurements are left out.
+
+What SpecUtils does not give: the first two and the last two channels of a
+CHN file, which it reads as 0 whatever the file holds (a FormatWarning says
+so each time); a file's calibration that SpecUtils made up
+(`UnspecifiedUsingDefaultPolynomial`, for files without one) is taken as no
+calibration, so that --calibration or --energies must say it; a live or real
+time of 0 and a start time of 1970-01-01 00:00 (what it reports for
+"unknown") are taken as unknown.  Selecting detectors and samples is done on
+the records here (tessik.cli.selection), not by SpecUtils' summing.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from tessik.io.readers import SPECUTILS_SUFFIXES, FormatError, _File, one_line
+from tessik.io.spectrum import Calibration, Spectrum, SpectrumFile, check_channels
+
+INSTALL_HINT = "pip install 'tessik[formats]'"
+
+
+def _module():
+    try:
+        import SpecUtils
+    except ImportError:
+        return None
+    return SpecUtils
+
+
+def available() -> bool:
+    return _module() is not None
+
+
+def read_file(file: _File) -> SpectrumFile:
+    """Every gamma spectrum of a file SpecUtils reads (the parser chosen by the file's suffix)."""
+    path = file.path
+    specutils = _module()
+    if specutils is None:
+        raise FormatError(f"{path}: a {file.suffix or 'binary'} file is read by SpecUtils, which is not installed "
+                          f"(the formats extra: {INSTALL_HINT})")
+    parser = SPECUTILS_SUFFIXES.get(file.suffix, "Auto")
+    spec = specutils.SpecFile()
+    try:
+        # SpecUtils opens the file itself: a pipe is copied to a temporary file first.
+        if path.is_file():
+            spec.loadFile(str(path), getattr(specutils.ParserType, parser), str(path))
+        else:
+            import tempfile
+
+            with tempfile.NamedTemporaryFile(suffix=file.suffix) as copy:
+                copy.write(file.data)
+                copy.flush()
+                spec.loadFile(copy.name, getattr(specutils.ParserType, parser), copy.name)
+    except (RuntimeError, ValueError) as exc:
+        raise FormatError(f"{path}: SpecUtils cannot read it as {parser} ({one_line(exc)})") from None
+    file = from_specfile(spec, path, parser)
+    if parser == "Chn":
+        import warnings
+
+        from tessik.io.readers import FormatWarning
+
+        m = file.spectra[0].counts.size
+        warnings.warn(f"{path}: SpecUtils reads channels 0, 1, {m - 2} and {m - 1} of a CHN file as 0, "
+                      "whatever the file holds there", FormatWarning, stacklevel=3)
+    return file
+
+
+def from_specfile(spec, path: Path, format: str = "") -> SpectrumFile:
+    """The records of a loaded SpecUtils.SpecFile."""
+    specutils = _module()
+    several_samples = len(spec.sampleNumbers()) > 1
+    records = []
+    for number, measurement in enumerate(spec.measurements(), start=1):
+        n = measurement.numGammaChannels()
+        if n == 0:
+            continue
+        detector = measurement.detectorName() or None
+        sample = measurement.sampleNumber()
+        bits = ([f"detector {detector}"] if detector else []) + ([f"sample {sample}"] if several_samples else [])
+        place = f"measurement {number}" + (f" ({', '.join(bits)})" if bits else "")
+        check_channels(n, f"{path}: {place}")
+        counts = np.array(measurement.gammaCounts(), dtype=np.float64)
+        records.append(Spectrum(counts, _calibration(specutils, measurement, n),
+                                live_time=_time(measurement.liveTime()), real_time=_time(measurement.realTime()),
+                                start_time=_start(measurement.startTime()), detector=detector,
+                                sample=sample if several_samples else None,
+                                title=measurement.title() or None, source=path, place=place))
+    if not records:
+        raise FormatError(f"{path}: SpecUtils finds no gamma spectrum in it")
+    return SpectrumFile(path, "specutils", records, format)
+
+
+def _calibration(specutils, measurement, n: int) -> Calibration:
+    model = measurement.energyCalibrationModel()
+    kinds = specutils.EnergyCalType
+    if model in (kinds.InvalidEquationType, kinds.UnspecifiedUsingDefaultPolynomial):
+        return Calibration(source_kind=str(model).rsplit(".", 1)[-1])
+    edges = np.array(measurement.channelEnergies(), dtype=np.float64)
+    if edges.size != n + 1:
+        return Calibration(source_kind=str(model).rsplit(".", 1)[-1])
+    return Calibration("edges", tuple(float(c) for c in measurement.calibrationCoeffs()), edges=edges, unit="keV",
+                       source_kind=str(model).rsplit(".", 1)[-1])
+
+
+def _time(value: float) -> float | None:
+    value = float(value)
+    return value if 0.0 < value < float("inf") else None
+
+
+def _start(value) -> str | None:
+    if value is None or (value.year == 1970 and value.month == 1 and value.day == 1 and value.hour == 0
+                         and value.minute == 0 and value.second == 0):
+        return None
+    return value.isoformat()

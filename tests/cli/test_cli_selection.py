@@ -1,0 +1,204 @@
+"""tessik-unfold on files of several detectors and samples: --detector, --sample, --sum, --list, --rate,
+--energy-at, the live and real times in the output, and the refusals."""
+
+import math
+
+import numpy as np
+import pytest
+
+from support.cli_support import assert_one_line_error, tessik_unfold  # noqa: F401 (a fixture)
+from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, table_of, tka_bytes
+from tessik.utils.numerics.native import deconvolution as dc
+
+DEFAULT_K = 0.07 / math.sqrt(662.0)
+M = 40
+ENERGY = 200.0 + 20.0 * np.arange(M)
+PEAK = np.round(30.0 + 300.0 * np.exp(-0.5 * ((ENERGY - 662.0) / 25.0) ** 2))
+
+# A portal: detectors A1..A4 share one calibration, B1..B4 another.
+CALIBRATIONS = {**{f"A{i}": (200.0, 20.0) for i in range(1, 5)}, **{f"B{i}": (195.0, 20.5) for i in range(1, 5)}}
+SAMPLES = 133
+COUNTS = np.random.default_rng(18).poisson(PEAK / 40.0, (SAMPLES, 8, M)).astype(np.float64)
+
+
+def read_output(text):
+    lines = text.splitlines()
+    names = lines[1].split(",")
+    table = np.array([[float(v) for v in line.split(",")] for line in lines[2:]]).reshape(-1, len(names))
+    return lines[0], names, {name: table[:, i] for i, name in enumerate(names)}
+
+
+def richardson_lucy(counts, iterations=30, energy=ENERGY):
+    return dc.richardson_lucy_cy(energy.copy(), counts, DEFAULT_K, np.ones_like(energy), iterations, False, 0.0)
+
+
+@pytest.fixture
+def portal(tmp_path):
+    (tmp_path / "rpm.n42").write_bytes(n42_2006_portal(COUNTS, CALIBRATIONS))
+    return "rpm.n42"
+
+
+def test_list_shows_detectors_samples_and_calibrations_in_a_few_lines(portal, tessik_unfold):
+    done = tessik_unfold(portal, "--list")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "rpm.n42: N42-2006, 1064 spectra of 8 detectors (A1, A2, A3, A4, ...) x 133 samples (1 to 133)"
+    assert len(lines) == 12 and max(map(len, lines)) < 130
+    assert lines[2].split()[:4] == ["A1", "133", "1-133", "40"]
+    assert "0.24 (sum 31.92)" in lines[2] and "E = 200.0 + 20.0*c keV" in lines[2]
+    assert "E = 195.0 + 20.5*c keV" in lines[9]
+    assert lines[-1].startswith("choose with --detector NAME")
+
+
+def test_a_file_of_several_calibrations_is_refused_with_how_to_choose(portal, tessik_unfold):
+    done = tessik_unfold(portal)
+    assert_one_line_error(done, 1, "rpm.n42: holds 1064 spectra of 8 detectors (A1, A2, A3, A4, ...) x 133 samples "
+                                   "(1 to 133) with different energy calibrations; choose with --detector NAME")
+    assert len(done.stderr) < 320
+
+
+CHOICES = {
+    # arguments, the spectra (sample index, detector index) added into each output column, the column names
+    "one detector, one sample": (["--detector", "A2", "--sample", "7"], [[(6, 1)]], ["measured"]),
+    "one detector, samples summed": (["--detector", "A3", "--sum", "samples"], [[(s, 2) for s in range(SAMPLES)]],
+                                     ["measured"]),
+    "a range of samples of one detector": (["--detector", "A1", "--sample", "5:7"], [[(4, 0)], [(5, 0)], [(6, 0)]],
+                                           ["A1-5", "A1-6", "A1-7"]),
+    "detectors of one calibration summed, per sample": (
+        ["--detector", "A1", "--detector", "A4", "--sample", "2:3", "--sum", "detectors"],
+        [[(1, 0), (1, 3)], [(2, 0), (2, 3)]], ["A1+A4 sample2", "A1+A4 sample3"]),
+    "both sums": (["--detector", "A1", "--detector", "A2", "--sum", "detectors", "--sum", "samples"],
+                  [[(s, d) for s in range(SAMPLES) for d in (0, 1)]], ["measured"]),
+}
+
+
+@pytest.mark.parametrize("arguments, parts, names", CHOICES.values(), ids=CHOICES.keys())
+def test_detector_sample_and_sum_selection(portal, tessik_unfold, arguments, parts, names):
+    done = tessik_unfold(portal, *arguments, "-n", "10")
+    assert done.returncode == 0, done.stderr
+    header, columns, table = read_output(done.stdout)
+    assert table["energy"].tobytes() == ENERGY.tobytes()
+    for name, part in zip(names, parts):
+        expected = COUNTS[part[0]].copy()
+        for s, d in part[1:]:
+            expected = expected + COUNTS[s, d]
+        label = name if len(names) > 1 else "measured"
+        assert table[label].tobytes() == expected.tobytes(), name
+        unfolded = f"{name}_unfolded" if len(names) > 1 else "unfolded"
+        assert table[unfolded].tobytes() == richardson_lucy(expected, 10).tobytes()
+    # The times of what was unfolded: samples add, detectors counting together keep theirs.
+    samples = len({s for s, _ in parts[0]}) if "samples" in arguments else 1
+    assert f"live time {math.fsum([0.24] * samples)!r} s" in header, header
+
+
+REFUSED = {
+    "detectors of different calibrations summed": (
+        ["--detector", "A1", "--detector", "B2", "--sample", "1", "--sum", "detectors"],
+        "rpm.n42: --sum detectors: detectors A1 and B2 have different energy calibrations (E = 200.0 + 20.0*c keV; "
+        "E = 195.0 + 20.5*c keV); add only detectors of one calibration"),
+    "an unknown detector": (["--detector", "C9"], "rpm.n42: no detector 'C9'; it has A1, A2, A3, A4, B1, B2, B3, B4"),
+    "samples beyond the file": (["--detector", "A1", "--sample", "200:300"],
+                                "rpm.n42: no sample in 200:300; its samples are 1 to 133"),
+    "two detectors of two calibrations": (["--detector", "A1", "--detector", "B1", "--sample", "4"],
+                                          "holds 2 spectra of 2 detectors (A1, B1) x 1 sample (4) with different "
+                                          "energy calibrations"),
+}
+
+
+@pytest.mark.parametrize("arguments, fragment", REFUSED.values(), ids=REFUSED.keys())
+def test_choices_the_file_cannot_give_are_refused(portal, tessik_unfold, arguments, fragment):
+    assert_one_line_error(tessik_unfold(portal, *arguments), 1, fragment)
+
+
+def test_a_sample_that_is_not_a_number_is_a_usage_error(portal, tessik_unfold):
+    done = tessik_unfold(portal, "--sample", "3:x")
+    assert done.returncode == 2 and "expected a sample number N or a range A:B" in done.stderr
+
+
+LIVE_TIMES = {
+    # files, arguments, live time per spectrum, the header's words
+    "SPE": ({"s.spe": spe_bytes(PEAK, mca_cal=(200.0, 20.0, "keV"))}, ["s.spe"], [600.0],
+            "live time 600.0 s, real time 612.0 s, started 2026-12-18T09:14:02"),
+    "TKA with --calibration": ({"s.tka": tka_bytes(598.5, 612.0, PEAK)}, ["s.tka", "--calibration", "200,20"],
+                               [598.5], "live time 598.5 s, real time 612.0 s"),
+    "N42-2011, two spectra": ({"s.n42": n42_2011({"fg": PEAK, "bg": PEAK[::-1]}, coefficients=(200.0, 20.0))},
+                              ["s.n42"], [600.0, 600.0], "live time 600.0 s each, real time 612.0 s each"),
+    "N42-2006": ({"s.n42": n42_2006(PEAK, (200.0, 20.0), compressed=True, times=(3599.5, 3600))}, ["s.n42"],
+                 [3599.5], "live time 3599.5 s, real time 3600.0 s"),
+    "portal, one detector's samples summed": (
+        {"rpm.n42": n42_2006_portal(COUNTS[:4], CALIBRATIONS)}, ["rpm.n42", "--detector", "B4", "--sum", "samples"],
+        [math.fsum([0.24] * 4)],
+        f"live time {math.fsum([0.24] * 4)!r} s, real time 1.0 s, started 2026-12-18T09:00:00, detector B4, "
+        "samples summed"),
+}
+
+
+@pytest.mark.parametrize("files, arguments, live, words", LIVE_TIMES.values(), ids=LIVE_TIMES.keys())
+def test_live_time_goes_to_the_output_and_rate_divides_by_it(tmp_path, tessik_unfold, files, arguments, live, words):
+    for name, content in files.items():
+        (tmp_path / name).write_bytes(content)
+    done = tessik_unfold(*arguments, "-n", "5")
+    assert done.returncode == 0, done.stderr
+    header, names, counts = read_output(done.stdout)
+    assert words in header, header
+    done = tessik_unfold(*arguments, "-n", "5", "--rate")
+    assert done.returncode == 0, done.stderr
+    header, rate_names, rates = read_output(done.stdout)
+    assert "counts per second of live time" in header and rate_names == names
+    per = (len(names) - 1) // len(live)
+    for i, name in enumerate(names[1:]):
+        assert rates[name].tobytes() == (counts[name] / live[i // per]).tobytes(), name
+    assert rates["energy"].tobytes() == counts["energy"].tobytes()
+
+
+def test_tka_with_a_calibration_takes_its_first_two_numbers_as_times(tmp_path, tessik_unfold):
+    (tmp_path / "s.tka").write_bytes(tka_bytes(598.5, 612.0, PEAK))
+    done = tessik_unfold("s.tka", "--calibration", "200,20", "-n", "7")
+    assert done.returncode == 0, done.stderr
+    header, _, table = read_output(done.stdout)
+    assert table["energy"].tobytes() == ENERGY.tobytes() and table["measured"].tobytes() == PEAK.tobytes()
+    assert table["unfolded"].tobytes() == richardson_lucy(PEAK, 7).tobytes()
+    assert_one_line_error(tessik_unfold("s.tka"), 1, "s.tka: has no energy calibration; give --calibration")
+
+
+def test_rate_needs_a_live_time(tmp_path, tessik_unfold):
+    (tmp_path / "s.csv").write_bytes(table_of(ENERGY, PEAK))
+    assert_one_line_error(tessik_unfold("s.csv", "--rate"), 1, "s.csv: --rate needs live times, which a table does not give")
+    (tmp_path / "s.spe").write_bytes(spe_bytes(PEAK, mca_cal=(200.0, 20.0, "keV")).replace(b"600 612", b"0 0"))
+    assert_one_line_error(tessik_unfold("s.spe", "--rate"), 1, "s.spe: --rate needs the live time, which")
+    assert_one_line_error(tessik_unfold("s.csv", "--detector", "A1"), 1, "a table names no detectors or samples")
+
+
+def test_energy_at_centre_moves_every_channel_by_half_its_width(tmp_path, tessik_unfold):
+    (tmp_path / "s.spe").write_bytes(spe_bytes(PEAK, mca_cal=(200.0, 20.0, "keV")))
+    edge = read_output(tessik_unfold("s.spe", "-n", "3").stdout)[2]["energy"]
+    header, _, table = read_output(tessik_unfold("s.spe", "-n", "3", "--energy-at", "centre").stdout)
+    assert edge.tobytes() == ENERGY.tobytes()
+    assert table["energy"].tobytes() == (ENERGY + 10.0).tobytes() and "energies at channel centres" in header
+    header, _, table = read_output(tessik_unfold("s.spe", "-n", "3", "--energy-at", "centre",
+                                                 "--calibration", "200,20").stdout)
+    assert table["energy"].tobytes() == (ENERGY + 10.0).tobytes()
+
+
+def test_the_summary_of_many_spectra_names_none_of_them(portal, tessik_unfold, tmp_path):
+    done = tessik_unfold(portal, "--detector", "A1", "-n", "2", "-o", "out.csv")
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.startswith("tessik-unfold: 40 points x 133 spectra, passes 2 over 133 spectra (iterations 133)")
+    header = (tmp_path / "out.csv").read_text().splitlines()[0]
+    assert "passes 2 over 133 spectra (iterations 133)" in header and len(header) < 400
+
+
+def test_a_chn_file_through_specutils_warns_in_one_line(tmp_path, tessik_unfold):
+    specutils = pytest.importorskip("SpecUtils")
+    f = specutils.SpecFile()
+    m = specutils.Measurement.new()
+    m.setGammaCounts([float(c) for c in PEAK], 100.0, 101.0)
+    m.setEnergyCalibration(specutils.EnergyCalibration.fromPolynomial(M, [200.0, 20.0]))
+    f.addMeasurement(m, True)
+    f.writeAllToFile(str(tmp_path / "s.chn"), specutils.SaveSpectrumAsType.Chn)
+    done = tessik_unfold("s.chn", "-n", "3")
+    assert done.returncode == 0
+    assert done.stderr == f"tessik-unfold: warning: s.chn: SpecUtils reads channels 0, 1, {M - 2} and {M - 1} of a " \
+                          "CHN file as 0, whatever the file holds there\n"
+    header, _, table = read_output(done.stdout)
+    assert table["measured"][2:-2].tobytes() == PEAK[2:-2].tobytes() and "live time 100.0 s" in header

@@ -1,0 +1,162 @@
+"""Files that SpecUtils writes, read by tessik (its own readers for SPE, TKA and N42; SpecUtils for the binary
+formats), against SpecUtils' own reading of the same file.
+
+SpecUtils keeps counts, energies, times and calibration coefficients as 32-bit floats.  The counts here
+are whole numbers, so they agree exactly; times read by tessik's own readers are doubles and agree bit for
+bit once rounded to float32.  Energies: SpecUtils rounds the file's coefficients to float32, evaluates the
+polynomial at the lower edges in double and rounds the result to float32; tessik keeps the coefficients as
+the file writes them.  The same evaluation with the coefficients rounded as SpecUtils rounds them gives
+SpecUtils' energies bit for bit (same convention, same formula), and tessik's own differ from them by no
+more than that rounding.  Formats read through SpecUtils give its values widened: they agree exactly.
+"""
+
+import datetime
+
+import numpy as np
+import pytest
+
+from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, tka_bytes
+from tessik.io.readers import FormatError, FormatWarning, read_file, read_spectra
+from tessik.io.spectrum import Calibration
+
+SpecUtils = pytest.importorskip("SpecUtils")
+
+M = 48
+COUNTS = np.tile(np.array([0, 0, 3, 17, 40, 22, 5, 0, 1, 0, 0, 2], dtype=np.float64), 6)[:64]   # SpecUtils reads 16 channels and up
+DETECTORS = ("Aa1", "Ba1")
+
+
+def measurement(rng, detector, sample, offset):
+    m = SpecUtils.Measurement.new()
+    m.setGammaCounts([float(v) for v in rng.poisson(6.0, M)], 300.25 + offset, 301.5 + sample)
+    m.setEnergyCalibration(SpecUtils.EnergyCalibration.fromPolynomial(M, [-1.25 + offset, 2.9973, 3.1e-5]))
+    m.setDetectorName(detector)
+    m.setSampleNumber(sample)
+    m.setStartTime(datetime.datetime(2026, 12, 18, 9, 30, sample))
+    return m
+
+
+def spec_file(detectors, samples):
+    rng = np.random.default_rng(11)
+    f = SpecUtils.SpecFile()
+    for sample in samples:
+        for k, detector in enumerate(detectors):
+            f.addMeasurement(measurement(rng, detector, sample, float(k)), False)
+    f.cleanupAfterLoad(True, False, False)
+    return f
+
+
+# format to write, suffix, whether the file keeps several detectors and samples
+WRITTEN = {
+    "N42-2006": ("N42_2006", ".n42", True),
+    "N42-2012": ("N42_2012", ".n42", True),
+    "PCF": ("Pcf", ".pcf", True),
+    "IAEA SPE": ("SpeIaea", ".spe", False),
+    "TKA": ("Tka", ".tka", False),
+    "CHN": ("Chn", ".chn", False),
+    "SPC, integer": ("SpcBinaryInt", ".spc", False),
+    "SPC, float": ("SpcBinaryFloat", ".spc", False),
+    "CNF": ("Cnf", ".cnf", False),
+}
+
+
+@pytest.mark.parametrize("format, suffix, several", WRITTEN.values(), ids=WRITTEN.keys())
+def test_files_specutils_writes_read_as_specutils_reads_them(tmp_path, format, suffix, several):
+    written = spec_file(DETECTORS, (1, 2)) if several else spec_file(DETECTORS[:1], (1,))
+    path = tmp_path / f"written{suffix}"
+    written.writeAllToFile(str(path), getattr(SpecUtils.SaveSpectrumAsType, format))
+    theirs = SpecUtils.SpecFile()
+    theirs.loadFile(str(path), SpecUtils.ParserType.Auto, str(path))
+    if format == "Chn":
+        with pytest.warns(FormatWarning, match="reads channels 0, 1, 46 and 47 of a CHN file as 0"):
+            ours = read_file(path)
+    else:
+        ours = read_file(path)
+    assert len(ours.spectra) == len(theirs.measurements()) == (4 if several else 1)
+    for spectrum, m in zip(ours.spectra, theirs.measurements()):
+        assert spectrum.counts.tobytes() == np.array(m.gammaCounts(), dtype=np.float64).tobytes()
+        assert np.float32(spectrum.live_time) == np.float32(m.liveTime())
+        assert np.float32(spectrum.real_time) == np.float32(m.realTime())
+        if several:
+            assert (spectrum.detector, spectrum.sample) == (m.detectorName(), m.sampleNumber())
+        if format == "Tka":      # TKA has no calibration: SpecUtils makes one up, tessik takes none
+            assert m.energyCalibrationModel() == SpecUtils.EnergyCalType.UnspecifiedUsingDefaultPolynomial
+            assert spectrum.energies() is None
+            continue
+        edges = np.array(m.channelEnergies(), dtype=np.float32)
+        if ours.kind == "specutils":
+            assert spectrum.energies("edge").tobytes() == edges[:-1].astype(np.float64).tobytes()
+            continue
+        calibration = spectrum.calibration
+        assert calibration.kind == "polynomial"
+        as_float32 = Calibration("polynomial", tuple(float(np.float32(c)) for c in calibration.coefficients))
+        assert as_float32.energies(spectrum.channels).astype(np.float32).tobytes() == edges[:-1].tobytes()
+        assert np.allclose(spectrum.energies(), edges[:-1], rtol=1e-6, atol=1e-6)
+
+
+def test_a_pcf_of_two_detectors_is_chosen_from_like_an_n42(tmp_path):
+    from tessik.cli.selection import select
+
+    path = tmp_path / "two.pcf"
+    spec_file(DETECTORS, (1, 2, 3)).writeAllToFile(str(path), SpecUtils.SaveSpectrumAsType.Pcf)
+    file = read_file(path)
+    assert file.detectors == list(DETECTORS) and file.samples == [1, 2, 3]
+    summed = select(file, detectors=["Ba1"], sums=["samples"])
+    expected = sum(s.counts for s in file.spectra if s.detector == "Ba1")
+    assert summed.counts.tobytes() == expected[None].tobytes()
+    assert summed.live_time == [pytest.approx(3 * np.float32(301.25), rel=1e-12)]
+    with pytest.raises(FormatError, match="--sum detectors: detectors Aa1 and Ba1 have different energy calibrations"):
+        select(file, sums=["detectors"])
+
+
+def test_without_specutils_a_binary_format_names_the_extra(tmp_path, monkeypatch):
+    import tessik.io.specutils as bridge
+
+    path = tmp_path / "x.cnf"
+    spec_file(DETECTORS[:1], (1,)).writeAllToFile(str(path), SpecUtils.SaveSpectrumAsType.Cnf)
+    monkeypatch.setattr(bridge, "_module", lambda: None)
+    with pytest.raises(FormatError, match=r"x.cnf: a .cnf file is read by SpecUtils, which is not installed "
+                                          r"\(the formats extra: pip install 'tessik\[formats\]'\)"):
+        read_spectra(path)
+
+
+OUR_FILES = {
+    # name, content: the files of tessik's own reader tests, written after the formats' descriptions
+    "SPE": ("a.spe", lambda: spe_bytes(COUNTS, mca_cal=(0.5, 0.75, "keV"))),
+    "SPE, Windows-1252": ("w.spe", lambda: spe_bytes(COUNTS, mca_cal=(0.5, 0.75, "keV"), encoding="cp1252",
+                                                     remark="Probe 3 µSv/h bei 21 °C")),
+    "TKA": ("t.tka", lambda: tka_bytes(598.25, 612.5, COUNTS)),
+    "N42-2011, CountedZeroes": ("z.n42", lambda: n42_2011({"fg": COUNTS}, coefficients=(0.5, 0.75),
+                                                          counted_zeroes=True)),
+    "N42-2006, CountedZeroes": ("o.n42", lambda: n42_2006(COUNTS, (0.5, 0.75), compressed=True, times=(600, 612))),
+    "N42-2006 portal, 8 detectors x 3 samples": ("p.n42", lambda: n42_2006_portal(
+        np.random.default_rng(5).poisson(1.0, (3, 8, 16)), {f"{s}{i}": (1.0 * i, 3.0) for s in "AB" for i in range(1, 5)})),
+}
+
+
+@pytest.mark.parametrize("name, content", OUR_FILES.values(), ids=OUR_FILES.keys())
+def test_our_files_read_as_specutils_reads_them(tmp_path, name, content):
+    path = tmp_path / name
+    path.write_bytes(content())
+    theirs = SpecUtils.SpecFile()
+    theirs.loadFile(str(path), SpecUtils.ParserType.Auto, str(path))
+    measurements = sorted(theirs.measurements(), key=lambda m: (m.sampleNumber(), m.detectorName()))
+    ours = sorted(read_file(path).spectra, key=lambda s: (s.sample or 0, s.detector or ""))
+    assert len(ours) == len(measurements)
+    for spectrum, m in zip(ours, measurements):
+        assert spectrum.counts.tobytes() == np.array(m.gammaCounts(), dtype=np.float64).tobytes()
+        assert np.float32(spectrum.live_time) == np.float32(m.liveTime())
+        if spectrum.calibration.known:
+            edges = np.array(m.channelEnergies(), dtype=np.float32)[:-1]
+            as_float32 = Calibration("polynomial", tuple(float(np.float32(c)) for c in spectrum.calibration.coefficients))
+            assert as_float32.energies(spectrum.channels).astype(np.float32).tobytes() == edges.tobytes()
+
+
+def test_a_binary_file_of_another_name_is_tried_with_specutils(tmp_path):
+    path = tmp_path / "run7.bin"
+    spec_file(DETECTORS[:1], (1,)).writeAllToFile(str(path), SpecUtils.SaveSpectrumAsType.Cnf)
+    file = read_file(path)
+    assert file.kind == "specutils" and file.spectra[0].counts.size == M
+    (tmp_path / "noise.bin").write_bytes(b"\x00\x01" * 300)
+    with pytest.raises(FormatError, match=r"noise.bin: SpecUtils cannot read it as Auto"):
+        read_file(tmp_path / "noise.bin")
