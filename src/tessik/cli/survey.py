@@ -23,7 +23,7 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
+
 import sys
 import time
 from pathlib import Path
