@@ -61,16 +61,15 @@ def energies_agree(a, b) -> np.ndarray:
 
 
 def check_counts(name, value):
-    """Refuse what would lose information on its way to float64 (masked arrays) or hold no spectrum.
+    """Refuse a masked array, whose mask would be lost on its way to float64.
 
-    `value` is the counts as given; its shape is checked once it is an array.
+    `value` is the array as given (for a Dask array, its meta).  Masked
+    channels are not guessed at: the caller says whether they count as empty
+    or are left out.
     """
     if isinstance(value, np.ma.MaskedArray):
         raise TypeError(f"{name}: expected a plain array, got a masked array, whose mask would be dropped; "
                         f"pass {name}.filled(0) to count the masked channels as empty, or leave them out")
-    shape = np.shape(value)
-    if len(shape) == 2 and shape[0] == 0:
-        raise ValueError(f"{name}: expected at least one spectrum (k, m) with k >= 1, got shape {shape}")
 
 
 def _refuse(kind, option, message):

@@ -59,15 +59,38 @@ class History:
 class Unfolding:
     """The result of `unfold`.
 
-    - `estimate`: float64 (n,), or (k, n) for k spectra: the unfolded spectrum per bin.
-    - `passes`: the passes run (int, or int64 (k,)).
-    - `stopped_by`: "iterations", "tolerance" or "deviance" (str, or an array of str).
-    - `history`: the deviance and change of every pass (`History`).
-    - `std`, `covariance`: (n,) and (n, n) (or (k, n), (k, n, n)) when an uncertainty was
-      asked for, else None.
-    - `refolded`: the estimate folded with the response, float64 (m,) or (k, m), to compare
-      with `counts`.
-    - `counts`, `response`: the inputs (counts as float64), kept for `plot`.
+    Attributes
+    ----------
+    estimate : ndarray, float64 (n,) or (k, n)
+        The unfolded spectrum per bin, of one or k spectra.
+    passes : int or ndarray of int64 (k,)
+        The passes run.
+    stopped_by : str or ndarray of str (k,)
+        "iterations", "tolerance" or "deviance".
+    history : History
+        The deviance and change of every pass.
+    std, covariance : ndarray or None
+        (n,) and (n, n), or (k, n) and (k, n, n), when an uncertainty was
+        asked for, else None.
+    refolded : ndarray, float64 (m,) or (k, m)
+        The estimate folded with the response, to compare with `counts`.
+    counts : ndarray, float64
+        The counts as given, as float64.
+    response : Response
+        The response of the unfolding.
+    uncertainty : str or None
+        How `std` was found: "bootstrap", "propagation" or None.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tessik
+    >>> response = tessik.Response.gaussian(np.linspace(100.0, 1000.0, 32), k=tessik.options.K_SCINTILLATOR)
+    >>> result = tessik.unfold(np.full(32, 40.0), response, iterations=10, uncertainty="propagation")
+    >>> result
+    Unfolding(estimate 32, 10 passes, stopped by iterations, std by propagation)
+    >>> result.std.shape, result.history.deviance.shape
+    ((32,), (10,))
     """
 
     estimate: np.ndarray
@@ -85,37 +108,51 @@ class Unfolding:
         shape = "x".join(map(str, self.estimate.shape))
         if isinstance(self.passes, int):
             ran = f"{self.passes} passes, stopped by {self.stopped_by}"
+        elif self.passes.size == 0:
+            ran = "no spectra"
         else:
             ran = f"{int(self.passes.min())} ... {int(self.passes.max())} passes"
         errors = f", std by {self.uncertainty}" if self.uncertainty else ""
         return f"Unfolding(estimate {shape}, {ran}{errors})"
 
-    def plot(self, ax=None, *, spectrum=0):
-        """Draw the measured and refolded counts and the estimate (with its +-1 sigma band).
+    def plot(self, ax=None, *, spectrum=0, title=None, live_time=None, unit="keV"):
+        """Draw the measured counts with the refolded estimate over them, the estimate with its
+        +-1 sigma band, and the residuals, as `tessik-unfold --plot` draws them.
 
-        Into the matplotlib Axes `ax`, or a new figure's. `spectrum` chooses one of k
-        spectra. Returns the Axes. Needs matplotlib (the `plot` extra).
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Draw into this Axes (the residual panel is taken from below it);
+            otherwise into a new figure.
+        spectrum : int, sequence of int or None, default 0
+            Which of k spectra; several (or None, the first four) go side by
+            side in panels of their own, on a new figure.
+        title : str, optional
+            The spectrum id for the title.
+        live_time : float, optional
+            The live time in seconds, shown in the title.
+        unit : str, default "keV"
+            The unit of the energies.
+
+        Returns
+        -------
+        matplotlib Axes, or a list of them
+            The Axes of the counts: one for one spectrum, one per spectrum
+            for several.
+
+        Raises
+        ------
+        ImportError
+            Without matplotlib (the `plot` extra).
         """
         try:
-            import matplotlib.pyplot as plt
+            import matplotlib  # noqa: F401
         except ImportError:
             raise ImportError("Unfolding.plot needs matplotlib: pip install 'tessik[plot]'") from None
-        pick = (lambda a: a) if self.estimate.ndim == 1 else (lambda a: a[spectrum])
-        if ax is None:
-            _, ax = plt.subplots(figsize=(9, 4.5), constrained_layout=True)
-        bins, channels = self.response.bin_energies, self.response.channel_energies
-        ax.step(channels, pick(self.counts), where="mid", color="0.6", lw=0.8, label="measured")
-        ax.step(channels, pick(self.refolded), where="mid", color="tab:blue", lw=0.9, label="refolded")
-        estimate = pick(self.estimate)
-        ax.step(bins, estimate, where="mid", color="tab:red", lw=1.0, label="unfolded")
-        if self.std is not None:
-            std = pick(self.std)
-            ax.fill_between(bins, estimate - std, estimate + std, step="mid", color="tab:red", alpha=0.25,
-                            lw=0, label=f"+-1 sigma ({self.uncertainty})")
-        ax.set_xlabel("energy")
-        ax.set_ylabel("counts per bin")
-        ax.legend(loc="upper right")
-        return ax
+        from tessik import plotting
+
+        _, tops, _ = plotting.figure(self, spectra=spectrum, title=title, live_time=live_time, unit=unit, ax=ax)
+        return tops[0] if np.ndim(spectrum) == 0 and spectrum is not None else tops
 
 
 def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0, sensitivity=None, start=None,
