@@ -136,5 +136,5 @@ def _draw(top, bottom, result, s, channels, bins, unit):
     scale = np.sqrt(np.maximum(refolded, 1.0))
     bottom.step(channels, (counts - refolded) / scale, where="mid", color="0.3", lw=0.6)
     bottom.axhline(0.0, color="k", lw=0.6)
-    bottom.set_ylabel("(measured − refolded)\n/ √refolded")
+    bottom.set_ylabel("(measured − refolded)\n/ √refolded  (σ)")
     bottom.set_xlabel(f"energy ({unit})")

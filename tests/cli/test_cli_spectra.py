@@ -314,8 +314,8 @@ def test_progress_bar_only_on_a_terminal(tmp_path, tessik_unfold, monkeypatch, t
     # unfold itself waits until a run has lasted a while before it draws the bar.
     seen = []
     real = tessik.unfold
-    monkeypatch.setattr(tessik, "unfold",
-                        lambda *a, **k: seen.append(k["progress"]) or real(*a, **{**k, "progress": False}))
+    monkeypatch.setattr(tessik, "unfold", lambda *a, options, **k: seen.append(options.progress)
+                        or real(*a, options=options.replace(progress=False), **k))
     monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal, raising=False)
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
     done = tessik_unfold("s.csv", "-n", "3")

@@ -26,6 +26,7 @@ zarr = pytest.importorskip("zarr")
 
 from tessik.io import collections  # noqa: E402
 from tessik.cli import survey as dask_cli  # noqa: E402
+from tessik.cli.collection import names_collection  # noqa: E402
 from tessik import dask as tdask  # noqa: E402
 
 K, M = 41, 96
@@ -451,7 +452,7 @@ def test_command_line_on_its_own_cluster_with_a_gaussian_on_the_stored_energies(
     out = tmp_path / "out.zarr"
     argv = [source, "-o", str(out), "-n", "20", "--errors", "propagation", "--workers", "2", "--no-progress"]
     assert dask_cli.main(argv) == 0
-    gaussian = tessik.Response.gaussian(np.asarray(response.channel_energies), k=dask_cli.DEFAULT_K)
+    gaussian = tessik.Response.gaussian(np.asarray(response.channel_energies), k=tessik.options.K_SCINTILLATOR)
     reference = tessik.unfold(counts.astype(np.float64), gaussian, iterations=20, uncertainty="propagation")
     group = zarr.open_group(str(out), mode="r")
     assert same(group["counts_estimate"][()], reference.estimate)
@@ -498,7 +499,11 @@ def test_command_line_interrupted_then_resumed(tmp_path, counts, response):
     (["{src}", "--errors", "jackknife"], 2, "expected bootstrap:N or propagation"),
     (["{src}", "--workers", "0"], 2, "--workers: expected at least 1"),
     (["{src}", "--scheduler", "x", "--workers", "2"], 2, "not allowed with argument"),
-    (["{src}", "--smoothing", "1.5"], 1, "smoothing"),
+    # Refused before the output is made, in the options object's words.
+    (["{src}", "--smoothing", "1.5"], 2, "argument --smoothing: smoothing must lie in 0 <= lambda < 1, got 1.5"),
+    (["{src}", "-k", "-1"], 2, "argument -k/--k: expected a positive number"),
+    (["{src}", "--fwhm", "1,2"], 2, "argument --fwhm: expected 3 finite numbers"),
+    (["{src}", "--plot", "p.png"], 2, "--plot: not for a collection"),
     (["{tmp}/missing.h5:/a"], 1, "no such file or directory"),
     (["{bare}"], 1, "holds no channel energies"),
 ])
@@ -529,7 +534,7 @@ def test_which_command_lines_name_a_collection(tmp_path, counts, response):
         (str(csv), "-o", store): False,     # writing there is tessik-unfold's to refuse
         ("--help",): False,
     }
-    assert {argv: dask_cli.names_dataset(list(argv)) for argv in cases} == cases
+    assert {argv: names_collection(list(argv)) for argv in cases} == cases
 
 
 def test_the_readme_scale_out_example_runs_and_equals_unfold():
