@@ -426,7 +426,7 @@ class ResultStore:
 
 
 def _reason_codes(stopped_by) -> np.ndarray:
-    from tessik.dask import REASONS
+    from tessik.options import REASONS
 
     a = np.asarray(stopped_by).astype(str)
     codes = np.full(a.shape, -1, dtype=np.int8)
