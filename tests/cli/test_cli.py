@@ -2,7 +2,6 @@
 where only a process shows the behaviour (the installed script, the environment, file permissions)."""
 
 import io
-import math
 import os
 import subprocess
 import sys
@@ -13,9 +12,9 @@ import pytest
 
 from support.cli_support import assert_one_line_error, read_fifo_in_background, run_process, tessik_unfold  # noqa: F401
 from support.spectrum_files import n42_2011, spe_bytes, table_of
+from tessik.options import K_SCINTILLATOR as DEFAULT_K
 from tessik.utils.numerics.native import deconvolution as dc
 
-DEFAULT_K = 0.07 / math.sqrt(662.0)
 ENERGY = np.arange(200.0, 1000.0, 20.0)
 COUNTS = np.round(50.0 + 400.0 * np.exp(-0.5 * ((ENERGY - 662.0) / 25.0) ** 2))
 
