@@ -245,7 +245,7 @@ class UnfoldOptions:
         """The most passes whose statistics a run keeps per spectrum."""
         return min(self.iterations, HISTORY_PASSES) if self.history else 0
 
-    def warn_history_limit(self, passes: int, stacklevel: int = 3) -> None:
-        if self.history and passes > HISTORY_PASSES:
-            warnings.warn(f"history: a run of {passes} passes keeps the statistics of its first {HISTORY_PASSES} "
-                          "passes only; history=False keeps none", HistoryLimitWarning, stacklevel=stacklevel)
+    def warn_history_limit(self, passes: int, kept: int = HISTORY_PASSES, stacklevel: int = 3) -> None:
+        """Say that a run of `passes` passes went beyond the `kept` passes its history holds."""
+        warnings.warn(f"history: a run of up to {passes} passes keeps the statistics of its first {kept} passes "
+                      "only; history=False keeps none", HistoryLimitWarning, stacklevel=stacklevel)

@@ -398,7 +398,7 @@ class _Runner:
                 if keep:
                     length = min(length, recorded - done)
                 elif history and done == recorded:
-                    self.options.warn_history_limit(iterations, stacklevel=4)
+                    self.options.warn_history_limit(iterations, recorded, stacklevel=4)
                 began = time.perf_counter()
                 result = self.mlem(y[active], x[active], length, keep, rule)
                 elapsed = time.perf_counter() - began
