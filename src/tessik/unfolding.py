@@ -386,7 +386,7 @@ class _Runner:
         done = 0
         work = max(1, self.r.nnz + self.r.n_bins + self.r.n_channels)
         plan = _BlockLengths(max(1, int(FIRST_BLOCK_WORK / (work * max(k, 1)))))
-        bar = _Progress(label, iterations * k) if self.progress else None
+        bar = ProgressBar(label, iterations * k) if self.progress else None
         # The statistics of the first HISTORY_PASSES passes only: beyond them
         # the blocks run without, so that a run of any length holds bounded
         # memory.  A block never straddles the limit.
@@ -560,8 +560,12 @@ def _interruptible(function, *args, **kwargs):
     return box["result"]
 
 
-class _Progress:
-    """A one-line progress bar on stderr, drawn between blocks once the run is long."""
+class ProgressBar:
+    """A one-line progress bar on stderr, drawn once a run has taken PROGRESS_DELAY seconds.
+
+    The one bar of the package: unfold draws it between blocks of passes, the
+    collection run of the command lines between chunks.
+    """
 
     WIDTH = 30
 

@@ -41,3 +41,14 @@ def unfold(counts: ArrayLike, response: Response, *, iterations: int = 100,
            uncertainty: Literal["bootstrap", "propagation"] | None = None, replicas: int = 200,
            seed: int | np.random.SeedSequence | np.random.Generator | None = None, threads: int = 0,
            progress: bool = False, history: bool = True, options: UnfoldOptions | None = None) -> Unfolding: ...
+
+class ProgressBar:
+    WIDTH: int
+    label: str
+    total: int
+    began: float
+    drawn: bool
+    last: float
+    def __init__(self, label: str, total: int) -> None: ...
+    def update(self, done: int) -> None: ...
+    def close(self) -> None: ...

@@ -19,7 +19,6 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import sys
-import time
 from pathlib import Path
 
 from tessik.cli.common import (EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options,
@@ -164,43 +163,21 @@ def _response(args, collection):
     return response, collection
 
 
-class _Progress:
-    """One line on stderr, rewritten as chunks finish, at most twice a second."""
+class _ChunkProgress:
+    """The package's progress bar, over the chunks of a run."""
 
-    def __init__(self, prog: str, stream):
+    def __init__(self, prog: str):
         self.prog = prog
-        self.stream = stream
-        self.begun = time.monotonic()
-        self.shown = 0.0
-        self.first = None
+        self.bar = None
 
     def __call__(self, done: int, total: int, spectra: int):
-        now = time.monotonic()
-        if self.first is None:
-            self.first = done
-        if done < total and now - self.shown < 0.5:
-            return
-        self.shown = now
-        rate = spectra / (now - self.begun) if now > self.begun else 0.0
-        line = f"{self.prog}: {done}/{total} chunks"
-        if rate > 0:
-            left = (total - done) * (spectra / max(1, done - self.first)) / rate
-            line += f", {rate:,.0f} spectra/s, {_duration(left)} left"
-        self.stream.write("\r" + line.ljust(72))
+        from tessik.unfolding import ProgressBar
+
+        if self.bar is None:
+            self.bar = ProgressBar(f"{self.prog}: {total} chunks", total)
+        self.bar.update(done)
         if done == total:
-            self.stream.write("\n")
-        self.stream.flush()
-
-
-def _duration(seconds: float) -> str:
-    seconds = int(round(seconds))
-    if seconds < 60:
-        return f"{seconds} s"
-    minutes, seconds = divmod(seconds, 60)
-    if minutes < 60:
-        return f"{minutes} min {seconds} s"
-    hours, minutes = divmod(minutes, 60)
-    return f"{hours} h {minutes} min"
+            self.bar.close()
 
 
 def _keywords(options) -> dict:
@@ -250,7 +227,7 @@ def run(args: argparse.Namespace, prog: str) -> int:
         default = collections.default_output(collection.location)
         check_writable("-o", Path(default.container), directory=True)
 
-    progress = _Progress(prog, sys.stderr) if show_progress(args) else None
+    progress = _ChunkProgress(prog) if show_progress(args) else None
     cluster = client = None
     try:
         if args.workers is not None or args.scheduler:
