@@ -455,7 +455,21 @@ def _unfolding(values: dict):
 def compute(result, **kwargs):
     """The Unfolding of `unfold` with every Dask field computed, in one pass over the counts.
 
-    Keyword arguments go to `dask.compute` (for example `scheduler=`).
+    Parameters
+    ----------
+    result : Unfolding
+        What `unfold` returned.
+    **kwargs
+        Passed to `dask.compute` (for example ``scheduler="threads"``).
+
+    Returns
+    -------
+    Unfolding
+        The same fields as NumPy arrays.
+
+    Examples
+    --------
+    See `unfold`.
     """
     names = [f.name for f in dataclasses.fields(result)]
     lazy = {name: getattr(result, name) for name in names

@@ -45,10 +45,19 @@ PROGRESS_DELAY = 0.5
 class History:
     """Statistics of every pass: column p-1 belongs to pass p, NaN after a spectrum stopped.
 
-    `deviance`: Poisson deviance per channel of the refolded estimate after the pass,
-    (2/m) * sum_i [y_i ln(y_i/e_i) - (y_i - e_i)]. `change`: the largest change of a bin
-    in the pass relative to the largest bin before it. Shape (P,) for one spectrum, (k, P)
-    for k, P the most passes any spectrum ran.
+    Attributes
+    ----------
+    deviance : ndarray, float64 (P,) or (k, P)
+        The Poisson deviance per channel of the refolded estimate after the
+        pass, ``(2/m) * sum_i [y_i ln(y_i/e_i) - (y_i - e_i)]``.
+    change : ndarray, float64 (P,) or (k, P)
+        The largest change of a bin in the pass relative to the largest bin
+        before it.
+
+    Notes
+    -----
+    P is the most passes any spectrum ran, at most the first 100000 (see
+    `UnfoldOptions.history`); 0 with ``history=False``.
     """
 
     deviance: np.ndarray

@@ -246,6 +246,9 @@ BAD = [
     ("output and plot the same", {"s.csv": GOOD}, ["s.csv", "-o", "r", "--plot", "r"],
      "--output and --plot name the same file", 2),
     ("output directory missing", {"s.csv": GOOD}, ["s.csv", "-o", "nowhere/r.csv"], "cannot write nowhere/r.csv", 1),
+    # Checked before any work, so that neither output is left behind.
+    ("plot directory missing", {"s.csv": GOOD}, ["s.csv", "-o", "r.csv", "--plot", "nowhere/p.png"],
+     "cannot write nowhere/p.png: no such directory", 1),
     ("output is a directory", {"s.csv": GOOD, "d": ("dir",)}, ["s.csv", "-o", "d"], "cannot write d", 1),
     # The sensitivity file.
     ("sensitivity missing", {"s.csv": GOOD}, ["s.csv", "--sensitivity", "w.csv"], "w.csv: no such file", 1),

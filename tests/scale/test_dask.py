@@ -517,6 +517,40 @@ def test_command_line_refusals(tmp_path, capsys, counts, response, argv, status,
     assert not (tmp_path / "survey.unfolded.h5").exists() or status != 2
 
 
+@pytest.mark.parametrize("shift, status", [(1e-12, 0), (1e-6, 1)], ids=["within 1e-9", "beyond"])
+def test_command_line_takes_energies_within_the_tolerance_of_tessik_unfold(tmp_path, monkeypatch, capsys, counts,
+                                                                          response, shift, status):
+    monkeypatch.chdir(tmp_path)
+    stored = np.asarray(response.channel_energies) * (1.0 + shift)
+    source = _write_collection(tmp_path, "hdf5", counts, stored)
+    response.save(tmp_path / "r.npz")
+    assert dask_cli.main([source, "--response", "r.npz", "-n", "5", "--no-progress"]) == status
+    if status:
+        assert "channel 0: energy" in capsys.readouterr().err
+        assert not (tmp_path / "survey.unfolded.h5").exists()
+        return
+    reference = tessik.unfold(counts.astype(np.float64), response, iterations=5)
+    with h5py.File(tmp_path / "survey.unfolded.h5", "r") as f:
+        assert same(f["flight/counts_estimate"][()], reference.estimate)
+
+
+def test_tessik_unfold_hands_on_its_calibration_and_refuses_file_only_options(tmp_path, monkeypatch, capsys,
+                                                                               counts, response):
+    from tessik.cli import unfold as cli
+
+    monkeypatch.chdir(tmp_path)
+    source = _write_collection(tmp_path, "zarr", counts, response.channel_energies, energies_as="none")
+    assert cli.main([source, "--calibration", "20,5", "-n", "4", "--no-progress"]) == 0
+    gaussian = tessik.Response.gaussian(20.0 + 5.0 * np.arange(M), k=tessik.options.K_SCINTILLATOR)
+    group = zarr.open_group(str(tmp_path / "survey.unfolded.zarr"), mode="r")
+    assert same(group["counts_estimate"][()], tessik.unfold(counts.astype(np.float64), gaussian, iterations=4).estimate)
+    capsys.readouterr()
+    for option in (["--range", "40:"], ["--sensitivity", "w.csv"], ["--unit", "MeV"]):
+        assert cli.main([source, "--calibration", "20,5", *option, "--no-progress"]) == 2
+        err = capsys.readouterr().err
+        assert err.startswith(f"tessik-unfold: error: {option[0]}: not for a collection"), err
+
+
 def test_which_command_lines_name_a_collection(tmp_path, counts, response):
     h5 = _write_collection(tmp_path, "hdf5", counts, response.channel_energies)
     zr = _write_collection(tmp_path, "zarr", counts, response.channel_energies)

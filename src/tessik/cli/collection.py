@@ -26,6 +26,7 @@ from tessik.cli.common import (EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, Failure, P
                                coefficients, gaussian_width, guarded, integer, options_from, show_progress,
                                version)
 from tessik.io.readers import one_line
+from tessik.options import ITERATIONS
 
 ZARR_METADATA = ("zarr.json", ".zarray", ".zgroup")
 # Options whose value is a file written, not an input to look at.
@@ -87,7 +88,7 @@ def build_parser(prog: str) -> Parser:
     choice.add_argument("--energies", metavar="FILE", help="channel energies (.npy or one number a line)")
     choice.add_argument("--calibration", type=coefficients((2, 3), "offset,gain[,quadratic]"), metavar="OFFSET,GAIN",
                         help="E = offset + gain*channel (+ q*channel^2), channels numbered from 0")
-    add_pass_options(parser, "the most passes (default 100)")
+    add_pass_options(parser, f"the most passes (default {ITERATIONS})")
     add_error_options(parser, "adds <name>_std")
     add_run_options(parser, 1, "engine threads per task (default 1: Dask runs one task per core)")
     run = parser.add_argument_group("the collection run")
