@@ -551,6 +551,16 @@ def test_tessik_unfold_hands_on_its_calibration_and_refuses_file_only_options(tm
         assert err.startswith(f"tessik-unfold: error: {option[0]}: not for a collection"), err
 
 
+def test_an_options_object_is_taken_as_its_keywords(counts, response):
+    options = tessik.UnfoldOptions(iterations=9, stop=tessik.stop.deviance(1.0), uncertainty="propagation")
+    lazy = tdask.unfold(da.from_array(counts, chunks=(7, -1)), response, options=options)
+    done = tdask.compute(lazy)
+    reference = tessik.unfold(counts.astype(np.float64), response, options=options)
+    assert same(done.estimate, reference.estimate) and same(done.std, reference.std)
+    with pytest.raises(TypeError, match="not both"):
+        tdask.unfold(da.from_array(counts, chunks=(7, -1)), response, options=options, iterations=3)
+
+
 def test_which_command_lines_name_a_collection(tmp_path, counts, response):
     h5 = _write_collection(tmp_path, "hdf5", counts, response.channel_energies)
     zr = _write_collection(tmp_path, "zarr", counts, response.channel_energies)

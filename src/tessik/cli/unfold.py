@@ -78,6 +78,11 @@ smoothing:
   every pass.  Safe range 0 <= LAMBDA < 1 (1 and above diverge); values of
   0.001 to 0.1 are the usual ones.
 
+collections:
+  A spectrum argument that names a collection (FILE.h5:/dataset, a Zarr
+  store, DIR:/path in one) is unfolded chunk by chunk with Dask as
+  tessik-survey does it, with its options (see tessik-survey --help).
+
 output:
   CSV after one '#' line of settings, every number written so that it reads
   back to the same double.  One spectrum: energy,measured,unfolded, and std
