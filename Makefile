@@ -27,7 +27,7 @@ TEST_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 run_tests = $(1) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) -m "not serial" $(2) && \
 	  { $(1) -m pytest -q -p no:cacheprovider -p no:xdist -m serial $(2) || test $$? -eq 5; }
 
-.PHONY: build test test-asan test-baseline-clone test-valgrind test-tsan fuzz demo bench stubtest stubtest-engine wheel docs docs-check clean
+.PHONY: lint-imports build test test-asan test-baseline-clone test-valgrind test-tsan fuzz demo bench stubtest stubtest-engine wheel docs docs-check clean
 
 # Each step says in one line what it is doing; pip itself stays quiet.
 $(VENV)/.ready:
@@ -139,7 +139,18 @@ $(VENV)/.mypy: $(VENV)/.ready
 
 stubtest: build $(VENV)/.mypy
 	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
-	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding
+	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding tessik.options
+
+# The layers of the Python package (pyproject.toml, [tool.importlinter]),
+# read from the source tree: the command lines over the readers and
+# collections over the scale-out over the core, and no command importing
+# another.
+$(VENV)/.importlinter: $(VENV)/.ready
+	@$(PY) -m pip install -q "import-linter>=2.1"
+	@touch $@
+
+lint-imports: $(VENV)/.importlinter
+	cd src && ../$(VENV)/bin/lint-imports ../pyproject.toml
 
 # Response.from_scipy / .to_scipy are tested against SciPy, the [scipy] extra.
 # NUMPY is repeated so that pip picks a SciPy for the NumPy under test instead of upgrading it.

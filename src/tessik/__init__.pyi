@@ -1,5 +1,10 @@
+from tessik import options as options
 from tessik import stop as stop
+from tessik.options import HistoryLimitWarning as HistoryLimitWarning, UnfoldOptions as UnfoldOptions
 from tessik.response import Response as Response
 from tessik.unfolding import History as History, Unfolding as Unfolding, unfold as unfold
 
-__all__ = ["History", "Response", "Unfolding", "stop", "unfold"]
+__version__: str
+
+__all__ = ["History", "HistoryLimitWarning", "Response", "Unfolding", "UnfoldOptions", "options", "stop",
+           "unfold", "__version__"]

@@ -21,7 +21,6 @@ or a Zarr array and writes each chunk's results as soon as it is done.
 from __future__ import annotations
 
 import dataclasses
-import inspect
 import math
 import threading
 from typing import Any
@@ -38,9 +37,14 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
 
 __all__ = ["unfold", "compute"]
 
-# stopped_by as stored in a collection: one byte per spectrum.
-REASONS = ("iterations", "tolerance", "deviance")
+from tessik.options import REASONS, UnfoldOptions, check_counts
+
+# stopped_by as text: as wide as the longest reason.
 _REASON_WIDTH = max(len(r) for r in REASONS)
+# Engine threads per chunk unless the options say otherwise: Dask runs one
+# chunk per core already, and a chunk that took every core would only fight
+# the others for them.  Results do not depend on it.
+CHUNK_THREADS = 1
 
 
 # ----------------------------------------------------------------- the task
@@ -115,6 +119,8 @@ def _unfold_block(counts, setup, start=None, *, first: int, rows: int) -> dict:
     """tessik.unfold on one chunk of spectra; a dict of NumPy arrays, one per field."""
     response, options = _response_of(setup)
     y = _checked_block(counts, first, rows, response.n_channels)
+    if rows == 0:
+        return _empty_fields(response)
     options = dict(options)
     if start is not None:
         options["start"] = np.asarray(start, dtype=np.float64)
@@ -136,6 +142,16 @@ def _unfold_block(counts, setup, start=None, *, first: int, rows: int) -> dict:
     except (ValueError, FloatingPointError) as exc:
         raise ValueError(f"spectra {first}..{first + rows - 1}: {exc}") from exc
     return _fields(result, rows)
+
+
+def _empty_fields(response) -> dict:
+    """The fields of a chunk of no spectra (Dask may make one): arrays of no rows."""
+    n, m = response.n_bins, response.n_channels
+    empty = {"estimate": np.empty((0, n)), "passes": np.empty(0, np.int64),
+             "stopped_by": np.empty(0, f"<U{_REASON_WIDTH}"), "std": np.empty((0, n)),
+             "covariance": np.empty((0, n, n)), "refolded": np.empty((0, m)),
+             "history": {"deviance": np.empty((0, 0)), "change": np.empty((0, 0))}}
+    return empty
 
 
 def _joined(parts: list) -> dict:
@@ -199,32 +215,63 @@ def _take(parts: dict, name: str):
 
 # ---------------------------------------------------------------- the graph
 
-def _unfold_options(options: dict) -> dict:
-    """The options as tessik.unfold names them; unknown names refused here, not in a task."""
-    tessik = _library()
-    signature = inspect.signature(tessik.unfold)
-    accepted = [p for p in signature.parameters.values() if p.kind is p.KEYWORD_ONLY]
-    names = {p.name for p in accepted}
+# Arguments of tessik.unfold that are data, not options: they go with the graph.
+_DATA = ("sensitivity", "start")
+
+
+def _checked_options(options: dict) -> UnfoldOptions:
+    """The options object of keyword options, refused here (as tessik.unfold refuses them), not in a task."""
+    names = set(UnfoldOptions.names()) | set(_DATA) | {"options"}
     unknown = sorted(set(options) - names)
     if unknown:
         raise TypeError(
             f"unfold() got an unexpected keyword argument {unknown[0]!r} "
             f"(options of tessik.unfold: {', '.join(sorted(names))})"
         )
-    if options.get("progress"):
+    given = options.get("options")
+    keywords = {k: v for k, v in options.items() if k in UnfoldOptions.names()}
+    if given is not None:
+        if not isinstance(given, UnfoldOptions):
+            raise TypeError(f"options: expected a tessik.UnfoldOptions, got {type(given).__name__}")
+        if keywords:
+            name = next(iter(keywords))
+            raise TypeError(f"options: give the options either as options= or as keywords, not both "
+                            f"(got options= and {name}={keywords[name]!r})")
+        checked = given
+    else:
+        checked = UnfoldOptions(**keywords)
+    if checked.progress:
         raise ValueError(
             "progress: a Dask computation shows its progress through Dask "
             "(dask.diagnostics.ProgressBar, or distributed.progress with a client), not per chunk"
         )
-    options = {k: v for k, v in options.items() if k != "progress"}
-    # Dask runs one task per core already; a chunk that took every core
-    # would only fight the others for them.  Results do not depend on it.
-    options.setdefault("threads", 1)
+    if checked.uncertainty == "bootstrap" and isinstance(checked.seed, (np.random.Generator,
+                                                                        np.random.BitGenerator)):
+        raise TypeError(
+            f"seed: a Dask run takes None, an integer >= 0, a sequence of them or a SeedSequence (each "
+            f"spectrum draws its replicas from its own stream, keyed by its place), got {type(checked.seed).__name__}"
+        )
+    return checked
+
+
+def _unfold_options(options: dict) -> dict:
+    """The options as tessik.unfold names them, checked; unknown names refused here, not in a task.
+
+    An options object given as `options=` is spelt out as keywords, so that a
+    task and the settings of a collection see one kind of options.
+    """
+    checked = _checked_options(options)
+    if options.get("options") is not None:
+        options = {**{name: getattr(checked, name) for name in UnfoldOptions.names()},
+                   **{k: v for k, v in options.items() if k in _DATA}}
+    options = {k: v for k, v in options.items() if k not in ("progress", "options")}
+    options.setdefault("threads", CHUNK_THREADS)
     return options
 
 
 def _as_counts(counts, channels: int):
     if not isinstance(counts, da.Array):
+        check_counts("counts", counts)
         if isinstance(counts, np.ndarray) and counts.ndim == 2:
             counts = da.from_array(counts, chunks=(max(1, min(counts.shape[0], 1024)), -1))
         else:
@@ -235,6 +282,7 @@ def _as_counts(counts, channels: int):
         raise TypeError(f"counts: expected integer or floating-point counts, got dtype {counts.dtype}")
     if any(math.isnan(c) for c in counts.shape):
         raise ValueError("counts: the number of spectra per chunk must be known (call compute_chunk_sizes())")
+    check_counts("counts", counts._meta)
     if counts.shape[1] != channels:
         raise ValueError(
             f"counts: {counts.shape[1]} channels per spectrum, the response has {channels} channels"
@@ -282,38 +330,76 @@ def _blocks(counts, response, options: dict):
 def unfold(counts, response, **options):
     """Unfold every spectrum of a Dask array of counts (k, m); lazily.
 
-    `counts` is a Dask array of integer or floating-point counts, one spectrum
-    per row, chunked along the spectra (chunks along the channels are joined);
-    `response` a `tessik.Response`; `options` those of `tessik.unfold`
-    (iterations, stop, smoothing, sensitivity, start, uncertainty, replicas,
-    seed, threads), except `progress` (use Dask's progress bars).  `start`
-    may be (n,) for every spectrum or an array (k, n).  `threads` is the
-    engine's threads per chunk, 1 unless given: Dask runs one chunk per core.
+    Parameters
+    ----------
+    counts : dask.array.Array or numpy.ndarray, shape (k, m)
+        Integer or floating-point counts, one spectrum per row, chunked along
+        the spectra (chunks along the channels are joined); k >= 1.
+    response : tessik.Response
+        The detector response of n bins x m channels.
+    **options
+        Those of `tessik.unfold` (iterations, stop, smoothing, sensitivity,
+        start, uncertainty, replicas, seed, threads, history, or one
+        ``options=tessik.UnfoldOptions(...)``), checked as `tessik.unfold`
+        checks them, with the same messages, before the graph is made.
+        `start` may be (n,) for every spectrum or an array (k, n).
+        `threads` is the engine's threads per chunk, 1 unless given (Dask
+        runs one chunk per core; 0 chooses per chunk, see
+        `tessik.UnfoldOptions`). `progress` is refused: use Dask's progress
+        bars.
 
-    Returns the `Unfolding` of `tessik.unfold` with Dask arrays: `estimate`
-    (k, n), `passes` (k,), `stopped_by` (k,) of str, `refolded` (k, m), and
-    with an uncertainty `std` (k, n) and `covariance` (k, n, n); `history`
-    holds Dask arrays (k, iterations), NaN after each spectrum's last pass
-    (tessik.unfold stops its columns at the most passes a spectrum ran; a
-    chunk cannot know that of the others).  `counts` is the counts as float64.
-    Nothing runs until they are computed; `compute(result)` computes all of
-    them in one pass over the counts.  Spectrum i's fields equal
-    `tessik.unfold(counts[i], response, **options)` bit for bit, whatever the
-    chunking and the scheduler; with `uncertainty="bootstrap"` and a seed,
-    spectrum i's replicas come from `spectrum_seed(seed, i)`.
+    Returns
+    -------
+    Unfolding
+        The result of `tessik.unfold` with Dask arrays: `estimate` (k, n),
+        `passes` (k,), `stopped_by` (k,) of str, `refolded` (k, m), and with
+        an uncertainty `std` (k, n) and `covariance` (k, n, n); `history`
+        holds Dask arrays (k, iterations), NaN after each spectrum's last
+        pass (tessik.unfold stops its columns at the most passes a spectrum
+        ran; a chunk cannot know that of the others). `counts` is the counts
+        as float64. Nothing runs until they are computed; `compute(result)`
+        computes all of them in one pass over the counts.
 
-    A chunk that is damaged (a wrong shape, NaN, infinite or negative counts)
-    makes the computation fail with a ValueError naming its spectra.
+    Raises
+    ------
+    TypeError, ValueError
+        A bad option or argument, before the graph is made. A chunk that is
+        damaged (a wrong shape, NaN, infinite or negative counts) makes the
+        computation fail with a ValueError naming its spectra.
+
+    Notes
+    -----
+    Spectrum i's fields equal ``tessik.unfold(counts[i], response, **options)``
+    bit for bit, whatever the chunking and the scheduler; with
+    ``uncertainty="bootstrap"`` and a seed, spectrum i's replicas come from
+    ``spectrum_seed(seed, i)`` (so a seed must be an integer, a sequence of
+    them or a SeedSequence, not a Generator).
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import numpy as np
+    >>> import tessik, tessik.dask
+    >>> energies = np.linspace(100.0, 1000.0, 32)
+    >>> response = tessik.Response.gaussian(energies, k=tessik.options.K_SCINTILLATOR)
+    >>> counts = da.from_array(np.random.default_rng(2).poisson(50.0, (10, 32)), chunks=(4, 32))
+    >>> lazy = tessik.dask.unfold(counts, response, iterations=20)
+    >>> done = tessik.dask.compute(lazy)
+    >>> done.estimate.shape
+    (10, 32)
+    >>> bool((done.estimate[3] == tessik.unfold(counts[3].compute(), response, iterations=20).estimate).all())
+    True
     """
     tessik = _library()
     if not isinstance(response, tessik.Response):
         raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
+    checked = _checked_options(options)
     options = _unfold_options(options)
     counts = _as_counts(counts, response.n_channels)
     parts = _blocks(counts, response, options)
     k = counts.chunks[0]
     n, m = response.n_bins, response.n_channels
-    uncertain = options.get("uncertainty") is not None
+    uncertain = checked.uncertainty is not None
 
     def field(name, dtype, tail):
         if not tail:
@@ -330,10 +416,10 @@ def unfold(counts, response, **options):
         "refolded": field("refolded", np.float64, (m,)),
         "std": field("std", np.float64, (n,)) if uncertain else None,
         "covariance": field("covariance", np.float64, (n, n)) if uncertain else None,
-        "history": _history(parts, k, options.get("iterations", 100)),
+        "history": _history(parts, k, checked.history_passes()),
         "counts": counts.astype(np.float64),
         "response": response,
-        "uncertainty": options.get("uncertainty"),
+        "uncertainty": checked.uncertainty,
     }
     return _unfolding(values)
 
@@ -345,9 +431,8 @@ def _take_history(parts: dict, name: str, passes: int):
     return _widened(parts["history"][name], passes)
 
 
-def _history(parts, k, iterations: int):
+def _history(parts, k, columns: int):
     tessik = _library()
-    columns = max(int(iterations), 0)
 
     def column(name):
         return parts.map_blocks(_take_history, name, columns, dtype=np.float64, chunks=(k, (columns,)),
@@ -365,7 +450,21 @@ def _unfolding(values: dict):
 def compute(result, **kwargs):
     """The Unfolding of `unfold` with every Dask field computed, in one pass over the counts.
 
-    Keyword arguments go to `dask.compute` (for example `scheduler=`).
+    Parameters
+    ----------
+    result : Unfolding
+        What `unfold` returned.
+    **kwargs
+        Passed to `dask.compute` (for example ``scheduler="threads"``).
+
+    Returns
+    -------
+    Unfolding
+        The same fields as NumPy arrays.
+
+    Examples
+    --------
+    See `unfold`.
     """
     names = [f.name for f in dataclasses.fields(result)]
     lazy = {name: getattr(result, name) for name in names

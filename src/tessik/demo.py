@@ -52,11 +52,11 @@ from pathlib import Path
 import numpy as np
 
 import tessik
+# K_SCINTILLATOR: FWHM = K * E * sqrt(E) with E in keV, 7 % of 662 keV at 662 keV.
+from tessik.options import K_SCINTILLATOR
 from tessik.plotting import INSTALL_HINT, pyplot
 from tessik.utils.numerics.native import deconvolution
 
-# FWHM = K * E * sqrt(E) with E in keV: 7 % of 662 keV at 662 keV.
-K_SCINTILLATOR = 0.07 / math.sqrt(662.0)
 SIGMA_TO_FWHM = 2.0 * math.sqrt(2.0 * math.log(2.0))
 ELECTRON_MASS_KEV = 511.0
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 import sys
@@ -14,10 +15,9 @@ import numpy as np
 from tessik import _engine
 from tessik import _validate as v
 from tessik import stop as _stop
+from tessik.options import (HISTORY_PASSES, ITERATIONS, REASONS, REPLICAS, UNCERTAINTIES, UnfoldOptions,
+                            check_counts)
 from tessik.response import Response
-
-REASONS = ("iterations", "tolerance", "deviance")
-UNCERTAINTIES = ("bootstrap", "propagation")
 
 # Long runs go through the engine in blocks of passes that take about this
 # long, so that Ctrl-C (which Python handles only between engine calls) lands
@@ -45,10 +45,19 @@ PROGRESS_DELAY = 0.5
 class History:
     """Statistics of every pass: column p-1 belongs to pass p, NaN after a spectrum stopped.
 
-    `deviance`: Poisson deviance per channel of the refolded estimate after the pass,
-    (2/m) * sum_i [y_i ln(y_i/e_i) - (y_i - e_i)]. `change`: the largest change of a bin
-    in the pass relative to the largest bin before it. Shape (P,) for one spectrum, (k, P)
-    for k, P the most passes any spectrum ran.
+    Attributes
+    ----------
+    deviance : ndarray, float64 (P,) or (k, P)
+        The Poisson deviance per channel of the refolded estimate after the
+        pass, ``(2/m) * sum_i [y_i ln(y_i/e_i) - (y_i - e_i)]``.
+    change : ndarray, float64 (P,) or (k, P)
+        The largest change of a bin in the pass relative to the largest bin
+        before it.
+
+    Notes
+    -----
+    P is the most passes any spectrum ran, at most the first 100000 (see
+    `UnfoldOptions.history`); 0 with ``history=False``.
     """
 
     deviance: np.ndarray
@@ -59,15 +68,38 @@ class History:
 class Unfolding:
     """The result of `unfold`.
 
-    - `estimate`: float64 (n,), or (k, n) for k spectra: the unfolded spectrum per bin.
-    - `passes`: the passes run (int, or int64 (k,)).
-    - `stopped_by`: "iterations", "tolerance" or "deviance" (str, or an array of str).
-    - `history`: the deviance and change of every pass (`History`).
-    - `std`, `covariance`: (n,) and (n, n) (or (k, n), (k, n, n)) when an uncertainty was
-      asked for, else None.
-    - `refolded`: the estimate folded with the response, float64 (m,) or (k, m), to compare
-      with `counts`.
-    - `counts`, `response`: the inputs (counts as float64), kept for `plot`.
+    Attributes
+    ----------
+    estimate : ndarray, float64 (n,) or (k, n)
+        The unfolded spectrum per bin, of one or k spectra.
+    passes : int or ndarray of int64 (k,)
+        The passes run.
+    stopped_by : str or ndarray of str (k,)
+        "iterations", "tolerance" or "deviance".
+    history : History
+        The deviance and change of every pass.
+    std, covariance : ndarray or None
+        (n,) and (n, n), or (k, n) and (k, n, n), when an uncertainty was
+        asked for, else None.
+    refolded : ndarray, float64 (m,) or (k, m)
+        The estimate folded with the response, to compare with `counts`.
+    counts : ndarray, float64
+        The counts as given, as float64.
+    response : Response
+        The response of the unfolding.
+    uncertainty : str or None
+        How `std` was found: "bootstrap", "propagation" or None.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tessik
+    >>> response = tessik.Response.gaussian(np.linspace(100.0, 1000.0, 32), k=tessik.options.K_SCINTILLATOR)
+    >>> result = tessik.unfold(np.full(32, 40.0), response, iterations=10, uncertainty="propagation")
+    >>> result
+    Unfolding(estimate 32, 10 passes, stopped by iterations, std by propagation)
+    >>> result.std.shape, result.history.deviance.shape
+    ((32,), (10,))
     """
 
     estimate: np.ndarray
@@ -85,87 +117,170 @@ class Unfolding:
         shape = "x".join(map(str, self.estimate.shape))
         if isinstance(self.passes, int):
             ran = f"{self.passes} passes, stopped by {self.stopped_by}"
+        elif self.passes.size == 0:
+            ran = "no spectra"
         else:
             ran = f"{int(self.passes.min())} ... {int(self.passes.max())} passes"
         errors = f", std by {self.uncertainty}" if self.uncertainty else ""
         return f"Unfolding(estimate {shape}, {ran}{errors})"
 
-    def plot(self, ax=None, *, spectrum=0):
-        """Draw the measured and refolded counts and the estimate (with its +-1 sigma band).
+    def plot(self, ax=None, *, spectrum=0, title=None, live_time=None, unit="keV"):
+        """Draw the measured counts with the refolded estimate over them, the estimate with its
+        +-1 sigma band, and the residuals, as `tessik-unfold --plot` draws them.
 
-        Into the matplotlib Axes `ax`, or a new figure's. `spectrum` chooses one of k
-        spectra. Returns the Axes. Needs matplotlib (the `plot` extra).
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Draw into this Axes (the residual panel is taken from below it);
+            otherwise into a new figure.
+        spectrum : int, sequence of int or None, default 0
+            Which of k spectra; several (or None, the first four) go side by
+            side in panels of their own, on a new figure.
+        title : str, optional
+            The spectrum id for the title.
+        live_time : float, optional
+            The live time in seconds, shown in the title.
+        unit : str, default "keV"
+            The unit of the energies.
+
+        Returns
+        -------
+        matplotlib Axes, or a list of them
+            The Axes of the counts: one for one spectrum, one per spectrum
+            for several.
+
+        Raises
+        ------
+        ImportError
+            Without matplotlib (the `plot` extra).
         """
         try:
-            import matplotlib.pyplot as plt
+            import matplotlib  # noqa: F401
         except ImportError:
             raise ImportError("Unfolding.plot needs matplotlib: pip install 'tessik[plot]'") from None
-        pick = (lambda a: a) if self.estimate.ndim == 1 else (lambda a: a[spectrum])
-        if ax is None:
-            _, ax = plt.subplots(figsize=(9, 4.5), constrained_layout=True)
-        bins, channels = self.response.bin_energies, self.response.channel_energies
-        ax.step(channels, pick(self.counts), where="mid", color="0.6", lw=0.8, label="measured")
-        ax.step(channels, pick(self.refolded), where="mid", color="tab:blue", lw=0.9, label="refolded")
-        estimate = pick(self.estimate)
-        ax.step(bins, estimate, where="mid", color="tab:red", lw=1.0, label="unfolded")
-        if self.std is not None:
-            std = pick(self.std)
-            ax.fill_between(bins, estimate - std, estimate + std, step="mid", color="tab:red", alpha=0.25,
-                            lw=0, label=f"+-1 sigma ({self.uncertainty})")
-        ax.set_xlabel("energy")
-        ax.set_ylabel("counts per bin")
-        ax.legend(loc="upper right")
-        return ax
+        from tessik import plotting
+
+        _, tops, _ = plotting.figure(self, spectra=spectrum, title=title, live_time=live_time, unit=unit, ax=ax)
+        return tops[0] if np.ndim(spectrum) == 0 and spectrum is not None else tops
 
 
-def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensitivity=None, start=None,
-           uncertainty=None, replicas=200, seed=None, threads=0, progress=False) -> Unfolding:
+def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0, sensitivity=None, start=None,
+           uncertainty=None, replicas=REPLICAS, seed=None, threads=0, progress=False, history=True,
+           options=None) -> Unfolding:
     """Unfold measured counts with a detector response by ML-EM.
 
-    counts: (m,) or (k, m) counts per channel, any real dtype (integer counts as instruments
-        write them are converted to float64); finite and >= 0.
-    response: a `tessik.Response` of n bins x m channels.
-    iterations: the most passes (0 returns `start`). More passes give a sharper and noisier
-        estimate: the number of passes is the regularisation.
-    stop: None (run `iterations` passes), `tessik.stop.tolerance(t)`, `tessik.stop.deviance(d)`,
-        or both (a list, or `a | b`); each spectrum stops on its own (see `tessik.stop`).
-    smoothing: the weight 0 <= lambda < 1 of the smoothing sweep after every pass,
-        x[j] += lambda*((x[j-1] - 2x[j]) + x[j+1]) in place for j = 1 ... n-2.
-    sensitivity: the divisor of each bin, float64 (n,); None means `response.efficiency`
-        (the row sums), which makes the estimate count the units that reached the detector.
-    start: the first estimate, (n,) or (k, n), >= 0; None means ones.
-    uncertainty: None, "bootstrap" or "propagation" (adds `std` and `covariance`):
-        - "bootstrap": `replicas` Poisson resamples of the counts drawn from
-          `numpy.random.default_rng(seed)` (reproducible for a given seed), unfolded in one
-          batch with the same settings and the number of passes the measured spectrum took
-          (a stopping rule decides that once: a replica carries twice the noise of the
-          measurement and would be run longer by its own rule); std and covariance are
-          those of the replica estimates. Time: replicas x that of the unfolding; memory:
-          replicas x (n + m) doubles and the n x n covariance.
-        - "propagation": the derivative of the estimate with respect to the counts, J (n x m),
-          carried through every pass along the run (forward-mode, as in D'Agostini's
-          propagation), with Poisson variance of the counts: covariance = J diag(y) J^T.
-          Memory: J and the covariance, n*m + n*n doubles (256 MiB at n = m = 4096),
-          never anything of (n*m)^2; time: passes x m x nnz multiply-adds over the threads
-          (J takes one forward projection per channel and pass), so it suits moderate
-          passes; it is linear, so it underrates the spread where counts are very few.
-    replicas, seed: for "bootstrap".
-    threads: engine threads; 0 chooses them from the work of a pass (one per million stored
-        entries x spectra, at most three quarters of the cores the process may use, which the
-        Jacobian always gets); results are the same for every value.
-    progress: a progress bar on stderr, shown once the run takes longer than half a second.
+    Parameters
+    ----------
+    counts : array_like, shape (m,) or (k, m)
+        Counts per channel, any real dtype (integer counts as instruments
+        write them are converted to float64); finite and >= 0, at least one
+        spectrum. Masked arrays are refused: their mask would be dropped.
+    response : tessik.Response
+        The detector response, n bins x m channels.
+    iterations : int, default 100
+        The most passes (0 returns `start`). More passes give a sharper and
+        noisier estimate: the number of passes is the regularisation.
+    stop : tessik.stop.Rule, list of Rule or None, default None
+        None runs `iterations` passes; `tessik.stop.tolerance(t)`,
+        `tessik.stop.deviance(d)`, or both (a list, or ``a | b``); each
+        spectrum stops on its own (see `tessik.stop`).
+    smoothing : float, default 0.0
+        The weight ``0 <= lambda < 1`` of the smoothing sweep after every pass,
+        ``x[j] += lambda*((x[j-1] - 2x[j]) + x[j+1])`` in place for j = 1 ... n-2.
+    sensitivity : array_like, shape (n,), optional
+        The divisor of each bin; None means ``response.efficiency`` (the row
+        sums), which makes the estimate count the units that reached the
+        detector.
+    start : array_like, shape (n,) or (k, n), optional
+        The first estimate, >= 0; None means ones.
+    uncertainty : {None, "bootstrap", "propagation"}, default None
+        Adds `std` and `covariance` to the result:
 
-    Ctrl-C: the passes run in blocks of about 0.2 s (longer only where one engine call has a
-    large fixed cost), so KeyboardInterrupt arrives within about that time; the Jacobian of
-    "propagation" is one engine call, which runs on a worker thread while this thread waits,
-    so an interrupt returns at once and the abandoned call finishes in the background.
-    An estimate that becomes NaN or infinite (an overflow: all inputs are checked finite
-    first) raises ValueError naming the spectrum, bin and pass.
-    Returns an `Unfolding`.
+        - "bootstrap": `replicas` Poisson resamples of the counts drawn from
+          ``numpy.random.default_rng(seed)`` (reproducible for a given seed),
+          unfolded in one batch with the same settings and the number of
+          passes the measured spectrum took (a stopping rule decides that
+          once: a replica carries twice the noise of the measurement and
+          would be run longer by its own rule); std and covariance are those
+          of the replica estimates. Time: replicas x that of the unfolding;
+          memory: replicas x (n + m) doubles and the n x n covariance.
+        - "propagation": the derivative of the estimate with respect to the
+          counts, J (n x m), carried through every pass along the run
+          (forward mode, as in D'Agostini's propagation), with Poisson
+          variance of the counts: covariance = J diag(y) J^T. Memory: J and
+          the covariance, n*m + n*n doubles (256 MiB at n = m = 4096), never
+          anything of (n*m)^2; time: passes x m x nnz multiply-adds over the
+          threads, so it suits moderate passes; it is linear, so it
+          underrates the spread where counts are very few.
+    replicas : int, default 200
+        Replicas of "bootstrap", 2 to 1000000.
+    seed : None, int >= 0, sequence of int, SeedSequence or Generator
+        The seed of the bootstrap replicas.
+    threads : int, default 0
+        Engine threads, 0 to 256; 0 chooses them from the work (see
+        `tessik.UnfoldOptions`). Results are the same for every value.
+    progress : bool, default False
+        A progress bar on stderr, shown once the run takes longer than half
+        a second.
+    history : bool, default True
+        Keep the statistics of every pass (of at most the first 100000 per
+        spectrum); False keeps none.
+    options : tessik.UnfoldOptions, optional
+        All of the options above as one object, instead of the keywords
+        (giving both is refused).
+
+    Returns
+    -------
+    Unfolding
+        The estimate, the passes run and why each spectrum stopped, the
+        history, the uncertainties and the refolded estimate; one spectrum's
+        fields are (n,)-shaped, k spectra's (k, n).
+
+    Raises
+    ------
+    TypeError, ValueError
+        A bad argument or option, before anything runs; the message names it.
+        Also an estimate that became NaN or infinite (an overflow: all inputs
+        are checked finite first), naming the spectrum, bin and pass.
+    KeyboardInterrupt
+        Ctrl-C, within about 0.2 s (see Notes).
+
+    Warns
+    -----
+    HistoryLimitWarning
+        A run went beyond 100000 passes: its history holds the first ones.
+
+    Notes
+    -----
+    The passes run in blocks of about 0.2 s (longer only where one engine
+    call has a large fixed cost), so KeyboardInterrupt arrives within about
+    that time; the Jacobian of "propagation" is one engine call, which runs
+    on a worker thread while this thread waits, so an interrupt returns at
+    once and the abandoned call finishes in the background. Each spectrum's
+    result is the same bits whatever the batch, the blocks and the threads.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tessik
+    >>> energies = np.linspace(100.0, 1000.0, 64)
+    >>> response = tessik.Response.gaussian(energies, k=tessik.options.K_SCINTILLATOR)
+    >>> truth = 10.0 + 500.0 * np.exp(-0.5 * ((energies - 662.0) / 10.0) ** 2)
+    >>> counts = np.random.default_rng(1).poisson(response.fold(truth))
+    >>> result = tessik.unfold(counts, response, stop=tessik.stop.deviance(1.0))
+    >>> result.estimate.shape, result.stopped_by
+    ((64,), 'deviance')
+    >>> tessik.unfold(counts, response, smoothing=1.5)
+    Traceback (most recent call last):
+    ...
+    ValueError: smoothing must lie in 0 <= lambda < 1, got 1.5: ...
     """
+    given = dict(iterations=iterations, stop=stop, smoothing=smoothing, uncertainty=uncertainty,
+                 replicas=replicas, seed=seed, threads=threads, progress=progress, history=history)
     if not isinstance(response, Response):
         raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
     n, m = response.n_bins, response.n_channels
+    check_counts("counts", counts)
     y = v.real_array("counts", counts, (1, 2))
     v.length("counts", y, m, "one per channel of the response")
     v.finite("counts", y)
@@ -173,12 +288,11 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
     single = y.ndim == 1
     y2 = y.reshape(-1, m)
     k = y2.shape[0]
-    iterations = v.integer("iterations", iterations, 0)
-    rule = _stop.combine(stop)
-    lam = _smoothing(smoothing)
+    options = _options(options, given)
     if sensitivity is None:
         sens = np.array(response.efficiency)
     else:
+        check_counts("sensitivity", sensitivity)
         sens = v.real_array("sensitivity", sensitivity)
         v.length("sensitivity", sens, n, "one per bin of the response")
         v.finite("sensitivity", sens)
@@ -186,6 +300,7 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
     if start is None:
         x0 = np.ones((k, n))
     else:
+        check_counts("start", start)
         x0 = v.real_array("start", start, (1, 2))
         v.length("start", x0, n, "one per bin of the response")
         if x0.ndim == 2 and (single or x0.shape[0] != k):
@@ -194,26 +309,23 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
         v.finite("start", x0)
         v.nonnegative("start", x0)
         x0 = np.array(np.broadcast_to(x0, (k, n)))
-    if uncertainty is not None and uncertainty not in UNCERTAINTIES:
-        raise ValueError(f"uncertainty: expected None, 'bootstrap' or 'propagation', got {uncertainty!r}")
-    replicas = v.integer("replicas", replicas, 2)
-    threads = v.integer("threads", threads, 0)
-    if not isinstance(progress, (bool, np.bool_)):
-        raise TypeError(f"progress: expected True or False, got {type(progress).__name__}")
-    rng = np.random.default_rng(seed) if uncertainty == "bootstrap" else None
+    uncertainty = options.uncertainty
+    rng = np.random.default_rng(options.seed) if uncertainty == "bootstrap" else None
 
-    run = _Runner(response, sens, iterations, rule, lam, threads, bool(progress))
-    estimate, passes, reasons, dev, chg = run(y2, x0, history=True, label="unfolding", names=_spectrum_name(k))
+    run = _Runner(response, sens, options)
+    estimate, passes, reasons, dev, chg = run(y2, x0, history=options.history, label="unfolding",
+                                              names=_spectrum_name(k))
     std = covariance = None
     if uncertainty == "bootstrap":
-        std, covariance = _bootstrap(run, y2, x0, passes, replicas, rng)
+        std, covariance = _bootstrap(run, y2, x0, passes, options.replicas, rng)
     elif uncertainty == "propagation":
         std, covariance = _propagation(run, y2, x0, passes)
 
     def shaped(a):
         return a[0] if single else a
 
-    refolded = _engine.fold(estimate, response.offsets, response.indices, response.values, m, threads=threads)
+    refolded = _engine.fold(estimate, response.offsets, response.indices, response.values, m,
+                            threads=run.threads_for(k))
     stopped_by = np.array([REASONS[r] for r in reasons], dtype="<U10")
     return Unfolding(
         estimate=shaped(estimate),
@@ -228,28 +340,35 @@ def unfold(counts, response, *, iterations=100, stop=None, smoothing=0.0, sensit
         uncertainty=uncertainty)
 
 
-def _smoothing(smoothing):
-    lam = v.real("smoothing", smoothing)
-    if not (0.0 <= lam < 1.0):
-        raise ValueError(
-            f"smoothing must lie in 0 <= lambda < 1, got {lam}: the in-place sweep multiplies the "
-            "bin-to-bin alternating pattern of the estimate by |1 - 3*lambda| / (1 + lambda) in every "
-            "pass, which is >= 1 for lambda < 0 or lambda >= 1, so the estimate diverges (to 1e44 in "
-            "100 passes at 1.05, to NaN at 1.5)")
-    return lam
+_DEFAULTS = {f.name: f.default for f in dataclasses.fields(UnfoldOptions)}
+
+
+def _options(options, given) -> UnfoldOptions:
+    """The options object of a call: made from the keywords, or the one given instead of them."""
+    if options is None:
+        return UnfoldOptions(**given)
+    if not isinstance(options, UnfoldOptions):
+        raise TypeError(f"options: expected a tessik.UnfoldOptions, got {type(options).__name__}")
+    for name, value in given.items():
+        default = _DEFAULTS[name]
+        if not (value is default or (type(value) is type(default) and value == default)):
+            raise TypeError(f"options: give the options either as options= or as keywords, not both "
+                            f"(got options= and {name}={value!r})")
+    return options
 
 
 class _Runner:
     """Runs the passes of a batch through the engine in blocks, for Ctrl-C and progress."""
 
-    def __init__(self, response, sensitivity, iterations, rule, smoothing, threads, progress):
+    def __init__(self, response, sensitivity, options: UnfoldOptions):
         self.r = response
         self.sensitivity = sensitivity
-        self.iterations = iterations
-        self.rule = rule
-        self.smoothing = smoothing
-        self.threads = threads
-        self.progress = progress
+        self.options = options
+        self.iterations = options.iterations
+        self.rule = options.stop
+        self.smoothing = options.smoothing
+        self.threads = options.threads
+        self.progress = options.progress
 
     def mlem(self, y, start, passes, history, rule):
         r = self.r
@@ -276,12 +395,21 @@ class _Runner:
         done = 0
         work = max(1, self.r.nnz + self.r.n_bins + self.r.n_channels)
         plan = _BlockLengths(max(1, int(FIRST_BLOCK_WORK / (work * max(k, 1)))))
-        bar = _Progress(label, iterations * k) if self.progress else None
+        bar = ProgressBar(label, iterations * k) if self.progress else None
+        # The statistics of the first HISTORY_PASSES passes only: beyond them
+        # the blocks run without, so that a run of any length holds bounded
+        # memory.  A block never straddles the limit.
+        recorded = HISTORY_PASSES if history else 0
         try:
             while active.size and done < iterations:
                 length = min(plan.length, iterations - done)
+                keep = done < recorded
+                if keep:
+                    length = min(length, recorded - done)
+                elif history and done == recorded:
+                    self.options.warn_history_limit(iterations, recorded, stacklevel=4)
                 began = time.perf_counter()
-                result = self.mlem(y[active], x[active], length, history, rule)
+                result = self.mlem(y[active], x[active], length, keep, rule)
                 elapsed = time.perf_counter() - began
                 estimate = result.estimate
                 if not np.isfinite(estimate).all():
@@ -289,7 +417,7 @@ class _Runner:
                 x[active] = estimate
                 passes[active] += result.passes
                 reasons[active] = result.reason
-                if history:
+                if keep:
                     width = result.deviance.shape[-1]
                     for blocks, stat in ((dev_blocks, result.deviance), (chg_blocks, result.change)):
                         full = np.full((k, width), np.nan)
@@ -303,10 +431,8 @@ class _Runner:
         finally:
             if bar is not None:
                 bar.close()
-        dev = chg = None
-        if history:
-            dev = np.concatenate(dev_blocks, axis=1) if dev_blocks else np.empty((k, 0))
-            chg = np.concatenate(chg_blocks, axis=1) if chg_blocks else np.empty((k, 0))
+        dev = np.concatenate(dev_blocks, axis=1) if dev_blocks else np.empty((k, 0))
+        chg = np.concatenate(chg_blocks, axis=1) if chg_blocks else np.empty((k, 0))
         return x, passes, reasons, dev, chg
 
     def _diverged(self, y, x, active, estimate, done, names):
@@ -448,8 +574,12 @@ def _interruptible(function, *args, **kwargs):
     return box["result"]
 
 
-class _Progress:
-    """A one-line progress bar on stderr, drawn between blocks once the run is long."""
+class ProgressBar:
+    """A one-line progress bar on stderr, drawn once a run has taken PROGRESS_DELAY seconds.
+
+    The one bar of the package: unfold draws it between blocks of passes, the
+    collection run of the command lines between chunks.
+    """
 
     WIDTH = 30
 

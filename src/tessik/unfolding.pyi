@@ -4,11 +4,10 @@ from typing import Any, Final, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from tessik.options import HISTORY_PASSES as HISTORY_PASSES, ITERATIONS as ITERATIONS, REASONS as REASONS
+from tessik.options import REPLICAS as REPLICAS, UNCERTAINTIES as UNCERTAINTIES, UnfoldOptions
 from tessik.response import Response
 from tessik.stop import Rule
-
-REASONS: Final[tuple[str, str, str]]
-UNCERTAINTIES: Final[tuple[str, str]]
 BLOCK_SECONDS: float
 FIRST_BLOCK_WORK: float
 PROGRESS_DELAY: float
@@ -33,11 +32,23 @@ class Unfolding:
     counts: NDArray[np.float64]
     response: Response
     uncertainty: str | None = None
-    def plot(self, ax: Any = None, *, spectrum: int = 0) -> Any: ...
+    def plot(self, ax: Any = None, *, spectrum: int | list[int] | None = 0, title: str | None = None,
+             live_time: float | None = None, unit: str = "keV") -> Any: ...
 
 def unfold(counts: ArrayLike, response: Response, *, iterations: int = 100,
            stop: Rule | list[Rule] | tuple[Rule, ...] | None = None, smoothing: float = 0.0,
            sensitivity: ArrayLike | None = None, start: ArrayLike | None = None,
            uncertainty: Literal["bootstrap", "propagation"] | None = None, replicas: int = 200,
            seed: int | np.random.SeedSequence | np.random.Generator | None = None, threads: int = 0,
-           progress: bool = False) -> Unfolding: ...
+           progress: bool = False, history: bool = True, options: UnfoldOptions | None = None) -> Unfolding: ...
+
+class ProgressBar:
+    WIDTH: int
+    label: str
+    total: int
+    began: float
+    drawn: bool
+    last: float
+    def __init__(self, label: str, total: int) -> None: ...
+    def update(self, done: int) -> None: ...
+    def close(self) -> None: ...

@@ -341,20 +341,47 @@ def test_ctrl_c_stops_a_long_run_within_about_a_second(n, options):
         child.wait()
 
 
-def test_plot_draws_counts_refolded_estimate_and_band(detector):
+def test_plot_draws_the_one_figure_of_an_unfolding(detector):
+    """Log counts with the refolded estimate over them, the estimate with a visible band, residuals,
+    energies with a unit and a title of spectrum id and live time: the figure tessik-unfold --plot writes."""
     pytest.importorskip("matplotlib")
+    from matplotlib.collections import PolyCollection
+
     from tessik.plotting import pyplot
     plt = pyplot()
     response, counts = detector
     u = tessik.unfold(counts, response, iterations=10, uncertainty="bootstrap", replicas=5, seed=1)
-    ax = u.plot(spectrum=2)
+    ax = u.plot(spectrum=2, title="run 7 (Cs-137)", live_time=300.0)
+    top, residuals = ax.figure.axes
+    assert top is ax and ax.get_yscale() == "log"
     labels = [t.get_text() for t in ax.get_legend().get_texts()]
-    assert labels == ["measured", "refolded", "unfolded", "+-1 sigma (bootstrap)"]
-    assert np.array_equal(ax.lines[0].get_ydata(), counts[2])
+    assert labels == ["measured", "refolded", "unfolded", "±1σ (bootstrap)"]
+    measured, refolded, estimate = ax.lines[:3]
+    assert np.array_equal(measured.get_ydata(), counts[2]) and np.array_equal(refolded.get_ydata(), u.refolded[2])
+    assert np.array_equal(estimate.get_ydata(), u.estimate[2])
+    band, = [c for c in ax.collections if isinstance(c, PolyCollection)]
+    assert band.get_alpha() >= 0.25
+    top_edge = band.get_paths()[0].vertices[:, 1].max()
+    assert top_edge == pytest.approx((u.estimate[2] + u.std[2]).max())
+    assert residuals.get_xlabel() == "energy (keV)"
+    scale = np.sqrt(np.maximum(u.refolded[2], 1.0))
+    assert np.allclose(residuals.lines[0].get_ydata(), (counts[2] - u.refolded[2]) / scale, rtol=1e-12)
+    title = ax.figure.get_suptitle()
+    assert "run 7 (Cs-137)" in title and "live time 300 s" in title
     plt.close(ax.figure)
+
+    # Several spectra: side by side, each panel with its own few labelled lines.
+    panels = u.plot(spectrum=None, unit="MeV")
+    assert len(panels) == 3 and len(panels[0].figure.axes) == 6
+    assert [p.get_title() for p in panels] == ["spectrum 0", "spectrum 1", "spectrum 2"]
+    assert all(len(p.get_legend().get_texts()) == 4 for p in panels)
+    assert panels[0].figure.axes[3].get_xlabel() == "energy (MeV)"
+    plt.close(panels[0].figure)
+
     fig, own = plt.subplots()
     assert tessik.unfold(counts[0], response, iterations=3).plot(own) is own
     assert len(own.collections) == 0                   # no band without an uncertainty
+    assert len(fig.axes) == 2                          # the residual panel is taken from below it
     plt.close(fig)
 
 
@@ -374,3 +401,4 @@ def test_no_spectra_at_all(detector):
     assert u.estimate.shape == (0, response.n_bins) and u.passes.shape == (0,)
     assert u.stopped_by.shape == (0,) and u.stopped_by.dtype.kind == "U"
     assert u.refolded.shape == (0, response.n_channels)
+    assert repr(u) == "Unfolding(estimate 0x160, no spectra)"

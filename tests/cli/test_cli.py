@@ -2,7 +2,6 @@
 where only a process shows the behaviour (the installed script, the environment, file permissions)."""
 
 import io
-import math
 import os
 import subprocess
 import sys
@@ -13,9 +12,9 @@ import pytest
 
 from support.cli_support import assert_one_line_error, read_fifo_in_background, run_process, tessik_unfold  # noqa: F401
 from support.spectrum_files import n42_2011, spe_bytes, table_of
+from tessik.options import K_SCINTILLATOR as DEFAULT_K
 from tessik.utils.numerics.native import deconvolution as dc
 
-DEFAULT_K = 0.07 / math.sqrt(662.0)
 ENERGY = np.arange(200.0, 1000.0, 20.0)
 COUNTS = np.round(50.0 + 400.0 * np.exp(-0.5 * ((ENERGY - 662.0) / 25.0) ** 2))
 
@@ -245,6 +244,9 @@ BAD = [
     ("output and plot the same", {"s.csv": GOOD}, ["s.csv", "-o", "r", "--plot", "r"],
      "--output and --plot name the same file", 2),
     ("output directory missing", {"s.csv": GOOD}, ["s.csv", "-o", "nowhere/r.csv"], "cannot write nowhere/r.csv", 1),
+    # Checked before any work, so that neither output is left behind.
+    ("plot directory missing", {"s.csv": GOOD}, ["s.csv", "-o", "r.csv", "--plot", "nowhere/p.png"],
+     "cannot write nowhere/p.png: no such directory", 1),
     ("output is a directory", {"s.csv": GOOD, "d": ("dir",)}, ["s.csv", "-o", "d"], "cannot write d", 1),
     # The sensitivity file.
     ("sensitivity missing", {"s.csv": GOOD}, ["s.csv", "--sensitivity", "w.csv"], "w.csv: no such file", 1),
@@ -262,30 +264,42 @@ BAD = [
     ("k zero", {"s.csv": GOOD}, ["s.csv", "-k", "0"], "argument -k/--k: expected a positive number", 2),
     ("k not a number", {"s.csv": GOOD}, ["s.csv", "-k", "wide"], "expected a positive number, got 'wide'", 2),
     ("k infinite", {"s.csv": GOOD}, ["s.csv", "-k", "inf"], "expected a positive number", 2),
-    ("no passes", {"s.csv": GOOD}, ["s.csv", "-n", "0"], "argument -n/--iterations: expected a whole number", 2),
-    ("fractional passes", {"s.csv": GOOD}, ["s.csv", "-n", "2.5"], "expected a whole number", 2),
-    ("passes beyond int32", {"s.csv": GOOD}, ["s.csv", "-n", str(2**31)], "expected a whole number", 2),
-    ("negative smoothing", {"s.csv": GOOD}, ["s.csv", "--smoothing", "-1"], "expected a number >= 0", 2),
-    ("smoothing nan", {"s.csv": GOOD}, ["s.csv", "--smoothing", "nan"], "expected a number >= 0 and below 1", 2),
+    # The ranges of the options are the options object's, in its words (tests/api/test_options.py
+    # shows the same words from every entry).
+    ("negative passes", {"s.csv": GOOD}, ["s.csv", "-n", "-1"],
+     "argument -n/--iterations: iterations must be >= 0, got -1", 2),
+    ("fractional passes", {"s.csv": GOOD}, ["s.csv", "-n", "2.5"], "expected a whole number, got '2.5'", 2),
+    ("threads beyond the engine's", {"s.csv": GOOD}, ["s.csv", "--threads", str(2**63)],
+     f"argument --threads: threads must be <= 256, got {2**63}", 2),
+    ("negative smoothing", {"s.csv": GOOD}, ["s.csv", "--smoothing", "-1"],
+     "argument --smoothing: smoothing must lie in 0 <= lambda < 1, got -1.0", 2),
+    ("smoothing nan", {"s.csv": GOOD}, ["s.csv", "--smoothing", "nan"], "smoothing must lie in 0 <= lambda < 1, got nan", 2),
     # The sweep diverges for every weight of 1 or more: refused, with the reason.
     ("smoothing 1", {"s.csv": GOOD}, ["s.csv", "--smoothing", "1"],
-     "argument --smoothing: '1' is not below 1: the in-place sweep multiplies an alternating pattern by "
-     "|1 - 3*LAMBDA| / (1 + LAMBDA) every pass, so any LAMBDA >= 1 makes the estimate diverge", 2),
-    ("smoothing 1.5", {"s.csv": GOOD}, ["s.csv", "--smoothing", "1.5"], "'1.5' is not below 1", 2),
+     "argument --smoothing: smoothing must lie in 0 <= lambda < 1, got 1.0: the in-place sweep multiplies the "
+     "bin-to-bin alternating pattern of the estimate by |1 - 3*lambda| / (1 + lambda) in every pass", 2),
+    ("smoothing 1.5", {"s.csv": GOOD}, ["s.csv", "--smoothing", "1.5"], "got 1.5", 2),
+    ("smoothing a word", {"s.csv": GOOD}, ["s.csv", "--smoothing", "some"], "expected a number, got 'some'", 2),
     ("unknown stopping rule", {"s.csv": GOOD}, ["s.csv", "--stop", "chi2:1"],
      "argument --stop: expected tolerance:T or deviance:D, got 'chi2:1'", 2),
     ("rule without a value", {"s.csv": GOOD}, ["s.csv", "--stop", "deviance"], "expected tolerance:T or deviance:D", 2),
-    ("deviance zero", {"s.csv": GOOD}, ["s.csv", "--stop", "deviance:0"], "deviance: expected a positive number", 2),
+    ("deviance zero", {"s.csv": GOOD}, ["s.csv", "--stop", "deviance:0"],
+     "argument --stop: stop.deviance: expected a finite number > 0, got 0.0", 2),
     ("tolerance negative", {"s.csv": GOOD}, ["s.csv", "--stop", "tolerance:-1e-3"],
-     "tolerance: expected a positive number", 2),
-    ("tolerance nan", {"s.csv": GOOD}, ["s.csv", "--stop", "tolerance:nan"], "expected a positive number", 2),
+     "stop.tolerance: expected a finite number > 0, got -0.001", 2),
+    ("tolerance nan", {"s.csv": GOOD}, ["s.csv", "--stop", "tolerance:nan"], "expected a finite number > 0, got nan", 2),
+    ("two deviance rules", {"s.csv": GOOD}, ["s.csv", "--stop", "deviance:1", "--stop", "deviance:2"],
+     "argument --stop: stop: two deviance rules given; give each kind of rule once", 2),
     ("one replica", {"s.csv": GOOD}, ["s.csv", "--errors", "bootstrap:1"],
-     "bootstrap: expected the number of replicas, a whole number from 2 to 1000000, got '1'", 2),
-    ("replicas missing", {"s.csv": GOOD}, ["s.csv", "--errors", "bootstrap"], "got ''", 2),
+     "argument --errors: replicas must be >= 2, got 1", 2),
+    ("replicas not a number", {"s.csv": GOOD}, ["s.csv", "--errors", "bootstrap:many"],
+     "bootstrap: expected the number of replicas, a whole number, got 'many'", 2),
     ("unknown errors", {"s.csv": GOOD}, ["s.csv", "--errors", "jackknife"],
      "argument --errors: expected bootstrap:N or propagation, got 'jackknife'", 2),
-    ("negative threads", {"s.csv": GOOD}, ["s.csv", "--threads", "-1"], "argument --threads: expected a whole number", 2),
-    ("negative seed", {"s.csv": GOOD}, ["s.csv", "--seed", "-1"], "argument --seed: expected a whole number", 2),
+    ("negative threads", {"s.csv": GOOD}, ["s.csv", "--threads", "-1"], "argument --threads: threads must be >= 0, got -1", 2),
+    ("negative seed", {"s.csv": GOOD}, ["s.csv", "--seed", "-1"],
+     "argument --seed: seed: expected None, an integer >= 0, a sequence of them, or a numpy SeedSequence or "
+     "Generator, got -1", 2),
     ("range without a colon", {"s.csv": GOOD}, ["s.csv", "--range", "40"],
      "argument --range: expected EMIN:EMAX with EMIN < EMAX (either may be left out), got '40'", 2),
     ("range backwards", {"s.csv": GOOD}, ["s.csv", "--range", "500:100"], "expected EMIN:EMAX with EMIN < EMAX", 2),
@@ -358,7 +372,7 @@ def test_bad_input_gets_one_line_and_an_exit_status(tmp_path, tessik_unfold, fil
 def test_bad_input_in_a_real_process(tmp_path):
     """The exit status and the one line as a shell sees them, for a usage error and a data error."""
     (tmp_path / "s.csv").write_bytes(rows("100,1", "200,-3"))
-    for arguments, status, fragment in [(["s.csv", "--smoothing", "1.5"], 2, "is not below 1"),
+    for arguments, status, fragment in [(["s.csv", "--smoothing", "1.5"], 2, "smoothing must lie in 0 <= lambda < 1"),
                                         (["s.csv"], 1, "line 2: counts -3.0 are negative")]:
         done = run(tmp_path, *arguments)
         assert done.returncode == status and done.stdout == ""

@@ -14,9 +14,9 @@ import pytest
 import tessik
 from support.cli_support import assert_one_line_error, tessik_unfold  # noqa: F401 (a fixture)
 from support.spectrum_files import n42_2011, npy_bytes, spe_bytes, table_of
+from tessik.options import K_SCINTILLATOR as DEFAULT_K
 from tessik.utils.numerics.native import deconvolution as dc
 
-DEFAULT_K = 0.07 / math.sqrt(662.0)
 ENERGY = np.arange(200.0, 1000.0, 20.0)          # = 200 + 20 * channel
 ALPHA = np.round(50.0 + 400.0 * np.exp(-0.5 * ((ENERGY - 662.0) / 25.0) ** 2))
 BETA = np.round(20.0 + 150.0 * np.exp(-0.5 * ((ENERGY - 400.0) / 20.0) ** 2))
@@ -314,8 +314,8 @@ def test_progress_bar_only_on_a_terminal(tmp_path, tessik_unfold, monkeypatch, t
     # unfold itself waits until a run has lasted a while before it draws the bar.
     seen = []
     real = tessik.unfold
-    monkeypatch.setattr(tessik, "unfold",
-                        lambda *a, **k: seen.append(k["progress"]) or real(*a, **{**k, "progress": False}))
+    monkeypatch.setattr(tessik, "unfold", lambda *a, options, **k: seen.append(options.progress)
+                        or real(*a, options=options.replace(progress=False), **k))
     monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal, raising=False)
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
     done = tessik_unfold("s.csv", "-n", "3")

@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from support.references import assert_same_bits, ml_em
 from support.references import gaussian_response as reference
 from support.surface_support import QUALIFIED, dec, module_entries, past_binding
 
@@ -146,9 +147,14 @@ def test_inputs_unchanged_and_results_new():
 
 
 def test_result_feeds_ml_em():
+    # The arrays as built (their dtypes, their CSR structure) are what ML_EM_cy takes, and it unfolds
+    # with them exactly as the plain ML-EM over the same rows does.
     axis = np.linspace(1.0, 3.0, 5)
     offsets, indices, values = build(axis, np.full(5, 0.5))
-    past_binding(dec.ML_EM_cy, np.ones(5), offsets, indices, values, np.ones(5))
+    counts = np.array([3.0, 10.0, 40.0, 10.0, 3.0])
+    result = past_binding(dec.ML_EM_cy, counts, offsets, indices, values, np.ones(5))
+    assert not isinstance(result, Exception), result
+    assert_same_bits(result, ml_em(counts, offsets, indices, values, np.ones(5)))
 
 
 @pytest.mark.parametrize("sigma", [np.ones(4), np.ones(0), np.ones(5)[::2]], ids=["4 of 5", "none", "3 of 5"])

@@ -410,9 +410,14 @@ def liar(values):
 ])
 def test_exporter_that_lies_about_its_buffer(call):
     try:
-        call()
-    except (ValueError, TypeError, BufferError):
-        pass
+        result = call()
+    except (ValueError, TypeError, BufferError) as exc:
+        # A refusal is the binding's, naming the argument whose exporter changed its story.
+        assert re.match(r"\w+\(\) argument '\w+' ", str(exc)), exc
+    else:
+        # Accepted: every number came from views that hold numbers, none from past a buffer's end.
+        for part in result if isinstance(result, tuple) else (result,):
+            assert np.isfinite(np.asarray(part, dtype=np.float64)).all(), result
 
 
 class Rows(np.ndarray):

@@ -26,6 +26,7 @@ zarr = pytest.importorskip("zarr")
 
 from tessik.io import collections  # noqa: E402
 from tessik.cli import survey as dask_cli  # noqa: E402
+from tessik.cli.collection import names_collection  # noqa: E402
 from tessik import dask as tdask  # noqa: E402
 from tessik.io import survey as runner  # noqa: E402
 
@@ -452,7 +453,7 @@ def test_command_line_on_its_own_cluster_with_a_gaussian_on_the_stored_energies(
     out = tmp_path / "out.zarr"
     argv = [source, "-o", str(out), "-n", "20", "--errors", "propagation", "--workers", "2", "--no-progress"]
     assert dask_cli.main(argv) == 0
-    gaussian = tessik.Response.gaussian(np.asarray(response.channel_energies), k=dask_cli.DEFAULT_K)
+    gaussian = tessik.Response.gaussian(np.asarray(response.channel_energies), k=tessik.options.K_SCINTILLATOR)
     reference = tessik.unfold(counts.astype(np.float64), gaussian, iterations=20, uncertainty="propagation")
     group = zarr.open_group(str(out), mode="r")
     assert same(group["counts_estimate"][()], reference.estimate)
@@ -499,7 +500,11 @@ def test_command_line_interrupted_then_resumed(tmp_path, counts, response):
     (["{src}", "--errors", "jackknife"], 2, "expected bootstrap:N or propagation"),
     (["{src}", "--workers", "0"], 2, "--workers: expected at least 1"),
     (["{src}", "--scheduler", "x", "--workers", "2"], 2, "not allowed with argument"),
-    (["{src}", "--smoothing", "1.5"], 1, "smoothing"),
+    # Refused before the output is made, in the options object's words.
+    (["{src}", "--smoothing", "1.5"], 2, "argument --smoothing: smoothing must lie in 0 <= lambda < 1, got 1.5"),
+    (["{src}", "-k", "-1"], 2, "argument -k/--k: expected a positive number"),
+    (["{src}", "--fwhm", "1,2"], 2, "argument --fwhm: expected 3 finite numbers"),
+    (["{src}", "--plot", "p.png"], 2, "--plot: not for a collection"),
     (["{tmp}/missing.h5:/a"], 1, "no such file or directory"),
     (["{bare}"], 1, "holds no channel energies"),
 ])
@@ -511,6 +516,50 @@ def test_command_line_refusals(tmp_path, capsys, counts, response, argv, status,
     err = capsys.readouterr().err
     assert err.startswith("tessik-survey: error: ") and words in err and err.count("\n") == 1
     assert not (tmp_path / "survey.unfolded.h5").exists() or status != 2
+
+
+@pytest.mark.parametrize("shift, status", [(1e-12, 0), (1e-6, 1)], ids=["within 1e-9", "beyond"])
+def test_command_line_takes_energies_within_the_tolerance_of_tessik_unfold(tmp_path, monkeypatch, capsys, counts,
+                                                                          response, shift, status):
+    monkeypatch.chdir(tmp_path)
+    stored = np.asarray(response.channel_energies) * (1.0 + shift)
+    source = _write_collection(tmp_path, "hdf5", counts, stored)
+    response.save(tmp_path / "r.npz")
+    assert dask_cli.main([source, "--response", "r.npz", "-n", "5", "--no-progress"]) == status
+    if status:
+        assert "channel 0: energy" in capsys.readouterr().err
+        assert not (tmp_path / "survey.unfolded.h5").exists()
+        return
+    reference = tessik.unfold(counts.astype(np.float64), response, iterations=5)
+    with h5py.File(tmp_path / "survey.unfolded.h5", "r") as f:
+        assert same(f["flight/counts_estimate"][()], reference.estimate)
+
+
+def test_tessik_unfold_hands_on_its_calibration_and_refuses_file_only_options(tmp_path, monkeypatch, capsys,
+                                                                               counts, response):
+    from tessik.cli import unfold as cli
+
+    monkeypatch.chdir(tmp_path)
+    source = _write_collection(tmp_path, "zarr", counts, response.channel_energies, energies_as="none")
+    assert cli.main([source, "--calibration", "20,5", "-n", "4", "--no-progress"]) == 0
+    gaussian = tessik.Response.gaussian(20.0 + 5.0 * np.arange(M), k=tessik.options.K_SCINTILLATOR)
+    group = zarr.open_group(str(tmp_path / "survey.unfolded.zarr"), mode="r")
+    assert same(group["counts_estimate"][()], tessik.unfold(counts.astype(np.float64), gaussian, iterations=4).estimate)
+    capsys.readouterr()
+    for option in (["--range", "40:"], ["--sensitivity", "w.csv"], ["--unit", "MeV"]):
+        assert cli.main([source, "--calibration", "20,5", *option, "--no-progress"]) == 2
+        err = capsys.readouterr().err
+        assert err.startswith(f"tessik-unfold: error: {option[0]}: not for a collection"), err
+
+
+def test_an_options_object_is_taken_as_its_keywords(counts, response):
+    options = tessik.UnfoldOptions(iterations=9, stop=tessik.stop.deviance(1.0), uncertainty="propagation")
+    lazy = tdask.unfold(da.from_array(counts, chunks=(7, -1)), response, options=options)
+    done = tdask.compute(lazy)
+    reference = tessik.unfold(counts.astype(np.float64), response, options=options)
+    assert same(done.estimate, reference.estimate) and same(done.std, reference.std)
+    with pytest.raises(TypeError, match="not both"):
+        tdask.unfold(da.from_array(counts, chunks=(7, -1)), response, options=options, iterations=3)
 
 
 def test_which_command_lines_name_a_collection(tmp_path, counts, response):
@@ -530,7 +579,7 @@ def test_which_command_lines_name_a_collection(tmp_path, counts, response):
         (str(csv), "-o", store): False,     # writing there is tessik-unfold's to refuse
         ("--help",): False,
     }
-    assert {argv: dask_cli.names_dataset(list(argv)) for argv in cases} == cases
+    assert {argv: names_collection(list(argv)) for argv in cases} == cases
 
 
 def test_the_documented_scale_out_example_runs_and_equals_unfold():

@@ -11,13 +11,14 @@ import pytest
 
 from tessik.cli import response as response_cli
 from tessik.cli import unfold as cli
+from tessik.options import K_SCINTILLATOR
 
 
 # tessik-unfold assumes no resolution.  The tests of everything else name
 # richardson_lucy_cy's law with the k they were written for, unless their
 # command line names a resolution or a response itself; the resolution
 # options and their refusals are tested bare (tessik_unfold_bare).
-DEFAULT_K = 0.07 / math.sqrt(662.0)
+DEFAULT_K = K_SCINTILLATOR
 RESOLUTION_OPTIONS = ("-k", "--k", "--fwhm", "--shape-cal", "--resolution", "--response", "--help", "-h",
                       "--version")
 

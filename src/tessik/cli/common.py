@@ -1,6 +1,11 @@
 """What every tessik command line shares: exit statuses, the one-line failure,
-the parser that reports in one line, the option types, output checks and the
-guard that turns every way a run can end into one line and a status.
+the parser that reports in one line, the option types, the groups of options
+every unfolding command has (response, passes, errors, run) and the options
+object they build, output checks and the guard that turns every way a run can
+end into one line and a status.
+
+The commands (tessik-unfold, tessik-response, tessik-survey) import this and
+the shared helper modules of this package, never each other.
 """
 
 from __future__ import annotations
@@ -17,6 +22,7 @@ from pathlib import Path
 import numpy as np
 
 from tessik.io.readers import one_line, parse_coefficients, parse_number
+from tessik.options import REPLICAS, UnfoldOptions
 
 EXIT_OK = 0
 
@@ -77,15 +83,20 @@ def positive_float(text: str) -> float:
     return value
 
 
-def smoothing_weight(text: str) -> float:
+def real_number(text: str) -> float:
+    """Any number, NaN and infinities included: whether it fits is the options object's to say."""
     value = parse_number(text)
-    if value is None or not math.isfinite(value) or value < 0.0:
-        raise argparse.ArgumentTypeError(f"expected a number >= 0 and below 1, got {text!r}")
-    if value >= 1.0:
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not below 1: the in-place sweep multiplies an alternating pattern by "
-            "|1 - 3*LAMBDA| / (1 + LAMBDA) every pass, so any LAMBDA >= 1 makes the estimate diverge")
+    if value is None:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}")
     return value
+
+
+def integer(text: str) -> int:
+    """Any whole number: whether it fits is the options object's to say."""
+    try:
+        return int(text.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
 
 
 def whole_number(low: int, high: int):
@@ -100,7 +111,6 @@ def whole_number(low: int, high: int):
     return parse
 
 
-pass_count = whole_number(1, INT32_MAX)
 
 
 def coefficients(count: tuple[int, ...], what: str):
@@ -112,14 +122,20 @@ def coefficients(count: tuple[int, ...], what: str):
     return parse
 
 
-def stop_rule(text: str) -> tuple[str, float]:
+def stop_rule(text: str):
+    """tolerance:T or deviance:D as the tessik.stop rule, refused with that rule's own message."""
+    from tessik import stop
+
     name, _, value = text.partition(":")
     if name not in ("tolerance", "deviance") or not value:
         raise argparse.ArgumentTypeError(f"expected tolerance:T or deviance:D, got {text!r}")
     number = parse_number(value)
-    if number is None or not math.isfinite(number) or number <= 0.0:
-        raise argparse.ArgumentTypeError(f"{name}: expected a positive number, got {value!r}")
-    return name, number
+    if number is None:
+        raise argparse.ArgumentTypeError(f"{name}: expected a number, got {value!r}")
+    try:
+        return getattr(stop, name)(number)
+    except (TypeError, ValueError) as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def energy_range(text: str) -> tuple[float, float]:
@@ -133,20 +149,94 @@ def energy_range(text: str) -> tuple[float, float]:
     return low, high
 
 
-def error_kind(text: str) -> tuple[str, int]:
+def error_kind(text: str) -> tuple[str, int | None]:
+    """bootstrap[:N] or propagation; N is checked by the options object (default REPLICAS)."""
     if text == "propagation":
-        return "propagation", 0
-    name, _, value = text.partition(":")
+        return "propagation", None
+    name, colon, value = text.partition(":")
     if name == "bootstrap":
+        if not colon:
+            return name, REPLICAS
         try:
-            replicas = int(value)
+            return name, int(value)
         except ValueError:
-            replicas = 0
-        if not 2 <= replicas <= 1_000_000:
             raise argparse.ArgumentTypeError(
-                f"bootstrap: expected the number of replicas, a whole number from 2 to 1000000, got {value!r}")
-        return name, replicas
+                f"bootstrap: expected the number of replicas, a whole number, got {value!r}") from None
     raise argparse.ArgumentTypeError(f"expected bootstrap:N or propagation, got {text!r}")
+
+
+# ---------------------------------------------------------------- the options every unfolding command has
+#
+# Each add_* function adds one group to a parser; options_from builds the
+# UnfoldOptions of the parsed arguments, so that every range check and its
+# message are the options object's, whichever command was given them.
+
+# The flag of each option of UnfoldOptions, to name it in a refusal.
+FLAGS = {"iterations": "-n/--iterations", "stop": "--stop", "smoothing": "--smoothing", "uncertainty": "--errors",
+         "replicas": "--errors", "seed": "--seed", "threads": "--threads", "progress": "--progress"}
+
+
+def add_pass_options(parser: argparse.ArgumentParser, iterations_help: str):
+    group = parser.add_argument_group("passes")
+    group.add_argument("-n", "--iterations", type=integer, metavar="N", help=iterations_help)
+    group.add_argument("--stop", type=stop_rule, action="append", metavar="RULE",
+                       help="tolerance:T or deviance:D, may be given twice (one of each)")
+    group.add_argument("--smoothing", type=real_number, default=0.0, metavar="LAMBDA",
+                       help="weight of the smoothing sweep after every pass, 0 <= LAMBDA < 1; "
+                            "0 turns it off (default: 0)")
+    return group
+
+
+def add_error_options(parser: argparse.ArgumentParser, what: str = "adds a std column"):
+    group = parser.add_argument_group("uncertainties")
+    group.add_argument("--errors", type=error_kind, metavar="KIND",
+                       help=f"bootstrap:N (N Poisson replicas, default {REPLICAS}) or propagation (linear, "
+                            f"through every pass); {what}")
+    group.add_argument("--seed", type=integer, metavar="S",
+                       help="seed of the bootstrap replicas (default: fresh every run)")
+    return group
+
+
+def add_run_options(parser: argparse.ArgumentParser, threads_default: int, threads_help: str):
+    group = parser.add_argument_group("running")
+    group.add_argument("--threads", type=integer, default=threads_default, metavar="T",
+                       help=f"{threads_help}; 0 chooses from the work (see tessik.UnfoldOptions), at most 256; "
+                            "results do not depend on it")
+    shown = group.add_mutually_exclusive_group()
+    shown.add_argument("--progress", dest="progress", action="store_true", default=None,
+                       help="show progress on stderr (default: when it is a terminal)")
+    shown.add_argument("--no-progress", dest="progress", action="store_false")
+    return group
+
+
+def show_progress(args: argparse.Namespace) -> bool:
+    return sys.stderr.isatty() if args.progress is None else bool(args.progress)
+
+
+def options_from(args: argparse.Namespace, *, iterations: int | None, progress: bool) -> UnfoldOptions:
+    """The UnfoldOptions of the parsed arguments, or a Failure (status 2) in the options object's words.
+
+    `iterations` is the command's number of passes when -n is not given
+    (None: the options object's default).
+    """
+    given = dict(stop=args.stop or None, smoothing=args.smoothing, threads=args.threads, progress=progress)
+    passes = args.iterations if args.iterations is not None else iterations
+    if passes is not None:
+        given["iterations"] = passes
+    if args.errors is not None:
+        given["uncertainty"], replicas = args.errors
+        if replicas is not None:
+            given["replicas"] = replicas
+    if args.seed is not None:
+        given["seed"] = args.seed
+    try:
+        return UnfoldOptions(**given)
+    except (TypeError, ValueError) as exc:
+        flag = FLAGS.get(getattr(exc, "option", ""), "")
+        raise Failure(f"argument {flag}: {exc}" if flag else str(exc), EXIT_USAGE) from None
+
+
+# ---------------------------------------------------------------- files
 
 
 def same_file(a: Path, b: Path) -> bool:
@@ -170,6 +260,35 @@ def check_outputs(named_inputs: list[tuple[str, Path | None]], named_outputs: li
         for second, b in outputs[i + 1:]:
             if same_file(a, b):
                 raise Failure(f"{first} and {second} name the same file {a}", EXIT_USAGE)
+
+
+def check_writable(option: str, path: Path | None, *, directory: bool = False) -> None:
+    """Refuse an output that cannot be written, before any work: a missing or unwritable directory,
+    a directory where a file is to go, a file that may not be replaced.
+
+    `directory`: the output is a directory of its own (a Zarr store), which
+    may exist already.
+    """
+    if path is None:
+        return
+    target = Path(path)
+    try:
+        target = target.resolve()
+    except OSError:
+        pass
+    if special_file(target):
+        if not os.access(target, os.W_OK):
+            raise Failure(f"cannot write {path}: permission denied")
+        return
+    if target.is_dir() and not directory:
+        raise Failure(f"cannot write {path}: is a directory")
+    parent = target.parent
+    if not parent.is_dir():
+        raise Failure(f"cannot write {path}: no such directory {parent}")
+    if target.exists() and not os.access(target, os.W_OK) and not directory:
+        raise Failure(f"cannot write {path}: permission denied")
+    if not os.access(parent, os.W_OK | os.X_OK) and not (directory and target.is_dir()):
+        raise Failure(f"cannot write {path}: permission denied in {parent}")
 
 
 def response_error(path: Path, exc: Exception) -> str:
@@ -211,6 +330,51 @@ def write_file(path: Path, write) -> None:
             os.unlink(temporary)
 
 
+def write_files(outputs: list[tuple[Path, bytes]]) -> None:
+    """Write every output or, as far as the system allows, none: each goes to a temporary file
+    beside its target first, and the targets are replaced only once all of them are written.
+
+    Targets that are not regular files (/dev/null, a pipe) are written into
+    directly, last.
+    """
+    staged, direct = [], []
+    try:
+        for path, data in outputs:
+            target = Path(path).resolve()
+            if special_file(target):
+                direct.append((path, target, data))
+                continue
+            try:
+                fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=target.parent)
+            except OSError as exc:
+                raise Failure(f"cannot write {path}: {one_line(exc.strerror or exc)}") from None
+            staged.append((path, target, temporary))
+            try:
+                # mkstemp makes the file private; give it the usual permissions.
+                umask = os.umask(0)
+                os.umask(umask)
+                os.chmod(fd, 0o666 & ~umask)
+                with os.fdopen(fd, "wb") as stream:
+                    stream.write(data)
+            except OSError as exc:
+                raise Failure(f"cannot write {path}: {one_line(exc.strerror or exc)}") from None
+        for path, target, temporary in staged:
+            try:
+                os.replace(temporary, target)
+            except OSError as exc:
+                raise Failure(f"cannot write {path}: {one_line(exc.strerror or exc)}") from None
+        for path, target, data in direct:
+            try:
+                with open(target, "wb") as stream:
+                    stream.write(data)
+            except OSError as exc:
+                raise Failure(f"cannot write {path}: {one_line(exc.strerror or exc)}") from None
+    finally:
+        for _, _, temporary in staged:
+            if os.path.exists(temporary):
+                os.unlink(temporary)
+
+
 def special_file(path: Path) -> bool:
     """True for an existing name that is neither a regular file nor a directory."""
     try:
@@ -229,6 +393,8 @@ def guarded(body, prog: str, argv) -> int:
     """Run body(argv), turning every way it can end into one line and an exit status."""
     try:
         return body(argv)
+    except SystemExit as exit:      # argparse: --help, --version and usage errors (already reported)
+        return EXIT_OK if exit.code is None else exit.code if isinstance(exit.code, int) else EXIT_USAGE
     except Failure as failure:
         print(f"{prog}: error: {failure}", file=sys.stderr)
         return failure.status

@@ -57,6 +57,15 @@ tabulated:
   move one."""
 
 
+def nsigma_default() -> float:
+    """Response.gaussian's own half-width, so that the default exists once."""
+    import inspect
+
+    from tessik import Response
+
+    return inspect.signature(Response.gaussian).parameters["nsigma"].default
+
+
 def build_parser() -> Parser:
     parser = Parser(prog=PROG, description="Build a detector response file (.npz) for tessik-unfold --response.",
                     epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -77,8 +86,8 @@ def build_parser() -> Parser:
     width.add_argument("--fwhm", type=coefficients((3,), "a,b,c"), metavar="A,B,C",
                        help="FWHM = sqrt(a + b*E + c*E^2)")
     width.add_argument("--sigma", type=positive_float, metavar="S", help="a constant standard deviation")
-    gaussian.add_argument("--nsigma", type=positive_float, default=5.0, metavar="N",
-                          help="half-width of each row in standard deviations (default: 5)")
+    gaussian.add_argument("--nsigma", type=positive_float, default=None, metavar="N",
+                          help=f"half-width of each row in standard deviations (default: {nsigma_default():g})")
     gaussian.add_argument("-o", "--output", type=Path, required=True, metavar="NPZ", help="the response file")
 
     tabulated = commands.add_parser("tabulated", help="a matrix tabulated at reference line energies",
@@ -230,7 +239,9 @@ def build(args: argparse.Namespace):
                           f"follows {num(energies[j - 1])}")
         width = dict(k=args.k) if args.k is not None else (
             dict(fwhm=args.fwhm) if args.fwhm is not None else dict(sigma=args.sigma))
-        return Response.gaussian(energies, nsigma=args.nsigma, **width)
+        if args.nsigma is not None:
+            width["nsigma"] = args.nsigma
+        return Response.gaussian(energies, **width)
     matrix = read_matrix_checked(args.matrix)
     return Response.tabulated(matrix, vector(args.ref_positions, "reference positions"),
                               vector(args.ref_axis, "reference axis energies"),

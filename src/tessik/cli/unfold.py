@@ -17,22 +17,25 @@ from __future__ import annotations
 
 import argparse
 import sys
-import textwrap
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-from tessik.cli import selection
-from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, check_outputs, coefficients,
-                               energy_range, error_kind, first_not_finite, guarded, pass_count,
-                               response_error, smoothing_weight, stop_rule, version, whole_number, write_file)
+from tessik.cli import collection, selection
+from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options, add_pass_options,
+                               add_run_options, check_outputs, check_writable, coefficients,
+                               energy_range, first_not_finite, guarded, options_from,
+                               response_error, show_progress, version, write_files)
+from tessik.cli.resolution import add_resolution_arguments, leave_out_nonpositive, require, resolution_response
 from tessik.io.readers import FormatError, num, one_line
 from tessik.io.readers import read_spectra, read_vector
-from tessik.cli.resolution import add_resolution_arguments, leave_out_nonpositive, require, resolution_response
+from tessik.options import energies_agree
 
 PROG = "tessik-unfold"
+# The passes of tessik-unfold: a sharp estimate of one measured spectrum
+# needs fewer passes than the library's default, which serves batches too.
 DEFAULT_PASSES = 30
 DEFAULT_CAP = 1000          # the most passes when a stopping rule decides
 
@@ -78,6 +81,11 @@ smoothing:
   every pass.  Safe range 0 <= LAMBDA < 1 (1 and above diverge); values of
   0.001 to 0.1 are the usual ones.
 
+collections:
+  A spectrum argument that names a collection (FILE.h5:/dataset, a Zarr
+  store, DIR:/path in one) is unfolded chunk by chunk with Dask as
+  tessik-survey does it, with its options (see tessik-survey --help).
+
 output:
   CSV after one '#' line of settings, every number written so that it reads
   back to the same double.  One spectrum: energy,measured,unfolded, and std
@@ -92,14 +100,10 @@ exit status:
   (also when --output or --plot names an input, by any path or link)."""
 
 
-def build_parser() -> Parser:
-    parser = Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
-                    formatter_class=argparse.RawDescriptionHelpFormatter)
+def add_input_options(parser: Parser) -> None:
     parser.add_argument("spectrum", type=Path, help="measured spectra: .csv/.tsv/.txt, .npy, .spe or .n42")
-    parser.add_argument("-o", "--output", type=Path, metavar="CSV",
-                        help="write the result here (default: standard output)")
-    add_resolution_arguments(parser)
-    axis = parser.add_mutually_exclusive_group()
+    group = parser.add_argument_group("input")
+    axis = group.add_mutually_exclusive_group()
     axis.add_argument("--energies", type=Path, metavar="FILE",
                       help="energies of the channels (one column, or a .npy of shape (m,)); "
                            "the spectrum file then holds counts only")
@@ -107,32 +111,41 @@ def build_parser() -> Parser:
                       metavar="OFFSET,GAIN", help="E = offset + gain*channel (+ q*channel^2), channels "
                                                   "numbered from 0 (an SPE file: its own numbers); "
                                                   "the spectrum file then holds counts only")
-    parser.add_argument("--range", type=energy_range, metavar="EMIN:EMAX",
-                        help="unfold only the channels with EMIN <= energy <= EMAX, e.g. 40: to leave out the "
-                             "channels below 40")
-    parser.add_argument("-n", "--iterations", type=pass_count, metavar="N",
-                        help=f"number of passes (default: {DEFAULT_PASSES}; with --stop the most, "
+    group.add_argument("--range", type=energy_range, metavar="EMIN:EMAX",
+                       help="unfold only the channels with EMIN <= energy <= EMAX, e.g. 40: to leave out the "
+                            "channels below 40")
+
+
+def add_sensitivity_option(parser: Parser) -> None:
+    parser.add_argument_group("sensitivity").add_argument(
+        "--sensitivity", type=Path, metavar="FILE",
+        help="per-bin sensitivity (energy, sensitivity) on the energies of the bins "
+             "(default: 1 for a Gaussian, the response's efficiency for --response)")
+
+
+def add_output_options(parser: Parser) -> None:
+    group = parser.add_argument_group("output")
+    group.add_argument("-o", "--output", type=Path, metavar="CSV",
+                       help="write the result here (default: standard output)")
+    group.add_argument("--plot", type=Path, metavar="IMAGE",
+                       help="also draw the spectra and the residuals here; the format is taken from the "
+                            "extension (.png, .pdf, .svg, ...)")
+    group.add_argument("--unit", default=None, metavar="UNIT",
+                       help="the energy unit for the plot (default: the SPE or N42 file's, else keV)")
+
+
+def build_parser() -> Parser:
+    """The options of tessik-unfold, one group after another (each group's function adds its own)."""
+    parser = Parser(prog=PROG, description=DESCRIPTION, epilog=EPILOG,
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_input_options(parser)
+    add_resolution_arguments(parser)
+    add_pass_options(parser, f"number of passes (default: {DEFAULT_PASSES}; with --stop the most, "
                              f"default {DEFAULT_CAP})")
-    parser.add_argument("--stop", type=stop_rule, action="append", metavar="RULE",
-                        help="tolerance:T or deviance:D, may be given twice")
-    parser.add_argument("--smoothing", type=smoothing_weight, default=0.0, metavar="LAMBDA",
-                        help="weight of the smoothing sweep after every pass, 0 <= LAMBDA < 1; "
-                             "0 turns it off (default: 0)")
-    parser.add_argument("--sensitivity", type=Path, metavar="FILE",
-                        help="per-bin sensitivity (energy, sensitivity) on the energies of the bins "
-                             "(default: 1 for a Gaussian, the response's efficiency for --response)")
-    parser.add_argument("--errors", type=error_kind, metavar="KIND",
-                        help="bootstrap:N (N Poisson replicas) or propagation (linear, through every pass); "
-                             "adds a std column")
-    parser.add_argument("--seed", type=whole_number(0, 2**63 - 1), metavar="S",
-                        help="seed of the bootstrap replicas (default: fresh every run)")
-    parser.add_argument("--threads", type=whole_number(0, 1 << 16), default=0, metavar="T",
-                        help="threads to use, 0 for every core (default: 0); results do not depend on it")
-    parser.add_argument("--plot", type=Path, metavar="IMAGE",
-                        help="also draw the spectra and the residuals here; the format is taken from the "
-                             "extension (.png, .pdf, .svg, ...)")
-    parser.add_argument("--unit", default=None, metavar="UNIT",
-                        help="the energy unit for the plot (default: the SPE or N42 file's, else keV)")
+    add_sensitivity_option(parser)
+    add_error_options(parser)
+    add_run_options(parser, 0, "engine threads (default: 0)")
+    add_output_options(parser)
     selection.add_selection_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
     return parser
@@ -142,6 +155,8 @@ def check_paths(args: argparse.Namespace) -> None:
     check_outputs([("the spectrum", args.spectrum), ("the sensitivity file", args.sensitivity),
                    ("the response file", args.response), ("the energies file", args.energies)],
                   [("--output", args.output), ("--plot", args.plot)])
+    check_writable("--output", args.output)
+    check_writable("--plot", args.plot)
 
 
 # ---------------------------------------------------------------- checking the data
@@ -154,6 +169,8 @@ class Input:
     names: list[str]
     where: list[str]
     unit: str | None
+    title: str | None = None         # the spectrum id the file gives, for the plot
+    live_time: float | None = None   # seconds, when the file gives it
 
 
 def place(data: Input, j: int, i: int | None = None) -> str:
@@ -187,8 +204,9 @@ def read_input(args: argparse.Namespace) -> Input:
             raise Failure(f"{args.spectrum}: no channel has an energy in --range {num(low)}:{num(high)} "
                           f"(the energies span {num(np.min(energy))} to {num(np.max(energy))})")
         energy, counts, where = energy[keep], counts[:, keep], [where[j] for j in keep]
+    live_time = getattr(spectra, "live_time", None)
     return Input(spectra.path, np.ascontiguousarray(energy), np.ascontiguousarray(counts), spectra.names, where,
-                 spectra.unit)
+                 spectra.unit, getattr(spectra, "title", None), None if live_time is None else float(live_time))
 
 
 def check_spectrum(data: Input, positive: str | None) -> None:
@@ -215,8 +233,6 @@ def check_spectrum(data: Input, positive: str | None) -> None:
             raise Failure(f"{place(data, j, i)}: counts {num(counts[i, j])} {what}")
 
 
-def agree(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    return np.isclose(a, b, rtol=1e-9, atol=0.0)
 
 
 def read_sensitivity(path: Path, energy: np.ndarray, bins: str) -> np.ndarray:
@@ -227,7 +243,7 @@ def read_sensitivity(path: Path, energy: np.ndarray, bins: str) -> np.ndarray:
     value = spectra.counts[0]
     if len(spectra) != energy.size:
         raise Failure(f"{path}: has {len(spectra)} points, {bins} has {energy.size}")
-    differs = np.flatnonzero(~agree(spectra.energy, energy))
+    differs = np.flatnonzero(~energies_agree(spectra.energy, energy))
     if differs.size:
         j = differs[0]
         raise Failure(f"{path}: {spectra.where[j]}: energy {num(spectra.energy[j])} differs from "
@@ -258,7 +274,7 @@ def load_response(path: Path, data: Input):
     if response.n_channels != m:
         raise Failure(f"{path}: the response has {response.n_channels} channels, "
                       f"the spectrum {data.path} has {m}")
-    differs = np.flatnonzero(~agree(np.asarray(response.channel_energies), data.energy))
+    differs = np.flatnonzero(~energies_agree(response.channel_energies, data.energy))
     if differs.size:
         j = differs[0]
         raise Failure(f"{place(data, j)}: energy {num(data.energy[j])} differs from the channel energy "
@@ -280,47 +296,18 @@ def image_format(plt, path: Path) -> str:
     return extension
 
 
-def draw(plt, path: Path, fmt: str, title: str, unit: str, data: Input, response, result, names) -> None:
-    estimate = np.atleast_2d(result.estimate)
-    refolded = np.atleast_2d(result.refolded)
-    std = None if result.std is None else np.atleast_2d(result.std)
-    bins = np.asarray(response.bin_energies)
-    shown = min(len(names), 6)
-    fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(9, 6), constrained_layout=True,
-                                      gridspec_kw={"height_ratios": [3, 1]})
-    colours = plt.rcParams["axes.prop_cycle"].by_key().get("color", ["tab:red"])
-    positives = []
-    for i in range(shown):
-        colour = colours[i % len(colours)]
-        label = "" if len(names) == 1 else f"{names[i]} "
-        top.step(data.energy, data.counts[i], where="mid", color="0.55" if shown == 1 else colour,
-                 lw=0.6, alpha=0.8 if shown == 1 else 0.45, label=f"{label}measured")
-        top.step(bins, estimate[i], where="mid", color="tab:red" if shown == 1 else colour, lw=1.0,
-                 label=f"{label}unfolded")
-        if std is not None:
-            top.fill_between(bins, estimate[i] - std[i], estimate[i] + std[i], step="mid",
-                             color="tab:red" if shown == 1 else colour, alpha=0.25, lw=0,
-                             label=f"{label}±1σ")
-        # Pearson residuals: how many standard deviations of Poisson counts the
-        # refolded estimate misses each channel by.
-        scale = np.sqrt(np.maximum(refolded[i], 1.0))
-        bottom.step(data.energy, (data.counts[i] - refolded[i]) / scale, where="mid",
-                    color="0.3" if shown == 1 else colour, lw=0.6)
-        positives += [data.counts[i][data.counts[i] > 0], estimate[i][estimate[i] > 0]]
-    positive = np.concatenate(positives)
-    if positive.size:
-        top.set_yscale("log")
-        top.set_ylim(max(positive.min(), 0.5), positive.max() * 3.0)
-    bottom.axhline(0.0, color="k", lw=0.6)
-    top.set_ylabel("counts per channel / per bin")
-    bottom.set_ylabel("(measured − refolded)\n/ √refolded  (σ)")
-    bottom.set_xlabel(f"energy ({unit})")
-    if len(names) > shown:
-        title += f" (first {shown} of {len(names)} spectra)"
-    top.set_title(textwrap.fill(title, 120), fontsize=8)
-    top.legend(loc="upper right", fontsize=8)
+def render(plt, fmt: str, data: Input, result, unit: str) -> bytes:
+    """The figure of Unfolding.plot, as the bytes of an image file."""
+    import io
+
+    from tessik.plotting import figure
+
+    title = data.title or data.path.name
+    fig, _, _ = figure(result, title=title, live_time=data.live_time, unit=unit, names=data.names)
     try:
-        write_file(path, lambda stream: fig.savefig(stream, format=fmt, dpi=110))
+        image = io.BytesIO()
+        fig.savefig(image, format=fmt, dpi=110)
+        return image.getvalue()
     finally:
         plt.close(fig)
 
@@ -373,7 +360,10 @@ def describe_stops(stopped_by, passes, names) -> str:
 def run(argv: list[str] | None) -> int:
     args = build_parser().parse_args(argv)
     require(args)
+    # Everything the command line alone decides is refused before any file is read.
     check_paths(args)
+    options = options_from(args, iterations=DEFAULT_PASSES if args.stop is None else DEFAULT_CAP,
+                           progress=show_progress(args))
     plt = fmt = None
     if args.plot is not None:
         from tessik.plotting import INSTALL_HINT, pyplot
@@ -382,8 +372,6 @@ def run(argv: list[str] | None) -> int:
         if plt is None:
             raise Failure(f"--plot needs matplotlib, which is not installed ({INSTALL_HINT})", EXIT_USAGE)
         fmt = image_format(plt, args.plot)
-    if args.iterations is None:
-        args.iterations = DEFAULT_PASSES if args.stop is None else DEFAULT_CAP
 
     try:
         data = read_input(args)
@@ -405,7 +393,7 @@ def run(argv: list[str] | None) -> int:
         resolution = f"response {args.response.name} ({response.n_bins} bins)"
         sensitivity = None
         bins = np.asarray(response.bin_energies, dtype=np.float64)
-        same_axis = bins.size == data.energy.size and bool(np.all(agree(bins, data.energy)))
+        same_axis = bins.size == data.energy.size and bool(np.all(energies_agree(bins, data.energy)))
     if args.sensitivity is not None:
         bin_energies = np.asarray(response.bin_energies, dtype=np.float64)
         what = f"the spectrum {args.spectrum}" if gaussian else f"the response's bins ({args.response})"
@@ -414,24 +402,12 @@ def run(argv: list[str] | None) -> int:
         except FormatError as exc:
             raise Failure(str(exc)) from None
 
-    rules = []
-    for name, value in args.stop or []:
-        rules.append(tessik.stop.tolerance(value) if name == "tolerance" else tessik.stop.deviance(value))
-    options = dict(iterations=args.iterations, stop=rules or None, smoothing=args.smoothing,
-                   sensitivity=sensitivity, threads=args.threads)
-    if args.errors is not None:
-        options["uncertainty"] = args.errors[0]
-        if args.errors[0] == "bootstrap":
-            options.update(replicas=args.errors[1], seed=args.seed)
     k = len(data.names)
-    # unfold draws its bar only once a run has lasted a while; a log file or a
-    # pipe never gets one.
-    options["progress"] = sys.stderr.isatty()
     counts = data.counts[0] if k == 1 else data.counts
 
     t0 = time.perf_counter()
     try:
-        result = tessik.unfold(counts, response, **options)
+        result = tessik.unfold(counts, response, sensitivity=sensitivity, options=options)
     except (ValueError, TypeError, OverflowError, MemoryError) as exc:
         raise Failure(f"{args.spectrum}: cannot be unfolded: {one_line(exc, 400)}") from None
     elapsed = time.perf_counter() - t0
@@ -451,29 +427,33 @@ def run(argv: list[str] | None) -> int:
 
     header = (f"{PROG} {args.spectrum.name}: ML-EM, {resolution}, "
               f"{describe_stops(result.stopped_by, result.passes, data.names)}, "
-              f"smoothing={repr(args.smoothing) if args.smoothing else 'off'}")
+              f"smoothing={repr(options.smoothing) if options.smoothing else 'off'}")
     if args.stop:
-        header += ", stop " + " or ".join(f"{n}:{v!r}" for n, v in args.stop)
+        header += ", stop " + " or ".join(f"tolerance:{r.tolerance!r}" if r.tolerance else f"deviance:{r.deviance!r}"
+                                          for r in args.stop)
     if args.range is not None:
         header += f", range {num(args.range[0])}:{num(args.range[1])}"
     if args.sensitivity is not None:
         header += f", sensitivity from {args.sensitivity.name}"
-    if args.errors is not None:
-        header += ", std by " + (f"bootstrap of {args.errors[1]} replicas"
-                                 + (f" seed {args.seed}" if args.seed is not None else "")
-                                 if args.errors[0] == "bootstrap" else "linear propagation")
+    if options.uncertainty is not None:
+        header += ", std by " + (f"bootstrap of {options.replicas} replicas"
+                                 + (f" seed {options.seed}" if options.seed is not None else "")
+                                 if options.uncertainty == "bootstrap" else "linear propagation")
     header += selection.times_note(args)
     names, columns = result_columns(data, response, estimate, std, same_axis)
     columns = selection.rates(args, names, columns)
     text = format_csv(names, columns, header)
+    # The image is drawn before anything is written, and the files are
+    # replaced together: a failed run leaves neither behind.
+    outputs = []
+    if plt is not None and fmt is not None:
+        outputs.append((args.plot, render(plt, fmt, data, result, args.unit or data.unit or "keV")))
+    if args.output is not None:
+        outputs.insert(0, (args.output, text.encode()))
+    write_files(outputs)
     if args.output is None:
         sys.stdout.write(text)
         sys.stdout.flush()
-    else:
-        write_file(args.output, lambda stream: stream.write(text.encode()))
-    if plt is not None and fmt is not None:
-        unit = args.unit or data.unit or "keV"
-        draw(plt, args.plot, fmt, header, unit, data, response, result, data.names)
     if args.output is not None or args.plot is not None:
         written = " and ".join(str(p) for p in (args.output, args.plot) if p is not None)
         spectra = "" if k == 1 else f" x {k} spectra"
@@ -486,11 +466,9 @@ def run(argv: list[str] | None) -> int:
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     # A collection (FILE.h5:/dataset or a Zarr directory) goes through Dask,
-    # chunk by chunk; names_dataset imports nothing heavy.
-    from tessik.cli import survey as dask_cli
-
-    if dask_cli.names_dataset(argv):
-        return dask_cli.main(argv, prog=PROG)
+    # chunk by chunk, with the options of a collection run.
+    if collection.names_collection(argv):
+        return collection.main(argv, PROG)
     return guarded(run, PROG, argv)
 
 

@@ -842,7 +842,7 @@ class ResultStore:
 
 
 def _reason_codes(stopped_by) -> np.ndarray:
-    from tessik.unfolding import REASONS
+    from tessik.options import REASONS
 
     a = np.asarray(stopped_by).astype(str)
     codes = np.full(a.shape, -1, dtype=np.int8)

@@ -1,0 +1,271 @@
+"""Unfolding a collection of spectra (an HDF5 dataset or a Zarr array) from a command line, with Dask.
+
+Shared by tessik-survey, whose whole run this is, and tessik-unfold, which
+hands a command line that names a collection (`names_collection`) to `main`
+here.  Each chunk of spectra is unfolded by ML-EM (as tessik.unfold does it,
+bit for bit) and written as soon as it is done, into OUTPUT (default: beside
+the input, survey.h5 -> survey.unfolded.h5, year.zarr -> year.unfolded.zarr),
+as arrays named after the input: <name>_estimate, <name>_passes,
+<name>_stopped_by (0 iterations, 1 tolerance, 2 deviance), <name>_std with
+--errors, and <name>_done, one marker per chunk.  Running the same command
+again after an interruption computes only the chunks not yet written.
+
+Everything that can be checked before the output is made is checked first:
+the options, the response and its energies, and the output's directory.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import sys
+from pathlib import Path
+
+from tessik.cli.common import (EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options,
+                               add_pass_options, add_run_options, check_writable, coefficients, guarded,
+                               integer, options_from, show_progress, version)
+from tessik.cli.resolution import add_resolution_arguments, require, resolution_response
+from tessik.io.readers import one_line
+from tessik.options import ITERATIONS
+
+ZARR_METADATA = ("zarr.json", ".zarray", ".zgroup")
+# Options whose value is a file written, not an input to look at.
+OUTPUT_OPTIONS = ("-o", "--output", "--plot")
+# Options of tessik-unfold that belong to a spectrum read from a file: a
+# collection is written to its store chunk by chunk and has no such step.
+FILE_ONLY = {"range": "--range", "plot": "--plot", "sensitivity": "--sensitivity", "unit": "--unit"}
+
+DESCRIPTION = """\
+Unfold a collection of spectra (an HDF5 dataset or a Zarr array), chunk by
+chunk with Dask, writing each chunk's results as soon as it is done; the same
+command resumes an interrupted run."""
+
+EPILOG = """\
+The passes: more passes give a sharper and noisier estimate; --stop deviance:1
+stops where the refolded estimate fits the counts as well as Poisson noise
+allows.  Without --scheduler or --workers the chunks run on this machine's
+cores in threads; --workers N starts a local cluster of N processes;
+--scheduler ADDRESS uses a running dask.distributed cluster, whose workers
+must see the input and output paths."""
+
+
+def names_collection(argv) -> bool:
+    """Whether a tessik-unfold command line names a collection (FILE.h5:/path or a Zarr store).
+
+    Cheap: looks at the arguments that are not options nor the files written,
+    and imports nothing heavy.  An HDF5 file is known by its signature, at
+    byte 0 or after a user block, as the collection reader knows it.
+    """
+    from tessik.io.collections import _is_hdf5_file as is_hdf5_file
+
+    skip = False
+    for arg in argv:
+        if skip:
+            skip = False
+            continue
+        if arg in OUTPUT_OPTIONS:
+            skip = True
+            continue
+        if arg.startswith("-"):
+            continue
+        cut = arg.rfind(":/")
+        path = Path(arg[:cut] if cut > 0 else arg)
+        if path.is_dir() and any((path / name).exists() for name in ZARR_METADATA):
+            return True
+        if cut > 0 and path.is_file() and is_hdf5_file(path):
+            return True
+    return False
+
+
+def build_parser(prog: str) -> Parser:
+    parser = Parser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("input", help="FILE.h5:/path/to/dataset, a Zarr array directory, or DIR:/path in a Zarr group")
+    parser.add_argument("-o", "--output", help="the HDF5 file or Zarr directory to write (default: beside the input)")
+    add_resolution_arguments(parser)
+    axis = parser.add_argument_group("channel energies (when the collection holds none)")
+    choice = axis.add_mutually_exclusive_group()
+    choice.add_argument("--energies", metavar="FILE", help="channel energies (.npy or one number a line)")
+    choice.add_argument("--calibration", type=coefficients((2, 3), "offset,gain[,quadratic]"), metavar="OFFSET,GAIN",
+                        help="E = offset + gain*channel (+ q*channel^2), channels numbered from 0")
+    add_pass_options(parser, f"the most passes (default {ITERATIONS})")
+    add_error_options(parser, "adds <name>_std")
+    add_run_options(parser, 1, "engine threads per task (default 1: Dask runs one task per core)")
+    run = parser.add_argument_group("the collection run")
+    run.add_argument("--chunk", type=integer, metavar="SPECTRA", help="spectra per task (default: about 16 MiB)")
+    where = run.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="a running dask.distributed scheduler")
+    where.add_argument("--workers", type=integer, metavar="N", help="start a local cluster of N worker processes")
+    run.add_argument("--overwrite", action="store_true", help="replace an output of other settings")
+    # tessik-unfold's options for spectra read from files, accepted here only
+    # to be refused with the reason rather than as unknown.
+    for name, flag in FILE_ONLY.items():
+        parser.add_argument(flag, dest=name, default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--version", action="version", version=f"{prog} {version()}")
+    return parser
+
+
+def _read_energies(path: str):
+    import numpy as np
+
+    try:
+        if path.endswith(".npy"):
+            return np.load(path, allow_pickle=False).astype(np.float64).ravel()
+        return np.loadtxt(path, dtype=np.float64, comments="#", ndmin=1).ravel()
+    except (OSError, ValueError) as exc:
+        raise Failure(f"{path}: cannot be read as channel energies ({one_line(exc, 200)})") from None
+
+
+def _response(args, collection):
+    """The response of the run, and the collection with the energies it is to be checked against."""
+    import numpy as np
+
+    import tessik
+    from tessik.options import energies_agree
+    from tessik.io.readers import calibrated_energies
+
+    m = collection.shape[1]
+    if args.response:
+        try:
+            response = tessik.Response.load(args.response)
+        except (OSError, ValueError, TypeError) as exc:
+            raise Failure(f"{args.response}: {one_line(exc, 300)}") from None
+        if response.n_channels != m:
+            raise Failure(f"{args.response}: the response has {response.n_channels} channels, "
+                          f"{collection.location} has {m}")
+        stored = collection.energies
+        if stored is not None:
+            channel = np.asarray(response.channel_energies, dtype=np.float64)
+            differs = np.flatnonzero(~energies_agree(stored, channel))
+            if differs.size:
+                j = int(differs[0])
+                raise Failure(f"{collection.location}: channel {j}: energy {stored[j]!r} differs from the channel "
+                              f"energy {channel[j]!r} of the response {args.response}")
+            # Within the tolerance: the response's energies are the ones the run uses.
+            collection = dataclasses.replace(collection, energies=channel)
+        return response, collection
+    energies = collection.energies
+    if args.energies:
+        energies = _read_energies(args.energies)
+    elif args.calibration is not None:
+        energies = calibrated_energies(np.arange(m, dtype=np.float64), args.calibration)
+    if energies is None:
+        raise Failure(f"{collection.location}: holds no channel energies (an attribute or a sibling "
+                      "'channel_energies'): give --energies FILE, --calibration OFFSET,GAIN or --response FILE.npz")
+    if energies.shape != (m,):
+        raise Failure(f"--energies: {energies.size} energies for {m} channels")
+    # The response's own sensitivity, as before: the law's unit sensitivity
+    # is tessik-unfold's choice for one Gaussian spectrum.
+    response = resolution_response(args, np.asarray(energies, dtype=np.float64), Path(str(collection.location))).response
+    if collection.energies is not None:
+        collection = dataclasses.replace(collection, energies=np.asarray(response.channel_energies))
+    return response, collection
+
+
+class _ChunkProgress:
+    """The package's progress bar, over the chunks of a run."""
+
+    def __init__(self, prog: str):
+        self.prog = prog
+        self.bar = None
+
+    def __call__(self, done: int, total: int, spectra: int):
+        from tessik.unfolding import ProgressBar
+
+        if self.bar is None:
+            self.bar = ProgressBar(f"{self.prog}: {total} chunks", total)
+        self.bar.update(done)
+        if done == total:
+            self.bar.close()
+
+
+def _keywords(options) -> dict:
+    """The options as the collection runner takes them: those the command line set.
+
+    Only what was set goes into the settings a resumed run is compared by, as
+    it always has, so that the outputs of earlier runs stay resumable.
+    """
+    from tessik.options import UnfoldOptions
+
+    keywords = {"iterations": options.iterations, "smoothing": options.smoothing, "threads": options.threads}
+    if options.stop != UnfoldOptions().stop:
+        keywords["stop"] = options.stop
+    if options.uncertainty is not None:
+        keywords["uncertainty"] = options.uncertainty
+        if options.uncertainty == "bootstrap":
+            keywords.update(replicas=options.replicas, seed=options.seed)
+    return keywords
+
+
+def run(args: argparse.Namespace, prog: str) -> int:
+    for name, flag in FILE_ONLY.items():
+        if getattr(args, name) is not None:
+            raise Failure(f"{flag}: not for a collection ({args.input}), whose results are written to its output "
+                          "chunk by chunk; use it on spectra read from files", EXIT_USAGE)
+    if args.shape_cal:
+        raise Failure(f"--shape-cal: not for a collection ({args.input}), which holds no SPE file's $SHAPE_CAL; "
+                      "name the resolution with --fwhm or --resolution", EXIT_USAGE)
+    # Every option is checked before anything is opened or made.
+    require(args)
+    options = options_from(args, iterations=None, progress=False)
+    if args.workers is not None and args.workers < 1:
+        raise Failure(f"argument --workers: expected at least 1, got {args.workers}", EXIT_USAGE)
+    if args.chunk is not None and args.chunk < 1:
+        raise Failure(f"argument --chunk: expected at least 1 spectrum, got {args.chunk}", EXIT_USAGE)
+    try:
+        from tessik.io import collections
+        from tessik.io.survey import unfold_collection
+    except ImportError as exc:
+        raise Failure(str(exc)) from None
+    try:
+        collection = collections.open_collection(args.input)
+    except (ValueError, OSError) as exc:
+        raise Failure(one_line(exc, 400)) from None
+    response, collection = _response(args, collection)
+    output = args.output
+    if output is not None:
+        container = output[:output.rfind(":/")] if output.rfind(":/") > 0 else output
+        check_writable("-o", Path(container), directory=True)
+    else:
+        default = collections.default_output(collection.location)
+        check_writable("-o", Path(default.container), directory=True)
+
+    progress = _ChunkProgress(prog) if show_progress(args) else None
+    cluster = client = None
+    try:
+        if args.workers is not None or args.scheduler:
+            import logging
+
+            from distributed import Client, LocalCluster
+
+            if args.scheduler:
+                client = Client(args.scheduler, timeout="30s")
+            else:
+                cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=":0", silence_logs=logging.ERROR)
+                client = Client(cluster)
+        summary = unfold_collection(collection, response, output, chunk_rows=args.chunk,
+                                    overwrite=args.overwrite, progress=progress, client=client,
+                                    **_keywords(options))
+    except KeyboardInterrupt:
+        sys.stderr.write(f"\n{prog}: interrupted; the chunks written are kept, "
+                         "and the same command resumes the run\n")
+        return EXIT_INTERRUPTED
+    except (ValueError, TypeError, OSError) as exc:
+        raise Failure(one_line(exc, 400)) from None
+    finally:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+    resumed = f" ({summary.resumed} written before)" if summary.resumed else ""
+    rate = summary.spectra / summary.seconds if summary.seconds > 0 and summary.spectra else 0.0
+    print(f"{prog}: {summary.chunks} chunks of {collection.shape[0]} spectra in {summary.output}{resumed}; "
+          f"{summary.spectra} spectra unfolded in {summary.seconds:.1f} s ({rate:,.0f} spectra/s)",
+          file=sys.stderr)
+    return EXIT_OK
+
+
+def main(argv, prog: str) -> int:
+    """The collection run of `argv` (as tessik-survey takes it), its failures as one line and a status."""
+    return guarded(lambda a: run(build_parser(prog).parse_args(a), prog), prog, list(argv))

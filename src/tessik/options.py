@@ -1,0 +1,251 @@
+"""The options of an unfolding: one frozen object with every default and every check.
+
+`UnfoldOptions` is what `tessik.unfold`, `tessik.dask.unfold`, the
+collection runner and the command lines build or take, so that a default
+exists once and a bad option is refused with the same message wherever it
+is given, before anything runs or is written.
+
+The constants below are the defaults the package shares: the passes of an
+unfolding, the bootstrap replicas, the resolution the command lines assume
+when given none, and the tolerance of two energy axes that must agree.
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+import warnings
+from dataclasses import dataclass, fields, replace
+
+import numpy as np
+
+from tessik import stop as _stop
+
+__all__ = ["UnfoldOptions", "HistoryLimitWarning", "ITERATIONS", "REPLICAS", "REPLICAS_MAX", "THREADS_MAX",
+           "HISTORY_PASSES", "K_SCINTILLATOR", "ENERGY_RTOL", "REASONS", "UNCERTAINTIES", "energies_agree",
+           "check_counts"]
+
+# Passes of an unfolding when nothing else is said.  The number of passes is
+# the regularisation: more passes give a sharper and noisier estimate.
+ITERATIONS = 100
+# Poisson replicas of a bootstrap, and the most that one may ask for (each
+# replica is a whole unfolding; a million is hours of work for any spectrum).
+REPLICAS = 200
+REPLICAS_MAX = 1_000_000
+# The engine runs at most this many threads: more only wait for each other.
+THREADS_MAX = 256
+# The statistics of at most this many passes are kept per spectrum: 1.6 MB a
+# spectrum, where a run of 2**63 passes would otherwise grow without bound.
+HISTORY_PASSES = 100_000
+# FWHM = K * E * sqrt(E) with E in keV: 7 % of 662 keV at 662 keV, a NaI(Tl)
+# scintillator's resolution; the command lines assume it when given no other.
+K_SCINTILLATOR = 0.07 / math.sqrt(662.0)
+# Two energy axes that must be the same (the channels of a spectrum and of its
+# response, the bins and a sensitivity file) agree to this relative tolerance:
+# energies written as text by another program round in the last digits.
+ENERGY_RTOL = 1e-9
+
+# Why a spectrum stopped, in the order of the engine's codes (0, 1, 2): the
+# results and the collections store the code or the name.
+REASONS = ("iterations", "tolerance", "deviance")
+UNCERTAINTIES = ("bootstrap", "propagation")
+
+
+class HistoryLimitWarning(UserWarning):
+    """A run went on beyond HISTORY_PASSES passes: its history holds the first ones only."""
+
+
+def energies_agree(a, b) -> np.ndarray:
+    """Per element, whether two energy axes agree within ENERGY_RTOL (relative, no absolute part)."""
+    return np.isclose(np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64), rtol=ENERGY_RTOL, atol=0.0)
+
+
+def check_counts(name, value):
+    """Refuse a masked array, whose mask would be lost on its way to float64.
+
+    `value` is the array as given (for a Dask array, its meta).  Masked
+    channels are not guessed at: the caller says whether they count as empty
+    or are left out.
+    """
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(f"{name}: expected a plain array, got a masked array, whose mask would be dropped; "
+                        f"pass {name}.filled(0) to count the masked channels as empty, or leave them out")
+
+
+def _refuse(kind, option, message):
+    error = kind(message)
+    error.option = option       # which option, for the command lines to name their flag
+    return error
+
+
+def _integer(option, value, low, high=None):
+    if isinstance(value, (bool, np.bool_)):
+        raise _refuse(TypeError, option, f"{option}: expected an integer, got {value!r}")
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise _refuse(TypeError, option, f"{option}: expected an integer, got {type(value).__name__}") from None
+    if value < low:
+        raise _refuse(ValueError, option, f"{option} must be >= {low}, got {value}")
+    if high is not None and value > high:
+        raise _refuse(ValueError, option, f"{option} must be <= {high}, got {value}")
+    return int(value)
+
+
+def _smoothing(value):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise _refuse(TypeError, "smoothing", f"smoothing: expected a real number, got {type(value).__name__}")
+    lam = float(value)
+    if not (0.0 <= lam < 1.0):
+        raise _refuse(ValueError, "smoothing",
+                      f"smoothing must lie in 0 <= lambda < 1, got {lam}: the in-place sweep multiplies the "
+                      "bin-to-bin alternating pattern of the estimate by |1 - 3*lambda| / (1 + lambda) in every "
+                      "pass, which is >= 1 for lambda < 0 or lambda >= 1, so the estimate diverges (to 1e44 in "
+                      "100 passes at 1.05, to NaN at 1.5)")
+    return lam
+
+
+def _seed(value):
+    if value is None or isinstance(value, (np.random.SeedSequence, np.random.Generator, np.random.BitGenerator)):
+        return value
+    expected = "seed: expected None, an integer >= 0, a sequence of them, or a numpy SeedSequence or Generator"
+    if isinstance(value, (bool, np.bool_)):
+        raise _refuse(TypeError, "seed", f"{expected}, got {value!r}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        number = None
+    if number is not None:
+        if number < 0:
+            raise _refuse(ValueError, "seed", f"{expected}, got {number}")
+        return int(number)
+    if isinstance(value, (list, tuple, np.ndarray)):
+        try:
+            np.random.SeedSequence(value)
+        except (TypeError, ValueError):
+            raise _refuse(ValueError, "seed", f"{expected}, got {value!r}") from None
+        return tuple(int(v) for v in np.asarray(value).ravel())
+    raise _refuse(TypeError, "seed", f"{expected}, got {type(value).__name__}")
+
+
+def _stop_rule(value):
+    try:
+        return _stop.combine(value)
+    except (TypeError, ValueError) as exc:
+        raise _refuse(type(exc), "stop", str(exc)) from None
+
+
+@dataclass(frozen=True, kw_only=True)
+class UnfoldOptions:
+    """How to unfold: passes, stopping rules, smoothing, uncertainties, threads.
+
+    Every field is checked when the object is made, so an object that exists
+    is a valid set of options; `tessik.unfold` takes its keyword arguments
+    into one, and the command lines and `tessik.dask` build one from theirs.
+
+    Parameters
+    ----------
+    iterations : int, default 100
+        The most passes of ML-EM (0 returns the start). The number of passes
+        is the regularisation: more passes give a sharper and noisier estimate.
+    stop : tessik.stop.Rule, list of Rule or None, default None
+        None runs `iterations` passes; `tessik.stop.tolerance(t)`,
+        `tessik.stop.deviance(d)` or both (a list, or ``a | b``) stop each
+        spectrum on its own, at most after `iterations` passes. Kept as one
+        combined `Rule`.
+    smoothing : float, default 0.0
+        The weight ``0 <= lambda < 1`` of the smoothing sweep after every pass,
+        ``x[j] += lambda*((x[j-1] - 2x[j]) + x[j+1])`` in place for j = 1 ... n-2.
+    uncertainty : {None, "bootstrap", "propagation"}, default None
+        How `std` and `covariance` are found (see `tessik.unfold`).
+    replicas : int, default 200
+        Poisson replicas of the counts for "bootstrap", 2 to 1000000.
+    seed : None, int >= 0, sequence of int, numpy SeedSequence or Generator
+        The seed of the bootstrap replicas; None draws fresh ones every run.
+    threads : int, default 0
+        Engine threads, 0 to 256. Results are the same bits for every value.
+        0 chooses from the work: one thread per million stored entries of the
+        response times spectra of a pass (a pass is a few milliseconds at
+        most on one thread below that, and the threads meet after every
+        pass), at most three quarters of the cores this process may use
+        (``os.sched_getaffinity``), which the Jacobian of "propagation" always
+        gets. A loaded machine makes every pass wait for its slowest thread,
+        so the last quarter is left to the rest of the machine.
+    progress : bool, default False
+        A progress bar on stderr, once a run has taken half a second.
+    history : bool, default True
+        Keep the deviance and change of every pass (`Unfolding.history`), of
+        at most the first 100000 passes of each spectrum (a
+        `HistoryLimitWarning` says when a run went beyond); False keeps none.
+
+    Raises
+    ------
+    TypeError
+        An option of the wrong type (the message names the option).
+    ValueError
+        An option out of its range (the message names the option, its range
+        and the value that came).
+
+    Notes
+    -----
+    A refused option carries its name in the exception's ``option``
+    attribute, which the command lines use to name their flag.
+
+    Examples
+    --------
+    >>> import tessik
+    >>> options = tessik.UnfoldOptions(iterations=50, stop=tessik.stop.deviance(1.0))
+    >>> options.iterations, options.stop
+    (50, deviance(1.0))
+    >>> tessik.UnfoldOptions(smoothing=1.5)
+    Traceback (most recent call last):
+    ...
+    ValueError: smoothing must lie in 0 <= lambda < 1, got 1.5: ...
+    """
+
+    iterations: int = ITERATIONS
+    stop: _stop.Rule | None = None
+    smoothing: float = 0.0
+    uncertainty: str | None = None
+    replicas: int = REPLICAS
+    seed: object = None
+    threads: int = 0
+    progress: bool = False
+    history: bool = True
+
+    def __post_init__(self):
+        def set_(name, value):
+            object.__setattr__(self, name, value)
+
+        set_("iterations", _integer("iterations", self.iterations, 0))
+        set_("stop", _stop_rule(self.stop))
+        set_("smoothing", _smoothing(self.smoothing))
+        if self.uncertainty is not None and self.uncertainty not in UNCERTAINTIES:
+            raise _refuse(ValueError, "uncertainty",
+                          f"uncertainty: expected None, 'bootstrap' or 'propagation', got {self.uncertainty!r}")
+        set_("replicas", _integer("replicas", self.replicas, 2, REPLICAS_MAX))
+        set_("seed", _seed(self.seed))
+        set_("threads", _integer("threads", self.threads, 0, THREADS_MAX))
+        for name in ("progress", "history"):
+            value = getattr(self, name)
+            if not isinstance(value, (bool, np.bool_)):
+                raise _refuse(TypeError, name, f"{name}: expected True or False, got {type(value).__name__}")
+            set_(name, bool(value))
+
+    @classmethod
+    def names(cls) -> tuple[str, ...]:
+        """The names of the options, in their order."""
+        return tuple(f.name for f in fields(cls))
+
+    def replace(self, **changes) -> "UnfoldOptions":
+        """A copy with some options changed (checked again)."""
+        return replace(self, **changes)
+
+    def history_passes(self) -> int:
+        """The most passes whose statistics a run keeps per spectrum."""
+        return min(self.iterations, HISTORY_PASSES) if self.history else 0
+
+    def warn_history_limit(self, passes: int, kept: int = HISTORY_PASSES, stacklevel: int = 3) -> None:
+        """Say that a run of `passes` passes went beyond the `kept` passes its history holds."""
+        warnings.warn(f"history: a run of up to {passes} passes keeps the statistics of its first {kept} passes "
+                      "only; history=False keeps none", HistoryLimitWarning, stacklevel=stacklevel)
