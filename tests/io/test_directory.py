@@ -9,6 +9,7 @@ from support.spectrum_files import n42_2011, spe_bytes
 pytest.importorskip("dask")
 h5py = pytest.importorskip("h5py")
 
+from tessik.options import K_SCINTILLATOR
 from tessik.cli import survey  # noqa: E402
 from tessik.io import collections  # noqa: E402
 
@@ -41,9 +42,9 @@ def test_a_directory_opens_as_a_collection_in_the_order_of_its_names(tmp_path):
 def test_survey_over_a_directory_equals_unfold_and_resumes(tmp_path, capsys):
     directory = spe_directory(tmp_path / "walk")
     out = tmp_path / "walk.unfolded.h5"
-    arguments = [str(directory), "-n", "20", "--chunk", "4", "--no-progress"]
+    arguments = [str(directory), "-k", repr(K_SCINTILLATOR), "-n", "20", "--chunk", "4", "--no-progress"]
     assert survey.main(arguments) == 0, capsys.readouterr().err
-    expected = tessik.unfold(COUNTS, tessik.Response.gaussian(ENERGY, k=survey.DEFAULT_K), iterations=20)
+    expected = tessik.unfold(COUNTS, tessik.Response.gaussian(ENERGY, k=K_SCINTILLATOR), iterations=20)
     with h5py.File(out, "r") as f:
         assert f["estimate"][()].tobytes() == np.asarray(expected.estimate).tobytes()
         assert f["done"][()].tolist() == [1, 1, 1]

@@ -419,7 +419,7 @@ def _made(path: Path, *, directory=False, text=None, link_to=None) -> Path:
     (lambda t: _made(t / "adir.h5", directory=True),
      "adir.h5: a directory, but the name says an HDF5 file (.h5): expected an HDF5 file or a new name"),
     (lambda t: _made(t / "link.zarr", link_to=t / "nowhere" / "x.zarr"),
-     "link.zarr: a symbolic link to {t}/nowhere/x.zarr, whose directory {t}/nowhere does not exist"),
+     "cannot write {t}/link.zarr: no such directory {t}/nowhere"),
     (lambda t: _made(t / "notes", directory=True) and _made(t / "notes" / "a.txt", text="x").parent,
      "notes: a directory that is not a Zarr store (it holds no zarr.json)"),
     (lambda t: _made(t / "text.h5", text="not hdf5"),

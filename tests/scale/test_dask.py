@@ -451,7 +451,8 @@ def test_tessik_unfold_hands_a_collection_to_dask(tmp_path, monkeypatch, capsys,
 def test_command_line_on_its_own_cluster_with_a_gaussian_on_the_stored_energies(tmp_path, capsys, counts, response):
     source = _write_collection(tmp_path, "zarr", counts, response.channel_energies)
     out = tmp_path / "out.zarr"
-    argv = [source, "-o", str(out), "-n", "20", "--errors", "propagation", "--workers", "2", "--no-progress"]
+    argv = [source, "-o", str(out), "-k", repr(tessik.options.K_SCINTILLATOR), "-n", "20", "--errors", "propagation",
+            "--workers", "2", "--no-progress"]
     assert dask_cli.main(argv) == 0
     gaussian = tessik.Response.gaussian(np.asarray(response.channel_energies), k=tessik.options.K_SCINTILLATOR)
     reference = tessik.unfold(counts.astype(np.float64), gaussian, iterations=20, uncertainty="propagation")
@@ -541,7 +542,8 @@ def test_tessik_unfold_hands_on_its_calibration_and_refuses_file_only_options(tm
 
     monkeypatch.chdir(tmp_path)
     source = _write_collection(tmp_path, "zarr", counts, response.channel_energies, energies_as="none")
-    assert cli.main([source, "--calibration", "20,5", "-n", "4", "--no-progress"]) == 0
+    assert cli.main([source, "--calibration", "20,5", "-k", repr(tessik.options.K_SCINTILLATOR), "-n", "4",
+                     "--no-progress"]) == 0
     gaussian = tessik.Response.gaussian(20.0 + 5.0 * np.arange(M), k=tessik.options.K_SCINTILLATOR)
     group = zarr.open_group(str(tmp_path / "survey.unfolded.zarr"), mode="r")
     assert same(group["counts_estimate"][()], tessik.unfold(counts.astype(np.float64), gaussian, iterations=4).estimate)

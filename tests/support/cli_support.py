@@ -1,6 +1,5 @@
 """Running the command lines in-process (fast) or as real processes (for what only a process shows)."""
 
-import math
 import os
 import subprocess
 import sys

@@ -24,7 +24,7 @@ from pathlib import Path
 from tessik.cli.common import (EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options,
                                add_pass_options, add_run_options, check_writable, coefficients, guarded,
                                integer, options_from, show_progress, version)
-from tessik.cli.resolution import add_resolution_arguments, require, resolution_response
+from tessik.cli.resolution import add_resolution_arguments, resolution_response
 from tessik.io.readers import one_line
 from tessik.options import ITERATIONS
 
@@ -206,7 +206,6 @@ def run(args: argparse.Namespace, prog: str) -> int:
         raise Failure(f"--shape-cal: not for a collection ({args.input}), which holds no SPE file's $SHAPE_CAL; "
                       "name the resolution with --fwhm or --resolution", EXIT_USAGE)
     # Every option is checked before anything is opened or made.
-    require(args)
     options = options_from(args, iterations=None, progress=False)
     if args.workers is not None and args.workers < 1:
         raise Failure(f"argument --workers: expected at least 1, got {args.workers}", EXIT_USAGE)

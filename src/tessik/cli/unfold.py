@@ -204,9 +204,11 @@ def read_input(args: argparse.Namespace) -> Input:
             raise Failure(f"{args.spectrum}: no channel has an energy in --range {num(low)}:{num(high)} "
                           f"(the energies span {num(np.min(energy))} to {num(np.max(energy))})")
         energy, counts, where = energy[keep], counts[:, keep], [where[j] for j in keep]
-    live_time = getattr(spectra, "live_time", None)
+    # One live time for the plot's title: the spectra's, where they share it.
+    times = {t for t in spectra.live_time if t is not None}
+    live_time = float(times.pop()) if len(times) == 1 and None not in spectra.live_time else None
     return Input(spectra.path, np.ascontiguousarray(energy), np.ascontiguousarray(counts), spectra.names, where,
-                 spectra.unit, getattr(spectra, "title", None), None if live_time is None else float(live_time))
+                 spectra.unit, spectra.title, live_time)
 
 
 def check_spectrum(data: Input, positive: str | None) -> None:
