@@ -42,6 +42,13 @@ public:
     // MemoryOwner), and asks it; for an ndarray from its own fields, so that
     // the check runs no Python code (which could move what was checked
     // before it).
+    //
+    // What this cannot see, and nothing in an extension can: memory freed
+    // behind the back of every object that describes it.  An ndarray already
+    // dangling when the call begins (its base reallocated before the call),
+    // foreign memory an ndarray wraps without owning and its C owner frees,
+    // or a C exporter that frees its memory while exported and still reports
+    // the old address: such a view is read as NumPy itself would read it.
     enum class Place { same, moved, failed };
     // `failed` leaves the exception of the check set (MemoryError when a
     // buffer asked of the owner could not be described); nothing else raises.

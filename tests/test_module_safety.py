@@ -1,0 +1,240 @@
+"""Memory that Python code changes while a call holds it.
+
+Two ways in which a check made once could be outlived:
+- a signal handler, run between ML-EM passes, writes into the response's
+  offsets or indices in place (no resize, so no exporter notices);
+- an array is reallocated (ndarray.resize(..., refcheck=False)) under a view
+  that does not know it: a memoryview of it, another ndarray viewing its
+  memory, or what a Python __buffer__ returned.
+
+Either must end in a refusal or in the result of the arrays as they were
+checked, never in a read outside them: the sanitizer run is where a miss
+shows.  Exporters through which nothing moved must still be taken.
+"""
+
+import re
+import signal
+
+import numpy as np
+import pytest
+
+from tessik.utils.numerics.native import deconvolution as dc
+
+
+def resize(a):
+    a.resize(1 << 16, refcheck=False)
+
+
+# ------------------------------------------------ structure written by a handler
+
+# A bidiagonal response, row j reaching channels j and j + 1 (m = n + 1),
+# for which every sum of a pass has at most two terms; so a pass can be
+# written with NumPy's element-wise IEEE operations in the kernel's order
+# and run for thousands of passes, enough to last past the first poll.
+N = 20000
+
+
+def bidiagonal(n=N):
+    offsets = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
+    indices = (np.arange(2 * n) // 2 + np.tile([0, 1], n)).astype(np.int32)
+    values = np.empty(2 * n)
+    values[0::2] = np.linspace(0.6, 0.9, n)
+    values[1::2] = 1.0 - values[0::2]
+    return offsets, indices, values
+
+
+def bidiagonal_passes(y, values, sensitivity, passes):
+    v0, v1 = values[0::2], values[1::2]
+    n = v0.size
+    divisor = np.fmax(sensitivity[:n], 1e-12)
+    x = np.ones(n)
+    e = np.empty(n + 1)
+    for _ in range(passes):
+        # Channel i takes row i - 1's entry, then row i's, each sum from 0.0.
+        e[0] = 0.0 + v0[0] * x[0]
+        e[1:n] = (0.0 + v1[:-1] * x[:-1]) + v0[1:] * x[1:]
+        e[n] = 0.0 + v1[-1] * x[-1]
+        r = y / (e + 1e-12)
+        c = (0.0 + r[:-1] * v0) + r[1:] * v1
+        x = (c / divisor) * x
+    return x
+
+
+def reference_small():
+    # The NumPy passes above against the plain reference of the suite.
+    from references import assert_same_bits, ml_em
+    offsets, indices, values = bidiagonal(12)
+    y = np.linspace(3.0, 40.0, 13)
+    s = np.linspace(0.9, 1.1, 12)
+    assert_same_bits(bidiagonal_passes(y, values, s, 7), ml_em(y, offsets, indices, values, s, 7))
+
+
+def test_the_numpy_passes_are_the_reference():
+    reference_small()
+
+
+CORRUPTIONS = {
+    "channel just past the end": lambda offsets, indices: indices.fill(N + 1),
+    "channel far past the end": lambda offsets, indices: indices.fill(2**31 - 1),
+    "negative channel": lambda offsets, indices: indices.fill(-1),
+    "offsets past the end": lambda offsets, indices: offsets[1:].fill(2**40),
+    "offsets and channels": lambda offsets, indices: (offsets[::-1].sort(), indices.fill(7 * N)),
+}
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "strided values", "strided indices"])
+@pytest.mark.parametrize("corruption", sorted(CORRUPTIONS))
+def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruption):
+    # The passes after a handler ran must read the structure that was
+    # checked, whatever the handler left in the caller's arrays.
+    offsets, indices, values = bidiagonal()
+    y = np.linspace(5.0, 900.0, N + 1)
+    s = np.linspace(0.8, 1.2, N)
+    passes = 3000
+    want = bidiagonal_passes(y, values, s, passes)
+    if layout == "strided values":
+        values = np.repeat(values, 2)[::2]
+    elif layout == "strided indices":
+        indices = np.repeat(indices, 2)[::2]
+    ran = []
+
+    def handler(*_):
+        CORRUPTIONS[corruption](offsets, indices)
+        ran.append(True)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    try:
+        got = dc.ML_EM_cy(y, offsets, indices, values, s, passes)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert got.tobytes() == want.tobytes()
+    if not ran:
+        pytest.skip("the call ended before the handler could run")
+
+
+def test_a_handler_that_raises_still_ends_the_call():
+    offsets, indices, values = bidiagonal()
+
+    def handler(*_):
+        indices.fill(2**31 - 1)
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            dc.ML_EM_cy(np.ones(N + 1), offsets, indices, values, np.ones(N), 2**31 - 1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# ------------------------------------------------ views that outlive their memory
+
+class Exporter:
+    """An exporter written in Python (PEP 688): its buffer is that of an array."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __buffer__(self, flags):
+        return memoryview(self.array)
+
+    def __release_buffer__(self, view):
+        view.release()
+
+
+# Each wraps an array so that the wrapper keeps reporting the old address
+# once the array is reallocated.
+STALE_WRAPPERS = {
+    "memoryview": memoryview,
+    "memoryview of a slice": lambda a: memoryview(a[:]),
+    "ndarray view": lambda a: a[:],
+    "view of a view": lambda a: a[:][::1],
+    "frombuffer of a memoryview": lambda a: np.frombuffer(memoryview(a)),
+    "Python __buffer__": Exporter,
+    "memoryview of a Python __buffer__": lambda a: memoryview(Exporter(a)),
+}
+
+
+@pytest.mark.parametrize("wrapper", sorted(STALE_WRAPPERS))
+def test_axis_reallocated_under_a_wrapper_is_refused(wrapper):
+    axis = np.linspace(0.0, 3.0, 4).copy()  # an array that owns its memory
+    sigma = np.ones(4)
+
+    class Nsigma:
+        def __float__(self):
+            resize(axis)
+            return 5.0
+
+    with pytest.raises(BufferError, match=re.escape(
+            "build_gaussian_response() argument 'axis' was resized or moved while the call was using it")):
+        dc.build_gaussian_response(STALE_WRAPPERS[wrapper](axis), sigma, Nsigma())
+
+
+def mlem_inputs():
+    return dict(y=np.ones(3), offsets=np.arange(4, dtype=np.int64), indices=np.arange(3, dtype=np.int32),
+                values=np.full(3, 0.5), sensitivity=np.ones(3))
+
+
+class Finalizing(np.ndarray):
+    """y, whose __array_finalize__ (run by np.empty_like(y)) reallocates `victim`."""
+
+    victim = None
+
+    def __array_finalize__(self, obj):
+        if obj is not None and Finalizing.victim is not None:
+            resize(Finalizing.victim)
+            Finalizing.victim = None
+
+
+@pytest.mark.parametrize("argument", ["offsets", "indices", "values", "sensitivity"])
+@pytest.mark.parametrize("view", [lambda a: a[:], lambda a: a[::-1][::-1], lambda a: a.view(np.ndarray)])
+def test_an_argument_viewing_reallocated_memory_is_refused(argument, view):
+    args = mlem_inputs()
+    base = args[argument].copy()
+    args[argument] = view(base)
+    args["y"] = np.ones(3).view(Finalizing)
+    Finalizing.victim = base
+    with pytest.raises(BufferError, match=re.escape(
+            f"ML_EM_cy() argument '{argument}' was resized or moved while the call was using it")):
+        dc.ML_EM_cy(**args, iterations=3)
+
+
+# ---------------------------------------------- exporters through which nothing moved
+
+@pytest.mark.parametrize("wrapper", sorted(STALE_WRAPPERS))
+def test_wrappers_are_taken_when_nothing_moved(wrapper):
+    axis, sigma = np.linspace(0.0, 3.0, 6), np.full(6, 0.7)
+
+    class Nsigma:  # Python code during the call, which moves nothing
+        def __float__(self):
+            return 2.0
+
+    want = dc.build_gaussian_response(axis.copy(), sigma.copy(), 2.0)
+    got = dc.build_gaussian_response(STALE_WRAPPERS[wrapper](axis), STALE_WRAPPERS[wrapper](sigma), Nsigma())
+    assert all(a.dtype == b.dtype and a.tobytes() == b.tobytes() for a, b in zip(got, want))
+
+
+class ExportingArray(np.ndarray):
+    """An ndarray subclass whose buffer comes from a Python __buffer__."""
+
+    def __buffer__(self, flags):
+        return memoryview(self.view(np.ndarray))
+
+    def __release_buffer__(self, view):
+        view.release()
+
+
+def test_ndarrays_with_a_python_buffer_are_taken():
+    plain = mlem_inputs()
+    wrapped = {k: v.view(ExportingArray) for k, v in plain.items()}
+    want = dc.ML_EM_cy(**plain, iterations=4)
+    assert dc.ML_EM_cy(**wrapped, iterations=4).tobytes() == want.tobytes()
+    x = np.linspace(1.0, 9.0, 9)
+    y, s = np.linspace(2.0, 5.0, 9), np.ones(9)
+    want = dc.richardson_lucy_cy(x, y, 0.1, s, 3)
+    got = dc.richardson_lucy_cy(x.view(ExportingArray), y.view(ExportingArray), 0.1, s.view(ExportingArray), 3)
+    assert got.tobytes() == want.tobytes()
