@@ -96,6 +96,24 @@ bool is_buffer_wrapper(PyObject* o) noexcept {
            !t->tp_as_buffer->bf_getbuffer && std::strcmp(t->tp_name, "_buffer_wrapper") == 0;
 }
 
+// Whether asking `o` for a buffer runs Python code: a class defined in
+// Python (a heap type) with its own __buffer__.  Such an exporter is asked
+// only where the call asks it anyway, never by a check.
+bool python_exporter(PyObject* o) noexcept {
+    PyObject* mro = Py_TYPE(o)->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict) continue;
+        if (PyDict_GetItemWithError(t->tp_dict, name(texts::Name::dunder_buffer))) return true;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
 Py_ssize_t element_count(const NumpyArrayHead& a) noexcept {
     Py_ssize_t count = 1;
     for (int d = 0; d < a.nd; ++d) count *= a.dimensions[d];
@@ -135,6 +153,10 @@ void BufferOwner::find_owner() noexcept {
             owner_ = MemoryOwner{MemoryOwner::exporter, Py_NewRef(o), nullptr, 0, nullptr, flags_};
             return;
         }
+        // What an exporter written in Python exports is known only by
+        // asking it, which a check must not do: np.frombuffer of such an
+        // object, say.  Its memory is then taken as the chain holds it.
+        if (python_exporter(o)) return;
         ExceptionGuard keep;
         Py_buffer whole{};
         if (PyObject_GetBuffer(o, &whole, PyBUF_FULL_RO) != 0) {

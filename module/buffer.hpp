@@ -49,6 +49,9 @@ public:
     // foreign memory an ndarray wraps without owning and its C owner frees,
     // or a C exporter that frees its memory while exported and still reports
     // the old address: such a view is read as NumPy itself would read it.
+    // Nor is an owner asked that only Python code can describe (an ndarray
+    // whose base is an object with a Python __buffer__, as np.frombuffer of
+    // one makes): a check that ran Python code could move what it checked.
     enum class Place { same, moved, failed };
     // `failed` leaves the exception of the check set (MemoryError when a
     // buffer asked of the owner could not be described); nothing else raises.

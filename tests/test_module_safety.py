@@ -205,7 +205,13 @@ def test_an_argument_viewing_reallocated_memory_is_refused(argument, view):
 
 # ---------------------------------------------- exporters through which nothing moved
 
-@pytest.mark.parametrize("wrapper", sorted(STALE_WRAPPERS))
+# np.frombuffer of an object with a Python __buffer__ has that object as its
+# base: where the memory is, only Python code could say, so no check asks
+# (a reallocation there is not seen); the array is taken as it is.
+TAKEN_WRAPPERS = {**STALE_WRAPPERS, "frombuffer of a Python __buffer__": lambda a: np.frombuffer(Exporter(a))}
+
+
+@pytest.mark.parametrize("wrapper", sorted(TAKEN_WRAPPERS))
 def test_wrappers_are_taken_when_nothing_moved(wrapper):
     axis, sigma = np.linspace(0.0, 3.0, 6), np.full(6, 0.7)
 
@@ -214,7 +220,7 @@ def test_wrappers_are_taken_when_nothing_moved(wrapper):
             return 2.0
 
     want = dc.build_gaussian_response(axis.copy(), sigma.copy(), 2.0)
-    got = dc.build_gaussian_response(STALE_WRAPPERS[wrapper](axis), STALE_WRAPPERS[wrapper](sigma), Nsigma())
+    got = dc.build_gaussian_response(TAKEN_WRAPPERS[wrapper](axis), TAKEN_WRAPPERS[wrapper](sigma), Nsigma())
     assert all(a.dtype == b.dtype and a.tobytes() == b.tobytes() for a, b in zip(got, want))
 
 
