@@ -71,27 +71,47 @@ private:
 // checks: after the first poll they read this copy instead, taken before
 // any handler could run and so still the structure check_csr accepted.
 // Values and sensitivity stay the caller's: a change there alters numbers,
-// never an address.  Only indices[0 ... last covered position] are copied.
+// never an address.
+//
+// The fused passes take the rows from the plan, already ours, and read
+// indices only where a row is described as indexed (then also for the
+// band rows that share its group of the back-projection): indices are
+// copied only when some row is indexed, and none for a response of bands
+// and runs such as a Gaussian one.  The step-by-step passes read offsets
+// and every covered position.
 struct StructureCopy {
     std::unique_ptr<std::int64_t[]> offsets;
     std::unique_ptr<std::int32_t[]> indices;
     std::ptrdiff_t positions = 0;
 
     // False when the memory is not there; nothing is raised.
-    bool take(const MlEmResponse& response) {
+    bool take(const MlEmPlan& plan) {
+        const MlEmResponse& response = plan.response;
         const std::ptrdiff_t n = response.n;
         std::int64_t end = 0;
-        with_access(response.offsets, [&](auto of) {
-            for (std::ptrdiff_t j = 0; j < n; ++j)
-                if (of[j + 1] > of[j] && of[j + 1] > end) end = of[j + 1];
-        });
+        if (plan.rows) {
+            bool indexed = false;
+            for (std::ptrdiff_t j = 0; j < n; ++j) {
+                const RowSpan& row = plan.rows[j];
+                indexed = indexed || (row.runs == 0 && row.length > 0);
+                if (row.length > 0) end = std::max(end, row.start + row.length);
+            }
+            if (!indexed) end = 0;
+        } else {
+            with_access(response.offsets, [&](auto of) {
+                for (std::ptrdiff_t j = 0; j < n; ++j)
+                    if (of[j + 1] > of[j]) end = std::max<std::int64_t>(end, of[j + 1]);
+            });
+            offsets.reset(new (std::nothrow) std::int64_t[static_cast<std::size_t>(n) + 1]);
+            if (!offsets) return false;
+            with_access(response.offsets, [&](auto of) {
+                for (std::ptrdiff_t j = 0; j <= n; ++j) offsets[j] = of[j];
+            });
+        }
         positions = static_cast<std::ptrdiff_t>(end);
-        offsets.reset(new (std::nothrow) std::int64_t[static_cast<std::size_t>(n) + 1]);
-        indices.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(positions) + 1]);
-        if (!offsets || !indices) return false;
-        with_access(response.offsets, [&](auto of) {
-            for (std::ptrdiff_t j = 0; j <= n; ++j) offsets[j] = of[j];
-        });
+        if (positions == 0) return true;
+        indices.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(positions)]);
+        if (!indices) return false;
         with_access(response.indices, [&](auto ix) {
             for (std::ptrdiff_t k = 0; k < positions; ++k) indices[k] = ix[k];
         });
@@ -101,8 +121,8 @@ struct StructureCopy {
     // sums, the same bits.
     MlEmPlan over(const MlEmPlan& plan) const {
         MlEmPlan copied = plan;
-        copied.response.offsets = adjacent(offsets.get(), plan.response.n + 1);
-        copied.response.indices = adjacent(indices.get(), positions);
+        if (offsets) copied.response.offsets = adjacent(offsets.get(), plan.response.n + 1);
+        if (indices) copied.response.indices = adjacent(indices.get(), positions);
         return copied;
     }
 };
@@ -211,7 +231,7 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
 
     StructureCopy copy;
     MlEmPlan rest = plan;
-    const bool copied = copy.take(response);
+    const bool copied = copy.take(plan);
     if (copied)
         rest = copy.over(plan);
     else

@@ -27,50 +27,59 @@ def resize(a):
 
 # ------------------------------------------------ structure written by a handler
 
-# A bidiagonal response, row j reaching channels j and j + 1 (m = n + 1),
-# for which every sum of a pass has at most two terms; so a pass can be
-# written with NumPy's element-wise IEEE operations in the kernel's order
-# and run for thousands of passes, enough to last past the first poll.
+# A bidiagonal response, row j reaching channels j (weight a[j]) and j + 1
+# (weight b[j]), m = n + 1, for which every sum of a pass has at most two
+# terms; so a pass can be written with NumPy's element-wise IEEE operations
+# in the kernel's order and run for thousands of passes, enough to last past
+# the first poll.  Stored in ascending channel order each row is a band;
+# stored descending it is read through its indices.
 N = 20000
 
 
-def bidiagonal(n=N):
+def bidiagonal(n=N, descending=False):
+    a = np.linspace(0.6, 0.9, n)
+    b = 1.0 - a
     offsets = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
-    indices = (np.arange(2 * n) // 2 + np.tile([0, 1], n)).astype(np.int32)
-    values = np.empty(2 * n)
-    values[0::2] = np.linspace(0.6, 0.9, n)
-    values[1::2] = 1.0 - values[0::2]
-    return offsets, indices, values
+    channels = np.stack([np.arange(n), np.arange(1, n + 1)], axis=1)
+    weights = np.stack([a, b], axis=1)
+    if descending:
+        channels, weights = channels[:, ::-1], weights[:, ::-1]
+    return offsets, channels.ravel().astype(np.int32), weights.ravel().copy()
 
 
-def bidiagonal_passes(y, values, sensitivity, passes):
-    v0, v1 = values[0::2], values[1::2]
-    n = v0.size
+def bidiagonal_passes(y, a, b, sensitivity, passes, descending=False):
+    n = a.size
     divisor = np.fmax(sensitivity[:n], 1e-12)
     x = np.ones(n)
     e = np.empty(n + 1)
     for _ in range(passes):
-        # Channel i takes row i - 1's entry, then row i's, each sum from 0.0.
-        e[0] = 0.0 + v0[0] * x[0]
-        e[1:n] = (0.0 + v1[:-1] * x[:-1]) + v0[1:] * x[1:]
-        e[n] = 0.0 + v1[-1] * x[-1]
+        # Channel i takes row i - 1's entry, then row i's, each sum from 0.0;
+        # a row sums its entries in the order stored.
+        e[0] = 0.0 + a[0] * x[0]
+        e[1:n] = (0.0 + b[:-1] * x[:-1]) + a[1:] * x[1:]
+        e[n] = 0.0 + b[-1] * x[-1]
         r = y / (e + 1e-12)
-        c = (0.0 + r[:-1] * v0) + r[1:] * v1
+        if descending:
+            c = (0.0 + r[1:] * b) + r[:-1] * a
+        else:
+            c = (0.0 + r[:-1] * a) + r[1:] * b
         x = (c / divisor) * x
     return x
 
 
-def reference_small():
-    # The NumPy passes above against the plain reference of the suite.
+def weights(n=N):
+    a = np.linspace(0.6, 0.9, n)
+    return a, 1.0 - a
+
+
+@pytest.mark.parametrize("descending", [False, True])
+def test_the_numpy_passes_are_the_reference(descending):
     from references import assert_same_bits, ml_em
-    offsets, indices, values = bidiagonal(12)
+    offsets, indices, values = bidiagonal(12, descending)
     y = np.linspace(3.0, 40.0, 13)
     s = np.linspace(0.9, 1.1, 12)
-    assert_same_bits(bidiagonal_passes(y, values, s, 7), ml_em(y, offsets, indices, values, s, 7))
-
-
-def test_the_numpy_passes_are_the_reference():
-    reference_small()
+    assert_same_bits(bidiagonal_passes(y, *weights(12), s, 7, descending),
+                     ml_em(y, offsets, indices, values, s, 7))
 
 
 CORRUPTIONS = {
@@ -82,20 +91,26 @@ CORRUPTIONS = {
 }
 
 
-@pytest.mark.parametrize("layout", ["contiguous", "strided values", "strided indices"])
+LAYOUTS = {
+    "bands": (False, lambda a: a, lambda a: a),
+    "indexed rows": (True, lambda a: a, lambda a: a),
+    "strided values": (False, lambda a: a, lambda a: np.repeat(a, 2)[::2]),
+    "strided indices": (True, lambda a: np.repeat(a, 2)[::2], lambda a: a),
+}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
 @pytest.mark.parametrize("corruption", sorted(CORRUPTIONS))
 def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruption):
     # The passes after a handler ran must read the structure that was
     # checked, whatever the handler left in the caller's arrays.
-    offsets, indices, values = bidiagonal()
+    descending, lay_indices, lay_values = LAYOUTS[layout]
+    offsets, indices, values = bidiagonal(N, descending)
+    indices, values = lay_indices(indices), lay_values(values)
     y = np.linspace(5.0, 900.0, N + 1)
     s = np.linspace(0.8, 1.2, N)
     passes = 3000
-    want = bidiagonal_passes(y, values, s, passes)
-    if layout == "strided values":
-        values = np.repeat(values, 2)[::2]
-    elif layout == "strided indices":
-        indices = np.repeat(indices, 2)[::2]
+    want = bidiagonal_passes(y, *weights(), s, passes, descending)
     ran = []
 
     def handler(*_):
