@@ -205,12 +205,19 @@ class Finalizing(np.ndarray):
             Finalizing.victim = None
 
 
+VIEWS = {
+    "slice": lambda a: a[:],
+    "reversed twice": lambda a: a[::-1][::-1],
+    "view as ndarray": lambda a: a.view(np.ndarray),
+}
+
+
 @pytest.mark.parametrize("argument", ["offsets", "indices", "values", "sensitivity"])
-@pytest.mark.parametrize("view", [lambda a: a[:], lambda a: a[::-1][::-1], lambda a: a.view(np.ndarray)])
+@pytest.mark.parametrize("view", sorted(VIEWS))
 def test_an_argument_viewing_reallocated_memory_is_refused(argument, view):
     args = mlem_inputs()
     base = args[argument].copy()
-    args[argument] = view(base)
+    args[argument] = VIEWS[view](base)
     args["y"] = np.ones(3).view(Finalizing)
     Finalizing.victim = base
     with pytest.raises(BufferError, match=re.escape(
