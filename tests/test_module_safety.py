@@ -12,6 +12,7 @@ checked, never in a read outside them: the sanitizer run is where a miss
 shows.  Exporters through which nothing moved must still be taken.
 """
 
+import os
 import re
 import signal
 
@@ -20,6 +21,7 @@ import pytest
 
 from tessik.utils.numerics.native import deconvolution as dc
 
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 def resize(a):
     a.resize(1 << 16, refcheck=False)
@@ -266,3 +268,61 @@ def test_ndarrays_with_a_python_buffer_are_taken():
     want = dc.richardson_lucy_cy(x, y, 0.1, s, 3)
     got = dc.richardson_lucy_cy(x.view(ExportingArray), y.view(ExportingArray), 0.1, s.view(ExportingArray), 3)
     assert got.tobytes() == want.tobytes()
+
+
+# ------------------------------------- no memory for the copy of the structure
+
+# Under an address-space limit that leaves no room for the copy of indices,
+# the passes after the first poll read the caller's arrays and check them
+# again after every poll: a handler's out-of-range channel is then refused,
+# and a harmless handler changes no bit.
+NO_ROOM = """
+    import os, resource, signal, sys
+    import numpy as np
+    from tessik.utils.numerics.native import deconvolution as dc
+    n, width = 1 << 12, 1 << 12  # rows stored in descending channel order: indexed
+    offsets = np.arange(n + 1, dtype=np.int64) * width
+    indices = (np.arange(n)[:, None] + np.arange(width)[::-1]).astype(np.int32).ravel()
+    values = np.full(n * width, 1.0 / width)
+    y, s = np.ones(n + width), np.ones(n)
+    want = dc.ML_EM_cy(y, offsets, indices, values, s, 40) if {harmless} else None
+    fired = []
+
+    def handler(*_):
+        fired.append(1)
+        if len(fired) == 1:
+            if not {harmless}:
+                indices[5] = 1 << 30
+        elif not {harmless}:
+            raise RuntimeError("the structure was copied after all")
+
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    signal.signal(signal.SIGALRM, handler)
+    resource.setrlimit(resource.RLIMIT_AS, (size + indices.nbytes // 2, resource.RLIM_INFINITY))
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 2.0)
+    try:
+        got = dc.ML_EM_cy(y, offsets, indices, values, s, 40 if {harmless} else 2**31 - 1)
+    except ValueError as e:
+        print("refused", e)
+    else:
+        print("same" if got.tobytes() == want.tobytes() else "differs")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's shadow memory does not fit an address-space limit")
+@pytest.mark.parametrize("harmless, expected", [
+    (True, "same"),
+    (False, "refused ML_EM_cy() row 0, position 5: channel 1073741824 is outside the 8192 channels of 'y'"),
+])
+def test_without_room_for_the_copy_the_structure_is_checked_again(harmless, expected):
+    import subprocess
+    import sys
+    import textwrap
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(NO_ROOM.format(harmless=harmless))],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
