@@ -12,6 +12,7 @@ checked, never in a read outside them: the sanitizer run is where a miss
 shows.  Exporters through which nothing moved must still be taken.
 """
 
+import functools
 import os
 import re
 import signal
@@ -93,6 +94,15 @@ CORRUPTIONS = {
 }
 
 
+HANDLER_CASE = (np.linspace(5.0, 900.0, N + 1), np.linspace(0.8, 1.2, N), 3000)
+
+
+@functools.cache
+def handler_case_result(descending):
+    y, s, passes = HANDLER_CASE
+    return bidiagonal_passes(y, *weights(), s, passes, descending)
+
+
 LAYOUTS = {
     "bands": (False, lambda a: a, lambda a: a),
     "indexed rows": (True, lambda a: a, lambda a: a),
@@ -109,10 +119,8 @@ def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruptio
     descending, lay_indices, lay_values = LAYOUTS[layout]
     offsets, indices, values = bidiagonal(N, descending)
     indices, values = lay_indices(indices), lay_values(values)
-    y = np.linspace(5.0, 900.0, N + 1)
-    s = np.linspace(0.8, 1.2, N)
-    passes = 3000
-    want = bidiagonal_passes(y, *weights(), s, passes, descending)
+    y, s, passes = HANDLER_CASE
+    want = handler_case_result(descending)
     ran = []
 
     def handler(*_):
