@@ -42,10 +42,10 @@ PyObject* invoke(const Arguments& a) {
 }
 
 // Lets the interpreter handle signals during a long run, so that Ctrl-C
-// ends even a call of 2^31 - 1 passes.  poll() runs the handlers; asked
-// after every pass, operator() polls once `interval` has passed since the
-// last time.  A handler is Python code, so the arrays are then checked to
-// be in place.  Both return false, with the exception set, when the call
+// ends even a call of 2^31 - 1 passes.  Asked after every pass, due() says
+// whether `interval` has passed since the last poll; poll() runs the
+// handlers.  A handler is Python code, so the arrays are then checked to be
+// in place.  poll() returns false, with the exception set, when the call
 // must end.
 class SignalCheck {
 public:
@@ -53,15 +53,78 @@ public:
     static constexpr auto interval = std::chrono::milliseconds(40);
 
     explicit SignalCheck(const CallArrays& arrays) : arrays_(arrays), last_(clock::now()) {}
+    bool due() const { return clock::now() - last_ >= interval; }
     bool poll() {
         last_ = clock::now();
         return PyErr_CheckSignals() == 0 && arrays_.in_place();
     }
-    bool operator()() { return clock::now() - last_ < interval || poll(); }
 
 private:
     const CallArrays& arrays_;
     clock::time_point last_;
+};
+
+// The structure of the response that the passes index with, in memory of
+// our own.  A signal handler may write into the caller's offsets and
+// indices in place (a legal assignment, no resize, so in_place sees
+// nothing), and the passes read positions and channels without bounds
+// checks: after the first poll they read this copy instead, taken before
+// any handler could run and so still the structure check_csr accepted.
+// Values and sensitivity stay the caller's: a change there alters numbers,
+// never an address.
+//
+// The fused passes take the rows from the plan, already ours, and read
+// indices only where a row is described as indexed (then also for the
+// band rows that share its group of the back-projection): indices are
+// copied only when some row is indexed, and none for a response of bands
+// and runs such as a Gaussian one.  The step-by-step passes read offsets
+// and every covered position.
+struct StructureCopy {
+    std::unique_ptr<std::int64_t[]> offsets;
+    std::unique_ptr<std::int32_t[]> indices;
+    std::ptrdiff_t positions = 0;
+
+    // False when the memory is not there; nothing is raised.
+    bool take(const MlEmPlan& plan) {
+        const MlEmResponse& response = plan.response;
+        const std::ptrdiff_t n = response.n;
+        std::int64_t end = 0;
+        if (plan.rows) {
+            bool indexed = false;
+            for (std::ptrdiff_t j = 0; j < n; ++j) {
+                const RowSpan& row = plan.rows[j];
+                indexed = indexed || (row.runs == 0 && row.length > 0);
+                if (row.length > 0) end = std::max(end, row.start + row.length);
+            }
+            if (!indexed) end = 0;
+        } else {
+            with_access(response.offsets, [&](auto of) {
+                for (std::ptrdiff_t j = 0; j < n; ++j)
+                    if (of[j + 1] > of[j]) end = std::max<std::int64_t>(end, of[j + 1]);
+            });
+            offsets.reset(new (std::nothrow) std::int64_t[static_cast<std::size_t>(n) + 1]);
+            if (!offsets) return false;
+            with_access(response.offsets, [&](auto of) {
+                for (std::ptrdiff_t j = 0; j <= n; ++j) offsets[j] = of[j];
+            });
+        }
+        positions = static_cast<std::ptrdiff_t>(end);
+        if (positions == 0) return true;
+        indices.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(positions)]);
+        if (!indices) return false;
+        with_access(response.indices, [&](auto ix) {
+            for (std::ptrdiff_t k = 0; k < positions; ++k) indices[k] = ix[k];
+        });
+        return true;
+    }
+    // The plan with its structure read from here: the same rows, the same
+    // sums, the same bits.
+    MlEmPlan over(const MlEmPlan& plan) const {
+        MlEmPlan copied = plan;
+        if (offsets) copied.response.offsets = adjacent(offsets.get(), plan.response.n + 1);
+        if (indices) copied.response.indices = adjacent(indices.get(), positions);
+        return copied;
+    }
 };
 
 Raised raise_csr_fault(const CsrFault& fault, Py_ssize_t n_indices, Py_ssize_t n_values, Py_ssize_t m) {
@@ -151,14 +214,42 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
     std::unique_ptr<double[]> divisors(new (std::nothrow) double[sizes.divisors]);
     if (!rows || !runs || !divisors) return raise_no_memory();
     const MlEmPlan plan = ml_em_prepare(response, MlEmPlanMemory{rows.get(), runs.get(), divisors.get(), sizes});
-    // The signal check runs between passes (polling the interpreter at most
-    // every SignalCheck::interval); it returns false with the exception set
-    // when a handler raised or moved an array, and the run ends there.
+    // The first stretch of passes reads the caller's arrays directly, so
+    // that a call shorter than one poll interval copies nothing.  When the
+    // first poll is due the run stops there; the rest runs from the
+    // estimate it reached (the same bits as one run) over a copy of the
+    // structure, polling the interpreter at most every SignalCheck::interval.
+    // Without memory for the copy the rest reads the caller's arrays through
+    // their strides and checks them again after every poll, as the passes
+    // there take every position and channel from them.
     SignalCheck check(arrays);
-    ml_em_run(plan, MlEmSpectrum{y_view.as1<double>(), x_view.view.as1<double>()},
-              MlEmWork{e_view.view.as1<double>(), r_view.view.as1<double>(), c.get()},
-              MlEmPasses{iterations, smoothing != 0, lambda},
-              [&](std::int32_t pass) { return pass == iterations || check(); });
+    const MlEmSpectrum spectrum{y_view.as1<double>(), x_view.view.as1<double>()};
+    const MlEmWork work{e_view.view.as1<double>(), r_view.view.as1<double>(), c.get()};
+    const std::int32_t done = ml_em_run(plan, spectrum, work, MlEmPasses{iterations, smoothing != 0, lambda},
+                                        [&](std::int32_t pass) { return pass == iterations || !check.due(); });
+    if (done == iterations) return x.release();
+
+    StructureCopy copy;
+    MlEmPlan rest = plan;
+    const bool copied = copy.take(plan);
+    if (copied)
+        rest = copy.over(plan);
+    else
+        rest.rows = nullptr;
+    const auto still_valid = [&] {
+        if (copied) return true;
+        const CsrFault now = with_accesses(
+            [&](auto of, auto ix) { return check_csr(of, ix, n, indices_view.length(), values_view.length(), m); },
+            offs, idx);
+        if (now.kind == CsrFault::none) return true;
+        raise_csr_fault(now, indices_view.length(), values_view.length(), m);
+        return false;
+    };
+    if (!check.poll() || !still_valid()) return nullptr;
+    const std::int32_t left = iterations - done;
+    ml_em_run(rest, spectrum, work, MlEmPasses{left, smoothing != 0, lambda}, [&](std::int32_t pass) {
+        return pass == left || !check.due() || (check.poll() && still_valid());
+    });
     if (PyErr_Occurred()) return nullptr;
     return x.release();
 }

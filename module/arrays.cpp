@@ -89,8 +89,12 @@ bool CallArrays::add_made(texts::Name function, texts::Name made_by, const HeldV
     // np ran since the views were taken: a view over freed memory would
     // compare with addresses that mean nothing any more.
     if (!in_place()) return false;
-    if (!made.owner.in_place())
-        return raise(PyExc_BufferError, texts::msg::moved_made, text(function), text(made_by));
+    switch (made.owner.in_place()) {
+        case BufferOwner::Place::same: break;
+        case BufferOwner::Place::failed: return false;
+        case BufferOwner::Place::moved:
+            return raise(PyExc_BufferError, texts::msg::moved_made, text(function), text(made_by));
+    }
     for (int i = 0; i < count_; ++i) {
         const Region& r = regions_[i];
         if (!share_memory(made.view, r.held->view)) continue;
@@ -107,7 +111,9 @@ bool CallArrays::in_place() const {
     if (overflow_) return raise(PyExc_SystemError, texts::msg::internal_error, texts::module_name);
     for (int i = 0; i < count_; ++i) {
         const Region& r = regions_[i];
-        if (r.held->owner.in_place()) continue;
+        const BufferOwner::Place place = r.held->owner.in_place();
+        if (place == BufferOwner::Place::same) continue;
+        if (place == BufferOwner::Place::failed) return false;
         if (r.made) return raise(PyExc_BufferError, texts::msg::moved_made, text(r.function), text(r.name));
         return raise(PyExc_BufferError, texts::msg::moved_argument, text(r.function), text(r.name));
     }

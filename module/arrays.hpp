@@ -58,8 +58,8 @@ public:
     // `function`, shares memory with anything held; otherwise it is held
     // too.  Asks in_place first, of `made` as well.
     bool add_made(texts::Name function, texts::Name made_by, const HeldView& made);
-    // BufferError naming the first array whose exporter no longer describes
-    // the memory its view was taken of.
+    // BufferError naming the first array whose memory is no longer where its
+    // view was taken (BufferOwner::in_place), or the check's own exception.
     bool in_place() const;
 
 private:

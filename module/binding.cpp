@@ -190,9 +190,12 @@ PyObject* bind_and_call(const Signature& s, PyObject* const* args, Py_ssize_t na
     // taken, and that code may have reallocated the array under the view.
     for (int p = 0; p < s.count; ++p) {
         a.views[p] = &held[p];
-        if (!held[p].owner.in_place()) {
-            raise(PyExc_BufferError, msg::moved_argument, text(s.name), text(s.params[p].name));
-            return failed(0);
+        switch (held[p].owner.in_place()) {
+            case BufferOwner::Place::same: break;
+            case BufferOwner::Place::failed: return failed(0);
+            case BufferOwner::Place::moved:
+                raise(PyExc_BufferError, msg::moved_argument, text(s.name), text(s.params[p].name));
+                return failed(0);
         }
     }
 

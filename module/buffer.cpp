@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ref.hpp"
+#include "state.hpp"
 #include "texts.hpp"
 
 namespace tessik {
@@ -62,7 +63,115 @@ bool check_buffer(const Py_buffer& b, int rank, const ElementType& type, Accepta
     return true;
 }
 
+// The leading fields of NumPy's PyArrayObject_fields (numpy/ndarraytypes.h),
+// laid out alike in NumPy 1.x and 2.x; an instance of ndarray or of any
+// subclass starts with them.  Read directly, they say where the array's
+// memory is now without asking the array anything that Python code could
+// answer (a subclass may override .base, .ctypes or __buffer__).
+struct NumpyArrayHead {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_intptr_t* dimensions;
+    Py_intptr_t* strides;
+    PyObject* base;
+    PyObject* descr;
+};
+
+// CPython 3.12 hands out the buffer of a class with a Python __buffer__
+// through a private wrapper object (Objects/typeobject.c): the memoryview
+// that __buffer__ returned, and the object.  The wrapper type exports no
+// buffer of its own, so asking it again fails; the memoryview inside is
+// where the memory came from.  The type is known by its name and by being
+// a static type with that layout and a release but no get slot.
+struct BufferWrapper {
+    PyObject_HEAD
+    PyObject* mv;
+    PyObject* obj;
+};
+
+bool is_buffer_wrapper(PyObject* o) noexcept {
+    PyTypeObject* t = Py_TYPE(o);
+    return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && t->tp_basicsize == sizeof(BufferWrapper) && t->tp_as_buffer &&
+           !t->tp_as_buffer->bf_getbuffer && std::strcmp(t->tp_name, "_buffer_wrapper") == 0;
+}
+
+// Whether asking `o` for a buffer runs Python code: a class defined in
+// Python (a heap type) with its own __buffer__.  Such an exporter is asked
+// only where the call asks it anyway, never by a check.
+bool python_exporter(PyObject* o) noexcept {
+    PyObject* mro = Py_TYPE(o)->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict) continue;
+        if (PyDict_GetItemWithError(t->tp_dict, name(texts::Name::dunder_buffer))) return true;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+Py_ssize_t element_count(const NumpyArrayHead& a) noexcept {
+    Py_ssize_t count = 1;
+    for (int d = 0; d < a.nd; ++d) count *= a.dimensions[d];
+    return count;
+}
+
+// Chains longer than this are not followed (NumPy collapses its own to one
+// step); such a buffer is checked as before, through its exporter.
+constexpr int owner_depth = 64;
+
 }  // namespace
+
+void BufferOwner::find_owner() noexcept {
+    owner_ = MemoryOwner{};
+    PyObject* o = buffer_.obj;
+    for (int depth = 0; o && depth < owner_depth; ++depth) {
+        if (PyMemoryView_Check(o)) {
+            o = PyMemoryView_GET_BUFFER(o)->obj;
+            continue;
+        }
+        if (is_buffer_wrapper(o)) {
+            o = reinterpret_cast<BufferWrapper*>(o)->mv;
+            continue;
+        }
+        if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(state.ndarray_type))) {
+            const auto* a = reinterpret_cast<const NumpyArrayHead*>(o);
+            if (a->base) {
+                o = a->base;
+                continue;
+            }
+            owner_ = MemoryOwner{MemoryOwner::array, Py_NewRef(o), a->data, element_count(*a), a->descr, 0};
+            return;
+        }
+        // An exporter of its own: the one asked, or one that a memoryview or
+        // an ndarray base leads to, asked for all of its buffer.
+        if (o == buffer_.obj) {
+            owner_ = MemoryOwner{MemoryOwner::exporter, Py_NewRef(o), nullptr, 0, nullptr, flags_};
+            return;
+        }
+        // What an exporter written in Python exports is known only by
+        // asking it, which a check must not do: np.frombuffer of such an
+        // object, say.  Its memory is then taken as the chain holds it.
+        if (python_exporter(o)) return;
+        ExceptionGuard keep;
+        Py_buffer whole{};
+        if (PyObject_GetBuffer(o, &whole, PyBUF_FULL_RO) != 0) {
+            // Not an exporter (a capsule as an ndarray's base, say): nothing
+            // to ask, and the memory lives as long as the chain holds it.
+            PyErr_Clear();
+            return;
+        }
+        owner_ = MemoryOwner{MemoryOwner::exporter, Py_NewRef(o), static_cast<const char*>(whole.buf), whole.len,
+                             nullptr, PyBUF_FULL_RO};
+        PyBuffer_Release(&whole);
+        return;
+    }
+    if (o) owner_ = MemoryOwner{MemoryOwner::exporter, Py_NewRef(buffer_.obj), nullptr, 0, nullptr, flags_};
+}
 
 bool BufferOwner::acquire(PyObject* exporter, int flags) {
     release();
@@ -73,6 +182,7 @@ bool BufferOwner::acquire(PyObject* exporter, int flags) {
         strides_[d] = buffer_.strides ? buffer_.strides[d] : 0;
     }
     held_ = true;
+    find_owner();
     return true;
 }
 
@@ -85,22 +195,44 @@ void BufferOwner::release() noexcept {
     // of the failure that is unwinding the call.
     ExceptionGuard keep;
     PyBuffer_Release(&buffer_);
+    Py_CLEAR(owner_.object);
 }
 
-bool BufferOwner::in_place() const noexcept {
-    if (!held_ || !buffer_.obj) return true;
-    ExceptionGuard keep;
-    Py_buffer now{};
-    if (PyObject_GetBuffer(buffer_.obj, &now, flags_) != 0) {
-        PyErr_Clear();
-        return false;
+BufferOwner::Place BufferOwner::in_place() const noexcept {
+    if (!held_) return Place::same;
+    const MemoryOwner& o = owner_;
+    switch (o.kind) {
+        case MemoryOwner::unknown: return Place::same;
+        case MemoryOwner::array: {
+            const auto* a = reinterpret_cast<const NumpyArrayHead*>(o.object);
+            const bool same = a->data == o.data && a->descr == o.descr && element_count(*a) == o.size;
+            return same ? Place::same : Place::moved;
+        }
+        case MemoryOwner::exporter: break;
     }
-    bool same = now.buf == buffer_.buf && now.len == buffer_.len && now.ndim == buffer_.ndim &&
-                now.itemsize == buffer_.itemsize;
-    for (int d = 0; same && d < 2 && d < now.ndim; ++d)
-        same = (now.shape ? now.shape[d] : 0) == shape_[d] && (now.strides ? now.strides[d] : 0) == strides_[d];
-    PyBuffer_Release(&now);
-    return same;
+    Py_buffer now{};
+    if (PyObject_GetBuffer(o.object, &now, o.flags) != 0) {
+        // Out of memory says nothing about where the buffer is: that
+        // exception is the call's.  Any other refusal is an exporter that no
+        // longer gives what it gave.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return Place::failed;
+        PyErr_Clear();
+        return Place::moved;
+    }
+    bool same;
+    if (o.object == buffer_.obj) {
+        same = now.buf == buffer_.buf && now.len == buffer_.len && now.ndim == buffer_.ndim &&
+               now.itemsize == buffer_.itemsize;
+        for (int d = 0; same && d < 2 && d < now.ndim; ++d)
+            same = (now.shape ? now.shape[d] : 0) == shape_[d] && (now.strides ? now.strides[d] : 0) == strides_[d];
+    } else {
+        same = now.buf == o.data && now.len == o.size;
+    }
+    {
+        ExceptionGuard keep;
+        PyBuffer_Release(&now);
+    }
+    return same ? Place::same : Place::moved;
 }
 
 bool acquire_view(PyObject* object, Element element, int rank, Acceptance acceptance,

@@ -28,22 +28,58 @@ public:
     void release() noexcept;
     const Py_buffer& buffer() const noexcept { return buffer_; }
 
-    // Whether the exporter still describes the memory it handed out: the
-    // same address, length, shape and strides when asked again with the
-    // same flags.  A held buffer does not stop every exporter from
-    // reallocating (ndarray.resize(..., refcheck=False) does so regardless),
-    // so once Python code has run during a call, this is what tells a view
-    // that may still be read from one whose memory may have been freed.
-    // Never raises; an exporter that now refuses counts as changed.
-    bool in_place() const noexcept;
+    // Whether the memory of the buffer is still where it was when acquired.
+    // A held buffer does not stop every exporter from reallocating
+    // (ndarray.resize(..., refcheck=False) does so regardless), so once
+    // Python code has run during a call, this is what tells a view that may
+    // still be read from one whose memory may have been freed.
+    //
+    // The exporter itself may not know: a memoryview, an ndarray that views
+    // another's memory, or what a Python __buffer__ returned keeps
+    // reporting the old address after the array that owns the memory was
+    // reallocated.  So the check goes to the owner, found at acquisition by
+    // following memoryviews, __buffer__ results and ndarray bases (see
+    // MemoryOwner), and asks it; for an ndarray from its own fields, so that
+    // the check runs no Python code (which could move what was checked
+    // before it).
+    //
+    // What this cannot see, and nothing in an extension can: memory freed
+    // behind the back of every object that describes it.  An ndarray already
+    // dangling when the call begins (its base reallocated before the call),
+    // foreign memory an ndarray wraps without owning and its C owner frees,
+    // or a C exporter that frees its memory while exported and still reports
+    // the old address: such a view is read as NumPy itself would read it.
+    // Nor is an owner asked that only Python code can describe (an ndarray
+    // whose base is an object with a Python __buffer__, as np.frombuffer of
+    // one makes): a check that ran Python code could move what it checked.
+    enum class Place { same, moved, failed };
+    // `failed` leaves the exception of the check set (MemoryError when a
+    // buffer asked of the owner could not be described); nothing else raises.
+    Place in_place() const noexcept;
 
 private:
+    // What the memory of the buffer belongs to, and how it looked.
+    struct MemoryOwner {
+        enum Kind {
+            unknown,   // no owner to ask: its lifetime is tied to the exporter
+            array,     // an ndarray owning its memory (or holding foreign memory)
+            exporter,  // any other exporter, asked for its buffer again
+        } kind = unknown;
+        PyObject* object = nullptr;  // strong while held
+        const char* data = nullptr;  // array: its data; exporter: its buffer
+        Py_ssize_t size = 0;         // array: element count; exporter: bytes
+        const void* descr = nullptr;  // array: its dtype
+        int flags = 0;               // exporter: the request that described it
+    };
+    void find_owner() noexcept;
+
     Py_buffer buffer_{};
     int flags_ = 0;
     // The first two axes as acquired, copied: the exporter owns the arrays
     // that buffer_.shape and buffer_.strides point to.
     Py_ssize_t shape_[2] = {};
     Py_ssize_t strides_[2] = {};
+    MemoryOwner owner_;
     bool held_ = false;
 };
 

@@ -67,6 +67,8 @@ namespace tessik::texts {
     X(enumerate, "enumerate")                                                  \
     X(Ellipsis, "Ellipsis")                                                    \
     X(id, "id")                                                                \
+    /* looked up by the buffer checks */                                       \
+    X(dunder_buffer, "__buffer__")                                             \
     /* type objects tested at import */                                        \
     X(type, "type")                                                            \
     X(dtype, "dtype")                                                          \

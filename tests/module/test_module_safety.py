@@ -1,0 +1,336 @@
+"""Memory that Python code changes while a call holds it.
+
+Two ways in which a check made once could be outlived:
+- a signal handler, run between ML-EM passes, writes into the response's
+  offsets or indices in place (no resize, so no exporter notices);
+- an array is reallocated (ndarray.resize(..., refcheck=False)) under a view
+  that does not know it: a memoryview of it, another ndarray viewing its
+  memory, or what a Python __buffer__ returned.
+
+Either must end in a refusal or in the result of the arrays as they were
+checked, never in a read outside them: the sanitizer run is where a miss
+shows.  Exporters through which nothing moved must still be taken.
+"""
+
+import functools
+import os
+import re
+import signal
+
+import numpy as np
+import pytest
+
+from tessik.utils.numerics.native import deconvolution as dc
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+def resize(a):
+    a.resize(1 << 16, refcheck=False)
+
+
+# ------------------------------------------------ structure written by a handler
+
+# A bidiagonal response, row j reaching channels j (weight a[j]) and j + 1
+# (weight b[j]), m = n + 1, for which every sum of a pass has at most two
+# terms; so a pass can be written with NumPy's element-wise IEEE operations
+# in the kernel's order and run for thousands of passes, enough to last past
+# the first poll.  Stored in ascending channel order each row is a band;
+# stored descending it is read through its indices.
+N = 20000
+
+
+def bidiagonal(n=N, descending=False):
+    a = np.linspace(0.6, 0.9, n)
+    b = 1.0 - a
+    offsets = np.arange(0, 2 * n + 1, 2, dtype=np.int64)
+    channels = np.stack([np.arange(n), np.arange(1, n + 1)], axis=1)
+    weights = np.stack([a, b], axis=1)
+    if descending:
+        channels, weights = channels[:, ::-1], weights[:, ::-1]
+    return offsets, channels.ravel().astype(np.int32), weights.ravel().copy()
+
+
+def bidiagonal_passes(y, a, b, sensitivity, passes, descending=False):
+    n = a.size
+    divisor = np.fmax(sensitivity[:n], 1e-12)
+    x = np.ones(n)
+    e = np.empty(n + 1)
+    for _ in range(passes):
+        # Channel i takes row i - 1's entry, then row i's, each sum from 0.0;
+        # a row sums its entries in the order stored.
+        e[0] = 0.0 + a[0] * x[0]
+        e[1:n] = (0.0 + b[:-1] * x[:-1]) + a[1:] * x[1:]
+        e[n] = 0.0 + b[-1] * x[-1]
+        r = y / (e + 1e-12)
+        if descending:
+            c = (0.0 + r[1:] * b) + r[:-1] * a
+        else:
+            c = (0.0 + r[:-1] * a) + r[1:] * b
+        x = (c / divisor) * x
+    return x
+
+
+def weights(n=N):
+    a = np.linspace(0.6, 0.9, n)
+    return a, 1.0 - a
+
+
+@pytest.mark.parametrize("descending", [False, True])
+def test_the_numpy_passes_are_the_reference(descending):
+    from references import assert_same_bits, ml_em
+    offsets, indices, values = bidiagonal(12, descending)
+    y = np.linspace(3.0, 40.0, 13)
+    s = np.linspace(0.9, 1.1, 12)
+    assert_same_bits(bidiagonal_passes(y, *weights(12), s, 7, descending),
+                     ml_em(y, offsets, indices, values, s, 7))
+
+
+CORRUPTIONS = {
+    "channel just past the end": lambda offsets, indices: indices.fill(N + 1),
+    "channel far past the end": lambda offsets, indices: indices.fill(2**31 - 1),
+    "negative channel": lambda offsets, indices: indices.fill(-1),
+    "offsets past the end": lambda offsets, indices: offsets[1:].fill(2**40),
+    "offsets and channels": lambda offsets, indices: (offsets[::-1].sort(), indices.fill(7 * N)),
+}
+
+
+HANDLER_CASE = (np.linspace(5.0, 900.0, N + 1), np.linspace(0.8, 1.2, N), 3000)
+
+
+@functools.cache
+def handler_case_result(descending):
+    y, s, passes = HANDLER_CASE
+    return bidiagonal_passes(y, *weights(), s, passes, descending)
+
+
+LAYOUTS = {
+    "bands": (False, lambda a: a, lambda a: a),
+    "indexed rows": (True, lambda a: a, lambda a: a),
+    "strided values": (False, lambda a: a, lambda a: np.repeat(a, 2)[::2]),
+    "strided indices": (True, lambda a: np.repeat(a, 2)[::2], lambda a: a),
+}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("corruption", sorted(CORRUPTIONS))
+def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruption):
+    # The passes after a handler ran must read the structure that was
+    # checked, whatever the handler left in the caller's arrays.
+    descending, lay_indices, lay_values = LAYOUTS[layout]
+    offsets, indices, values = bidiagonal(N, descending)
+    indices, values = lay_indices(indices), lay_values(values)
+    y, s, passes = HANDLER_CASE
+    want = handler_case_result(descending)
+    ran = []
+
+    def handler(*_):
+        CORRUPTIONS[corruption](offsets, indices)
+        ran.append(True)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    try:
+        got = dc.ML_EM_cy(y, offsets, indices, values, s, passes)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert got.tobytes() == want.tobytes()
+    if not ran:
+        pytest.skip("the call ended before the handler could run")
+
+
+def test_a_handler_that_raises_still_ends_the_call():
+    offsets, indices, values = bidiagonal()
+
+    def handler(*_):
+        indices.fill(2**31 - 1)
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            dc.ML_EM_cy(np.ones(N + 1), offsets, indices, values, np.ones(N), 2**31 - 1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# ------------------------------------------------ views that outlive their memory
+
+class Exporter:
+    """An exporter written in Python (PEP 688): its buffer is that of an array."""
+
+    def __init__(self, array):
+        self.array = array
+
+    def __buffer__(self, flags):
+        return memoryview(self.array)
+
+    def __release_buffer__(self, view):
+        view.release()
+
+
+# Each wraps an array so that the wrapper keeps reporting the old address
+# once the array is reallocated.
+STALE_WRAPPERS = {
+    "memoryview": memoryview,
+    "memoryview of a slice": lambda a: memoryview(a[:]),
+    "ndarray view": lambda a: a[:],
+    "view of a view": lambda a: a[:][::1],
+    "frombuffer of a memoryview": lambda a: np.frombuffer(memoryview(a)),
+    "Python __buffer__": Exporter,
+    "memoryview of a Python __buffer__": lambda a: memoryview(Exporter(a)),
+}
+
+
+@pytest.mark.parametrize("wrapper", sorted(STALE_WRAPPERS))
+def test_axis_reallocated_under_a_wrapper_is_refused(wrapper):
+    axis = np.linspace(0.0, 3.0, 4).copy()  # an array that owns its memory
+    sigma = np.ones(4)
+
+    class Nsigma:
+        def __float__(self):
+            resize(axis)
+            return 5.0
+
+    with pytest.raises(BufferError, match=re.escape(
+            "build_gaussian_response() argument 'axis' was resized or moved while the call was using it")):
+        dc.build_gaussian_response(STALE_WRAPPERS[wrapper](axis), sigma, Nsigma())
+
+
+def mlem_inputs():
+    return dict(y=np.ones(3), offsets=np.arange(4, dtype=np.int64), indices=np.arange(3, dtype=np.int32),
+                values=np.full(3, 0.5), sensitivity=np.ones(3))
+
+
+class Finalizing(np.ndarray):
+    """y, whose __array_finalize__ (run by np.empty_like(y)) reallocates `victim`."""
+
+    victim = None
+
+    def __array_finalize__(self, obj):
+        if obj is not None and Finalizing.victim is not None:
+            resize(Finalizing.victim)
+            Finalizing.victim = None
+
+
+VIEWS = {
+    "slice": lambda a: a[:],
+    "reversed twice": lambda a: a[::-1][::-1],
+    "view as ndarray": lambda a: a.view(np.ndarray),
+}
+
+
+@pytest.mark.parametrize("argument", ["offsets", "indices", "values", "sensitivity"])
+@pytest.mark.parametrize("view", sorted(VIEWS))
+def test_an_argument_viewing_reallocated_memory_is_refused(argument, view):
+    args = mlem_inputs()
+    base = args[argument].copy()
+    args[argument] = VIEWS[view](base)
+    args["y"] = np.ones(3).view(Finalizing)
+    Finalizing.victim = base
+    with pytest.raises(BufferError, match=re.escape(
+            f"ML_EM_cy() argument '{argument}' was resized or moved while the call was using it")):
+        dc.ML_EM_cy(**args, iterations=3)
+
+
+# ---------------------------------------------- exporters through which nothing moved
+
+# np.frombuffer of an object with a Python __buffer__ has that object as its
+# base: where the memory is, only Python code could say, so no check asks
+# (a reallocation there is not seen); the array is taken as it is.
+TAKEN_WRAPPERS = {**STALE_WRAPPERS, "frombuffer of a Python __buffer__": lambda a: np.frombuffer(Exporter(a))}
+
+
+@pytest.mark.parametrize("wrapper", sorted(TAKEN_WRAPPERS))
+def test_wrappers_are_taken_when_nothing_moved(wrapper):
+    axis, sigma = np.linspace(0.0, 3.0, 6), np.full(6, 0.7)
+
+    class Nsigma:  # Python code during the call, which moves nothing
+        def __float__(self):
+            return 2.0
+
+    want = dc.build_gaussian_response(axis.copy(), sigma.copy(), 2.0)
+    got = dc.build_gaussian_response(TAKEN_WRAPPERS[wrapper](axis), TAKEN_WRAPPERS[wrapper](sigma), Nsigma())
+    assert all(a.dtype == b.dtype and a.tobytes() == b.tobytes() for a, b in zip(got, want))
+
+
+class ExportingArray(np.ndarray):
+    """An ndarray subclass whose buffer comes from a Python __buffer__."""
+
+    def __buffer__(self, flags):
+        return memoryview(self.view(np.ndarray))
+
+    def __release_buffer__(self, view):
+        view.release()
+
+
+def test_ndarrays_with_a_python_buffer_are_taken():
+    plain = mlem_inputs()
+    wrapped = {k: v.view(ExportingArray) for k, v in plain.items()}
+    want = dc.ML_EM_cy(**plain, iterations=4)
+    assert dc.ML_EM_cy(**wrapped, iterations=4).tobytes() == want.tobytes()
+    x = np.linspace(1.0, 9.0, 9)
+    y, s = np.linspace(2.0, 5.0, 9), np.ones(9)
+    want = dc.richardson_lucy_cy(x, y, 0.1, s, 3)
+    got = dc.richardson_lucy_cy(x.view(ExportingArray), y.view(ExportingArray), 0.1, s.view(ExportingArray), 3)
+    assert got.tobytes() == want.tobytes()
+
+
+# ------------------------------------- no memory for the copy of the structure
+
+# Under an address-space limit that leaves no room for the copy of indices,
+# the passes after the first poll read the caller's arrays and check them
+# again after every poll: a handler's out-of-range channel is then refused,
+# and a harmless handler changes no bit.
+NO_ROOM = """
+    import os, resource, signal, sys
+    import numpy as np
+    from tessik.utils.numerics.native import deconvolution as dc
+    n, width = 1 << 12, 1 << 12  # rows stored in descending channel order: indexed
+    offsets = np.arange(n + 1, dtype=np.int64) * width
+    indices = (np.arange(n)[:, None] + np.arange(width)[::-1]).astype(np.int32).ravel()
+    values = np.full(n * width, 1.0 / width)
+    y, s = np.ones(n + width), np.ones(n)
+    want = dc.ML_EM_cy(y, offsets, indices, values, s, 40) if {harmless} else None
+    fired = []
+
+    def handler(*_):
+        fired.append(1)
+        if len(fired) == 1:
+            if not {harmless}:
+                indices[5] = 1 << 30
+        elif not {harmless}:
+            raise RuntimeError("the structure was copied after all")
+
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    signal.signal(signal.SIGALRM, handler)
+    resource.setrlimit(resource.RLIMIT_AS, (size + indices.nbytes // 2, resource.RLIM_INFINITY))
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 2.0)
+    try:
+        got = dc.ML_EM_cy(y, offsets, indices, values, s, 40 if {harmless} else 2**31 - 1)
+    except ValueError as e:
+        print("refused", e)
+    else:
+        print("same" if got.tobytes() == want.tobytes() else "differs")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's shadow memory does not fit an address-space limit")
+@pytest.mark.parametrize("harmless, expected", [
+    (True, "same"),
+    (False, "refused ML_EM_cy() row 0, position 5: channel 1073741824 is outside the 8192 channels of 'y'"),
+])
+def test_without_room_for_the_copy_the_structure_is_checked_again(harmless, expected):
+    import subprocess
+    import sys
+    import textwrap
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(NO_ROOM.format(harmless=harmless))],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
