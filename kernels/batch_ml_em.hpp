@@ -32,7 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include "barrier.hpp"
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -566,7 +566,7 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
             }
         }
     };
-    std::barrier sync(threads, serial);
+    PhaseBarrier sync(threads, serial);
     run_on_threads(threads, [&](int t) noexcept {
         const std::ptrdiff_t j0 = w.row_bounds[static_cast<std::size_t>(t)];
         const std::ptrdiff_t j1 = w.row_bounds[static_cast<std::size_t>(t) + 1];
@@ -792,7 +792,7 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
             }
         }
     };
-    std::barrier sync(threads, serial);
+    PhaseBarrier sync(threads, serial);
     run_on_threads(threads, [&](int t) noexcept {
         const std::ptrdiff_t j0 = w.row_bounds[static_cast<std::size_t>(t)];
         const std::ptrdiff_t j1 = w.row_bounds[static_cast<std::size_t>(t) + 1];

@@ -18,7 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include "barrier.hpp"
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -265,7 +265,7 @@ inline void transpose_rows(PreparedResponse& p, int threads, std::vector<std::in
         }
         column_start[static_cast<std::size_t>(m)] = position;
     };
-    std::barrier sync(threads, prefix);
+    PhaseBarrier sync(threads, prefix);
     run_on_threads(threads, [&](int t) noexcept {
         std::int64_t* const mine = cursor.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(m);
         const std::ptrdiff_t j0 = bounds[static_cast<std::size_t>(t)];
