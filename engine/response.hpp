@@ -1,19 +1,35 @@
 // The CSR arguments (offsets, indices, values) of the engine's functions.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "arrays.hpp"
 #include "kernels/engine_response.hpp"
 
 namespace tessik::engine {
 
-struct TakenResponse {
-    HeldArray offsets, indices, values;
-    CsrView view;  // m still to be set
+struct ResponseArgs {
+    ArrayArg offsets, indices, values;
+    std::ptrdiff_t n() const noexcept { return offsets.shape[0] - 1; }
 };
 
 // Checks the dtypes and ranks of the three arrays and that offsets has at
 // least one element.
-TakenResponse take_response(const char* function, nb::handle offsets, nb::handle indices, nb::handle values);
+ResponseArgs check_response_args(const char* function, nb::handle offsets, nb::handle indices, nb::handle values);
+
+// The three arrays copied into memory of the call (copy_contents).  The
+// CSR check runs on these copies, which are what the passes read.
+struct OwnedCsr {
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int32_t> indices;
+    std::vector<double> values;
+    CsrView view(std::ptrdiff_t m) const noexcept {
+        return CsrView{owned_view(offsets), owned_view(indices), owned_view(values), m};
+    }
+};
+OwnedCsr copy_response(const ResponseArgs& args);
 
 // Raises ValueError for the first CSR fault of `view` (m channels, which
 // `channels` names: "the 8 channels of 'counts'").

@@ -41,6 +41,8 @@
 
 #include "deviance.hpp"
 #include "engine_response.hpp"
+#include "interrupt.hpp"
+#include "mlem_dispatch.hpp"
 #include "strided.hpp"
 #include "thread_pool.hpp"
 
@@ -331,9 +333,15 @@ struct MlemSettings {
     StopRules rules;
     double lambda = 0.0;  // the sweep runs when lambda != 0
     int threads = 1;      // >= 1
+    Interrupt* interrupt = nullptr;  // never null once mlem has started
 };
 
 inline bool sweeps(double lambda) noexcept { return lambda != 0.0; }
+
+// Between passes: whether to stop the call (the calling thread polls first).
+inline bool interrupted(const MlemSettings& set, bool caller) noexcept {
+    return caller ? set.interrupt->poll_on_caller() : set.interrupt->stopped();
+}
 
 // ------------------------------------------------------ lanes across spectra
 
@@ -353,7 +361,7 @@ struct LaneWork {
 // Unused lanes hold y = 0, x = 1 and are never read out.
 template <int L>
 void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0, int count,
-                 const MlemSettings& set, const MlemOutput& out, LaneWork<L>& w) noexcept {
+                 const MlemSettings& set, const MlemOutput& out, LaneWork<L>& w, bool caller) noexcept {
     const std::ptrdiff_t n = a.n;
     const std::ptrdiff_t m = a.m;
     const StopRules& rules = set.rules;
@@ -381,6 +389,8 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
     double changes[L] = {};
     double deviances[L] = {};
     for (std::int64_t pass = 1; remaining > 0; ++pass) {
+        if (interrupted(set, caller)) return;
+        set.interrupt->add_done(remaining);
         lane_pass<L>(
             a, x, e, r, sweep, lambda, pass < rules.iterations || project,
             [&](std::ptrdiff_t i, const double* ei, double* ri) {
@@ -408,13 +418,15 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
 
 template <int L>
 TESSIK_VECTOR_CLONES void lanes_blocks(const PreparedResponse& a, const Spectra& in, const MlemSettings& set,
-                                       const MlemOutput& out, LaneWork<L>& w, std::atomic<std::ptrdiff_t>& next) {
+                                       const MlemOutput& out, LaneWork<L>& w, std::atomic<std::ptrdiff_t>& next,
+                                       bool caller) {
     const std::ptrdiff_t blocks = (in.k + L - 1) / L;
     for (;;) {
         const std::ptrdiff_t b = next.fetch_add(1, std::memory_order_relaxed);
         if (b >= blocks) return;
         const std::ptrdiff_t s0 = b * L;
-        lanes_block<L>(a, in, s0, static_cast<int>(std::min<std::ptrdiff_t>(L, in.k - s0)), set, out, w);
+        lanes_block<L>(a, in, s0, static_cast<int>(std::min<std::ptrdiff_t>(L, in.k - s0)), set, out, w, caller);
+        if (set.interrupt->stopped()) return;
     }
 }
 
@@ -426,7 +438,7 @@ inline void mlem_lanes(const PreparedResponse& a, const Spectra& in, const MlemS
     for (int t = 0; t < threads; ++t) work.emplace_back(a.n, a.m, set.rules.need_change());
     std::atomic<std::ptrdiff_t> next{0};
     run_on_threads(threads, [&](int t) noexcept {
-        lanes_blocks<lanes>(a, in, set, out, work[static_cast<std::size_t>(t)], next);
+        lanes_blocks<lanes>(a, in, set, out, work[static_cast<std::size_t>(t)], next, t == 0);
     });
 }
 
@@ -450,7 +462,7 @@ struct FusedWork {
 // O(n) for the change and O(m) logarithms for the deviance.
 TESSIK_VECTOR_CLONES inline void fused_spectrum(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s,
                                                  const MlemSettings& set, const MlemOutput& out,
-                                                 FusedWork& w) noexcept {
+                                                 FusedWork& w, bool caller) noexcept {
     const std::ptrdiff_t n = a.n;
     const std::ptrdiff_t m = a.m;
     const StopRules& rules = set.rules;
@@ -465,6 +477,8 @@ TESSIK_VECTOR_CLONES inline void fused_spectrum(const PreparedResponse& a, const
     if (keep) std::copy(x, x + n, before);
     int why = stopped_iterations;
     auto after_pass = [&](std::int64_t pass) noexcept {
+        set.interrupt->add_done(1);
+        if (interrupted(set, caller)) return false;
         double change = 0.0;
         if (keep) {
             change = relative_change(x, before, n, 1);
@@ -479,6 +493,23 @@ TESSIK_VECTOR_CLONES inline void fused_spectrum(const PreparedResponse& a, const
     out.passes[s] =
         fused_passes(a, y, x, e, w.r.data(), rules.iterations, sweeps(set.lambda), set.lambda, project, after_pass);
     out.reason[s] = static_cast<std::int8_t>(why);
+}
+
+// The few-spectra path: spectra handed out to `threads` threads in turn,
+// each run alone by fused_spectrum.
+inline void mlem_few(const PreparedResponse& a, const Spectra& in, const MlemSettings& set, const MlemOutput& out,
+                     int threads) {
+    std::vector<FusedWork> work;
+    work.reserve(static_cast<std::size_t>(threads));
+    for (int t = 0; t < threads; ++t) work.emplace_back(a.n, a.m, set.rules.need_change());
+    std::atomic<std::ptrdiff_t> next{0};
+    run_on_threads(threads, [&](int t) noexcept {
+        for (;;) {
+            const std::ptrdiff_t s = next.fetch_add(1, std::memory_order_relaxed);
+            if (s >= in.k || set.interrupt->stopped()) return;
+            fused_spectrum(a, in, s, set, out, work[static_cast<std::size_t>(t)], t == 0);
+        }
+    });
 }
 
 // ------------------------------------------------ one spectrum, many threads
@@ -534,6 +565,7 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
     std::int64_t pass = 0;  // the pass under way
     double change = 0.0;
     bool done = false;
+    bool abandoned = false;  // the call was interrupted
     enum Step { loaded, started, rows_done, channels_done } step = loaded;
     auto serial = [&]() noexcept {
         switch (step) {
@@ -555,6 +587,11 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
                 return;
             case channels_done: {
                 step = rows_done;
+                set.interrupt->add_done(1);
+                if (set.interrupt->stopped()) {
+                    done = abandoned = true;
+                    return;
+                }
                 const double deviance = project ? deviance_from_terms(terms, m) : 0.0;
                 if (out.end_pass(rules, s, pass, change, deviance) < 0) {
                     ++pass;
@@ -602,9 +639,11 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
                 }
                 sync.arrive_and_wait();  // rows done: the sweep and the change
                 if (p < rules.iterations || project) channels(p < rules.iterations);
+                if (t == 0) set.interrupt->poll_on_caller();
                 sync.arrive_and_wait();  // channels done: the deviance and the rule
                 if (done) break;
             }
+            if (abandoned) return;
             std::copy(x + j0, x + j1, out.estimate + sp * n + j0);
         }
     });
@@ -756,6 +795,7 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
     std::int64_t pass = 0;  // the pass under way; 0 while the start is projected
     double change = 0.0;
     bool done = false;
+    bool abandoned = false;  // the call was interrupted
     enum Step { loaded, rows_done, channels_done } step = loaded;
     auto serial = [&]() noexcept {
         switch (step) {
@@ -779,6 +819,11 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
                 step = rows_done;
                 if (pass == 0) {
                     pass = 1;
+                    return;
+                }
+                set.interrupt->add_done(1);
+                if (set.interrupt->stopped()) {
+                    done = abandoned = true;
                     return;
                 }
                 const double deviance = project ? deviance_from_terms(terms, m) : 0.0;
@@ -836,9 +881,11 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
                 }
                 sync.arrive_and_wait();  // rows done: stored products, the change
                 if (forward) channels(p < rules.iterations);
+                if (t == 0) set.interrupt->poll_on_caller();
                 sync.arrive_and_wait();  // channels done: the deviance and the rule
                 if (done) break;
             }
+            if (abandoned) return;
             std::copy(x + j0, x + j1, out.estimate + sp * n + j0);
         }
     });
@@ -846,43 +893,50 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
 
 // ------------------------------------------------------------- the driver
 
-// Entries from which one spectrum is worth splitting across threads.
-inline constexpr std::int64_t split_entries = std::int64_t{1} << 14;
-
-// Runs ML-EM on every spectrum of `in`.  Preconditions: the response was
-// prepared from CSR arrays that check_response accepted, with the
-// sensitivity; rules.iterations >= 1; every output has room for k spectra.
+// Runs ML-EM on every spectrum of `in` on the path and threads that
+// choose_path picks (at most set.threads), and returns them.
+// Preconditions: the response was prepared from CSR arrays that
+// check_response accepted, with the sensitivity; rules.iterations >= 1;
+// every output has room for k spectra; set.interrupt not null.  When the
+// interrupt stops the call, the outputs are unspecified.
 // Each spectrum's results are the same whichever path and thread count run
 // it.  Memory: O(threads * lanes * (n + m)), plus the channel-major copy
-// when one spectrum is split across threads.
-inline void mlem(PreparedResponse& a, const Spectra& in, const MlemSettings& set, const MlemOutput& out) {
+// on the split path.
+inline MlemChoice mlem(PreparedResponse& a, const Spectra& in, const MlemSettings& set, const MlemOutput& out) {
     const std::ptrdiff_t k = in.k;
-    if (k == 0) return;
+    if (k == 0) return MlemChoice{};
+    MlemWork work;
+    work.k = k;
+    work.n = a.n;
+    work.m = a.m;
+    work.entries = a.entries;
+    work.passes = set.rules.iterations;
+    work.sweep = sweeps(set.lambda);
+    work.lanes = lanes;
     const int threads = std::max(1, set.threads);
-    const std::ptrdiff_t blocks = (k + lanes - 1) / lanes;
-    const bool big = a.entries >= split_entries;
-    if (threads > 1 && blocks < threads && big && !sweeps(set.lambda)) {
-        OneReadWork w(a, set.rules.need_change(), set.rules.need_deviance(), threads);
+    MlemChoice choice = choose_path(work, threads);
+    if (choice.path == MlemPath::one_read) {
+        OneReadWork w(a, set.rules.need_change(), set.rules.need_deviance(), choice.threads);
         if (w.worth_it()) {
             w.prepare(a);
-            spectra_one_read(a, in, set, out, w, threads);
-            return;
+            spectra_one_read(a, in, set, out, w, choice.threads);
+            return choice;
         }
+        work.one_read = false;
+        choice = choose_path(work, threads);
     }
-    if (threads > 1 && blocks < threads && big) {
-        make_channel_major(a, threads);
-        SpectrumWork w(a, set.rules.need_change(), set.rules.need_deviance(), threads);
-        spectra_threads(a, in, set, out, w, threads);
-        return;
+    switch (choice.path) {
+        case MlemPath::split: {
+            make_channel_major(a, choice.threads);
+            SpectrumWork w(a, set.rules.need_change(), set.rules.need_deviance(), choice.threads);
+            spectra_threads(a, in, set, out, w, choice.threads);
+            break;
+        }
+        case MlemPath::few: mlem_few(a, in, set, out, choice.threads); break;
+        case MlemPath::lanes: mlem_lanes(a, in, set, out, choice.threads); break;
+        case MlemPath::one_read: break;  // not chosen without the one-read split
     }
-    if (k < lanes / 2 && threads == 1) {
-        // A few spectra on one thread: the single-spectrum fused driver,
-        // with or without the rules (which take the same passes).
-        FusedWork w(a.n, a.m, set.rules.need_change());
-        for (std::ptrdiff_t s = 0; s < k; ++s) fused_spectrum(a, in, s, set, out, w);
-        return;
-    }
-    mlem_lanes(a, in, set, out, static_cast<int>(std::min<std::ptrdiff_t>(threads, blocks)));
+    return choice;
 }
 
 // ------------------------------------------------------------------- fold
