@@ -1,0 +1,150 @@
+"""Arrays that other code changes while the engine holds them.
+
+The engine checks every argument, then copies each into memory of its own
+with no Python code in between, and the passes (which run without the
+interpreter lock) read only those copies.  So a subclass whose attributes
+resize another argument, a second thread that resizes the counts, or one
+that writes channels out of range into the indices, can change what a call
+computes with, never what memory it reads: under AddressSanitizer (make
+test-asan) each of these is clean, or refused with a clear error."""
+
+import threading
+
+import numpy as np
+import pytest
+
+from tessik import _engine as engine
+from tessik.utils.numerics.native import deconvolution as dc
+
+
+def gaussian(n, width):
+    axis = (np.arange(n) + 0.5) * (3000.0 / n)
+    return dc.build_gaussian_response(axis, np.full(n, width * 3000.0 / n))
+
+
+class Resizing(np.ndarray):
+    """An array whose attributes resize a victim array when read."""
+
+    victim = None
+
+    def _resize(self):
+        if Resizing.victim is not None:
+            Resizing.victim.resize(Resizing.victim.size * 64 + 4096, refcheck=False)
+
+    @property
+    def dtype(self):
+        self._resize()
+        return super().dtype
+
+    @property
+    def ndim(self):
+        self._resize()
+        return super().ndim
+
+    @property
+    def shape(self):
+        self._resize()
+        return super().shape
+
+    def __buffer__(self, flags):
+        self._resize()
+        return super().__buffer__(flags)
+
+
+CALLS = {
+    "mlem": lambda y, r, s, x0: engine.mlem(y, *r, sensitivity=s, start=x0, iterations=5),
+    "fold": lambda y, r, s, x0: engine.fold(x0, *r, y.size),
+    "mlem_jacobian": lambda y, r, s, x0: engine.mlem_jacobian(y, *r, sensitivity=s, start=x0, passes=3),
+    "mlem_std": lambda y, r, s, x0: engine.mlem_std(y, *r, sensitivity=s, start=x0, passes=3),
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("victim", ["counts", "indices", "values", "offsets"])
+@pytest.mark.parametrize("hostile", ["sensitivity", "start"])
+def test_a_subclass_that_resizes_another_argument(call, victim, hostile):
+    n = 64
+    offsets, indices, values = (a.copy() for a in gaussian(n, 3.0))
+    arrays = dict(counts=np.random.default_rng(1).poisson(30.0, n).astype(np.float64), offsets=offsets,
+                  indices=indices, values=values, sensitivity=np.ones(n), start=np.ones(n))
+    expected = CALLS[call](arrays["counts"], (offsets, indices, values), arrays["sensitivity"], arrays["start"])
+    arrays[hostile] = arrays[hostile].view(Resizing)
+    size = arrays[victim].size
+    Resizing.victim = arrays[victim]
+    try:
+        got = CALLS[call](arrays["counts"], (arrays["offsets"], arrays["indices"], arrays["values"]),
+                          arrays["sensitivity"], arrays["start"])
+    finally:
+        Resizing.victim = None
+    # No attribute of the subclass ran, so nothing was resized: the result
+    # is that of the plain arrays.
+    assert arrays[victim].size == size
+    same = got.estimate if call == "mlem" else got
+    want = expected.estimate if call == "mlem" else expected
+    assert same.tobytes() == want.tobytes()
+
+
+def hammer(action, stop):
+    while not stop.is_set():
+        action()
+
+
+@pytest.mark.parametrize("call", ["mlem", "mlem_std"])
+def test_a_second_thread_resizes_the_counts(call):
+    n = 256
+    response = gaussian(n, 3.0)
+    counts = np.random.default_rng(2).poisson(30.0, n).astype(np.float64)
+    sizes = [n * 8, n]
+    stop = threading.Event()
+
+    def resize():
+        counts.resize(sizes[0], refcheck=False)
+        counts[:n] = 30.0
+        counts.resize(sizes[1], refcheck=False)
+        counts[:] = 30.0
+
+    other = threading.Thread(target=hammer, args=(resize, stop))
+    other.start()
+    try:
+        # Counts seen at either length are valid (the response reaches the
+        # first n channels); what matters is that none is read once freed.
+        for _ in range(200):
+            if call == "mlem":
+                result = engine.mlem(counts, *response, sensitivity=np.ones(n), iterations=20)
+                assert np.isfinite(result.estimate).all()
+            else:
+                assert np.isfinite(engine.mlem_std(counts, *response, sensitivity=np.ones(n), passes=3)).all()
+    finally:
+        stop.set()
+        other.join()
+
+
+def test_a_second_thread_writes_channels_out_of_range():
+    n = 512
+    offsets, indices, values = (a.copy() for a in gaussian(n, 3.0))
+    counts = np.random.default_rng(3).poisson(30.0, n).astype(np.float64)
+    good = indices.copy()
+    stop = threading.Event()
+    far = np.int32(2_000_000_000)
+
+    def scribble():
+        indices[::7] = far  # a plain, legal assignment
+        indices[::7] = n  # one just past the end
+        indices[:] = good
+
+    other = threading.Thread(target=hammer, args=(scribble, stop))
+    other.start()
+    refused = computed = 0
+    try:
+        for _ in range(300):
+            try:
+                result = engine.mlem(counts, offsets, indices, values, sensitivity=np.ones(n), iterations=5)
+                computed += 1
+                assert np.isfinite(result.estimate).all()
+            except ValueError as e:
+                assert "is outside the 512 channels of 'counts'" in str(e)
+                refused += 1
+    finally:
+        stop.set()
+        other.join()
+    assert refused + computed == 300
