@@ -29,6 +29,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "path_few.hpp"
+#include "path_lanes.hpp"
+#include "path_one_read.hpp"
+#include "path_split.hpp"
+
 namespace tessik::engine {
 
 enum class MlemPath : int { lanes = 0, few = 1, split = 2, one_read = 3 };
@@ -135,6 +140,54 @@ inline MlemChoice choose_path(const MlemWork& w, int threads, const PassCosts& c
         if (t >= 2) consider(w.one_read && !w.sweep ? MlemPath::one_read : MlemPath::split, t);
     }
     return best;
+}
+
+// ------------------------------------------------------------- the driver
+
+// Runs ML-EM on every spectrum of `in` on the path and threads that
+// choose_path picks (at most set.threads), and returns them.
+// Preconditions: the response was prepared from CSR arrays that
+// check_response accepted, with the sensitivity; rules.iterations >= 1;
+// every output has room for k spectra; set.interrupt not null.  When the
+// interrupt stops the call, the outputs are unspecified.
+// Each spectrum's results are the same whichever path and thread count run
+// it.  Memory: O(threads * lanes * (n + m)), plus the channel-major copy
+// on the split path.
+inline MlemChoice mlem(PreparedResponse& a, const Spectra& in, const MlemSettings& set, const MlemOutput& out) {
+    const std::ptrdiff_t k = in.k;
+    if (k == 0) return MlemChoice{};
+    MlemWork work;
+    work.k = k;
+    work.n = a.n;
+    work.m = a.m;
+    work.entries = a.entries;
+    work.passes = set.rules.iterations;
+    work.sweep = sweeps(set.lambda);
+    work.lanes = lanes;
+    const int threads = std::max(1, set.threads);
+    MlemChoice choice = choose_path(work, threads);
+    if (choice.path == MlemPath::one_read) {
+        OneReadWork w(a, set.rules.need_change(), set.rules.need_deviance(), choice.threads);
+        if (w.worth_it()) {
+            w.prepare(a);
+            spectra_one_read(a, in, set, out, w, choice.threads);
+            return choice;
+        }
+        work.one_read = false;
+        choice = choose_path(work, threads);
+    }
+    switch (choice.path) {
+        case MlemPath::split: {
+            make_channel_major(a, choice.threads);
+            SpectrumWork w(a, set.rules.need_change(), set.rules.need_deviance(), choice.threads);
+            spectra_threads(a, in, set, out, w, choice.threads);
+            break;
+        }
+        case MlemPath::few: mlem_few(a, in, set, out, choice.threads); break;
+        case MlemPath::lanes: mlem_lanes(a, in, set, out, choice.threads); break;
+        case MlemPath::one_read: break;  // not chosen without the one-read split
+    }
+    return choice;
 }
 
 }  // namespace tessik::engine
