@@ -29,7 +29,7 @@ nb::object fold_body(nb::handle x, nb::handle offsets, nb::handle indices, nb::h
                     std::to_string(n));
     // Every check has run: the copies, with no Python code in between.
     const std::vector<double> estimates = copy_contents<double>(xs);
-    const OwnedCsr csr = copy_response(response);
+    OwnedCsr csr = copy_response(response);
     const CsrView view = csr.view(m);
     refuse_csr_fault(name, view, "the " + std::to_string(m) + " channels given by 'channels'");
     auto [folded, held] = batch ? new_array(Dtype::float64, {k, m}) : new_array(Dtype::float64, {m});
@@ -40,7 +40,7 @@ nb::object fold_body(nb::handle x, nb::handle offsets, nb::handle indices, nb::h
         nb::gil_scoped_release unlocked;
         if (k > 0) {
             PreparedResponse prepared;
-            prepare_response(view, nullptr, prepared);
+            prepare_response(csr.offsets, std::move(csr.indices), std::move(csr.values), m, nullptr, prepared);
             engine::fold(prepared, in, k, out, used);
         }
     }

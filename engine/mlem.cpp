@@ -57,7 +57,7 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
 
     // Every check has run: the copies, with no Python code in between.
     const std::vector<double> ys = copy_contents<double>(y);
-    const OwnedCsr csr = copy_response(response);
+    OwnedCsr csr = copy_response(response);
     const std::vector<double> ss = copy_contents<double>(s);
     const std::vector<double> starts = ones ? std::vector<double>{} : copy_contents<double>(x0);
     const CsrView view = csr.view(m);
@@ -105,7 +105,6 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
     set.lambda = smoothing;
     set.threads = resolve_threads(threads);
     set.interrupt = &interrupt;
-    const Strided<double, 1> divisors_from = owned_view(ss);
     bool ran = false;
     MlemChoice choice;
     {
@@ -121,7 +120,7 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
             }
         } else if (k > 0) {
             PreparedResponse prepared;
-            prepare_response(view, &divisors_from, prepared);
+            prepare_response(csr.offsets, std::move(csr.indices), std::move(csr.values), m, ss.data(), prepared);
             choice = engine::mlem(prepared, in, set, out);
             ran = true;
         }

@@ -14,7 +14,7 @@ nb::object jacobian_function(nb::handle counts, nb::handle offsets, nb::handle i
                              nb::handle sensitivity, nb::handle start, std::int64_t passes, double smoothing,
                              int threads, nb::handle job) {
     return guarded(name, [&] {
-        const TangentCall call = take_tangent_call(name, counts, offsets, indices, values, sensitivity, start,
+        TangentCall call = take_tangent_call(name, counts, offsets, indices, values, sensitivity, start,
                                                    passes, smoothing, threads, job);
         auto [jacobian, held] = new_array(Dtype::float64, {call.n, call.m});
         double* const out = reinterpret_cast<double*>(held.data());

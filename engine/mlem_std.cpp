@@ -14,7 +14,7 @@ nb::object std_function(nb::handle counts, nb::handle offsets, nb::handle indice
                         nb::handle sensitivity, nb::handle start, std::int64_t passes, double smoothing, int threads,
                         nb::handle job) {
     return guarded(name, [&] {
-        const TangentCall call = take_tangent_call(name, counts, offsets, indices, values, sensitivity, start,
+        TangentCall call = take_tangent_call(name, counts, offsets, indices, values, sensitivity, start,
                                                    passes, smoothing, threads, job);
         auto [std_array, held] = new_array(Dtype::float64, {call.n});
         double* const out = reinterpret_cast<double*>(held.data());

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "arrays.hpp"
-#include "kernels/engine_response.hpp"
+#include "kernels/prepared_response.hpp"
 
 namespace tessik::engine {
 

@@ -30,7 +30,7 @@ TangentCall take_tangent_call(const char* function, nb::handle counts, nb::handl
 // prepared copies; the Job (when given) counts total units and progress.
 // Raises for an interrupted call.
 template <class Run>
-void run_tangents(const char* function, const TangentCall& call, std::int64_t total, Run&& run) {
+void run_tangents(const char* function, TangentCall& call, std::int64_t total, Run&& run) {
     PythonPoll poll;
     poll.job = call.job;
     Interrupt interrupt(&PythonPoll::poll, &poll);
@@ -42,8 +42,8 @@ void run_tangents(const char* function, const TangentCall& call, std::int64_t to
     {
         nb::gil_scoped_release unlocked;
         PreparedResponse prepared;
-        const Strided<double, 1> sv = owned_view(call.sensitivity);
-        prepare_response(call.csr.view(call.m), &sv, prepared);
+        prepare_response(call.csr.offsets, std::move(call.csr.indices), std::move(call.csr.values), call.m,
+                         call.sensitivity.data(), prepared);
         run(prepared, interrupt);
     }
     if (interrupt.stopped()) raise_stopped(function, poll);

@@ -12,7 +12,7 @@
 // where e, r, c, x are those of the same pass of the estimate: the
 // trajectory is computed once and stored (x before the pass, c; e + 1e-12,
 // r).  Tangents are independent, so blocks of `jacobian_lanes` channels
-// share each read of the response (the lanes of batch_ml_em.hpp) and go to
+// share each read of the response (lane_kernels.hpp) and go to
 // the threads in turn; each tangent's arithmetic does not depend on its block or thread.
 // The covariance of the estimate under Poisson counts is J diag(y) J^T, and
 // its diagonal, the variance of bin j, sum over i of (J[j][i] * sqrt(y_i))^2:
@@ -31,7 +31,11 @@
 #include <vector>
 
 #include "barrier.hpp"
-#include "batch_ml_em.hpp"
+#include "lane_kernels.hpp"
+#include "mlem_batch.hpp"
+#include "prepared_response.hpp"
+#include "thread_pool.hpp"
+#include "vector_clones.hpp"
 #include "interrupt.hpp"
 
 namespace tessik::engine {
@@ -78,13 +82,13 @@ inline bool record_trajectory(const PreparedResponse& a, const double* y, const 
         std::copy(x.begin(), x.end(), xp);
         lane_forward<1>(a, x.data(), e.data());
         for (std::ptrdiff_t i = 0; i < m; ++i) {
-            gp[i] = e[static_cast<std::size_t>(i)] + 1e-12;
+            gp[i] = e[static_cast<std::size_t>(i)] + ml_em_guard;  // pass_ratio's denominator, kept
             rp[i] = y[i] / gp[i];
         }
         for (std::ptrdiff_t j = 0; j < n; ++j) {
             lane_back_rows_at<1>(a, j, 1, rp, cp + j);
-            const double q = cp[j] / a.divisor[static_cast<std::size_t>(j)];
-            x[static_cast<std::size_t>(j)] = q * x[static_cast<std::size_t>(j)];
+            x[static_cast<std::size_t>(j)] =
+                updated_estimate(cp[j], a.divisor[static_cast<std::size_t>(j)], x[static_cast<std::size_t>(j)]);
         }
         if (sweep)
             for (std::ptrdiff_t j = 1; j + 1 < n; ++j) lane_sweep_at<1>(x.data(), j, lambda);

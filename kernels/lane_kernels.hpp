@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "deviance.hpp"
-#include "engine_response.hpp"
+#include "prepared_response.hpp"
 #include "lane_pack.hpp"
 
 namespace tessik::engine {
@@ -101,7 +101,7 @@ inline void lane_sweep_at(double* x, std::ptrdiff_t j, double lambda) noexcept {
     using V = typename Lanes<L>::V;
     double* const at = x + j * L;
     const V mid = Lanes<L>::load(at);
-    Lanes<L>::store(at, mid + lambda * ((Lanes<L>::load(at - L) - (mid + mid)) + Lanes<L>::load(at + L)));
+    Lanes<L>::store(at, pass_sweep(Lanes<L>::load(at - L), mid, Lanes<L>::load(at + L), lambda));
 }
 
 // One pass over L interleaved spectra, the forward projection fused in.

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine_response.hpp"
+#include "prepared_response.hpp"
 #include "mlem_batch.hpp"
 #include "thread_pool.hpp"
 #include "vector_clones.hpp"
@@ -26,7 +26,7 @@ struct FusedWork {
           before(keep_before ? static_cast<std::size_t>(n) : 0) {}
 };
 
-// Unfolds spectrum s with ml_em.hpp's fused driver, straight into its row of
+// Unfolds spectrum s with the fused driver of ml_em_fused.hpp, straight into its row of
 // the estimate, the statistics taken by the driver's hook between passes:
 // the change against the estimate before the pass (kept in w.before), the
 // deviance from e = R^T x_p, which the driver has already computed for the

@@ -67,11 +67,10 @@ void lanes_block(const PreparedResponse& a, const Spectra& in, std::ptrdiff_t s0
         lane_pass<L>(
             a, x, e, r, sweep, lambda, pass < rules.iterations || project,
             [&](std::ptrdiff_t i, const double* ei, double* ri) {
-                Lanes<L>::store(ri, Lanes<L>::load(y + i * L) / (Lanes<L>::load(ei) + 1e-12));
+                Lanes<L>::store(ri, pass_ratio(Lanes<L>::load(y + i * L), Lanes<L>::load(ei)));
             },
             [&](std::ptrdiff_t j, const double* s, double* xj) {
-                const auto q = Lanes<L>::load(s) / divisor[j];
-                Lanes<L>::store(xj, q * Lanes<L>::load(xj));
+                Lanes<L>::store(xj, pass_update(Lanes<L>::load(s), divisor[j], Lanes<L>::load(xj)));
             });
         if (keep) lane_changes<L>(x, before, n, changes);
         if (project) lane_deviances<L>(y, e, m, running, deviances);

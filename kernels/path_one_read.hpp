@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "barrier.hpp"
-#include "engine_response.hpp"
+#include "prepared_response.hpp"
 #include "mlem_batch.hpp"
 #include "thread_pool.hpp"
 
@@ -27,6 +27,9 @@ namespace tessik::engine {
 // (j, k) from 0.0, exactly as ML_EM_cy adds them.  The stored products are
 // those of row windows that straddle a thread's first row: for a band
 // response about (window width)^2 / 2 per thread.
+// The stored products may be at most 1 / one_read_stored_share of the entries.
+inline constexpr std::int64_t one_read_stored_share = 16;
+
 struct OneReadWork {
     std::vector<double> x, before, e, r, y, terms;
     std::vector<std::ptrdiff_t> row_bounds, channel_bounds;
@@ -78,10 +81,12 @@ struct OneReadWork {
     std::int64_t entries = 0;
 
     // Whether the stored products are few enough for the pass to gain: they
-    // are added by one thread after the rows.  Wide rows (a window of
-    // thousands of channels) store most of the response, and the
-    // channel-major split serves them better.
-    bool worth_it() const noexcept { return stored_start.back() * 16 <= entries; }
+    // are added by one thread after the rows, so at one_read_stored_share of
+    // the entries that serial addition is already as long as the threads'
+    // share of the pass at 16 threads.  Wide rows (a window of thousands of
+    // channels) store most of the response, and the channel-major split
+    // serves them better.
+    bool worth_it() const noexcept { return stored_start.back() * one_read_stored_share <= entries; }
 
     // The channels of the stored products (before the first pass).
     void prepare(const PreparedResponse& a) {
@@ -211,7 +216,7 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
         const std::int64_t first_stored = w.stored_start[static_cast<std::size_t>(t)];
         auto channels = [&](bool ratios) {
             if (ratios)
-                for (std::ptrdiff_t i = i0; i < i1; ++i) r[i] = y[i] / (e[i] + 1e-12);
+                for (std::ptrdiff_t i = i0; i < i1; ++i) r[i] = measured_over_expected(y[i], e[i]);
             if (project)
                 for (std::ptrdiff_t i = i0; i < i1; ++i) terms[i] = deviance_term(y[i], e[i]);
             std::fill(e + i0, e + i1, 0.0);
@@ -231,14 +236,12 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
                 const bool forward = p < rules.iterations || project;
                 if (keep) std::copy(x + j0, x + j1, before + j0);
                 at = first_stored;
-                for (std::ptrdiff_t j = j0; j < j1; j += side_by_side) {
-                    const int count = static_cast<int>(std::min<std::ptrdiff_t>(side_by_side, j1 - j));
-                    double c[side_by_side];
-                    row_sums(rows, j, count, c);
-                    for (int l = 0; l < count; ++l) {
-                        const double q = c[l] / a.divisor[static_cast<std::size_t>(j + l)];
-                        x[j + l] = q * x[j + l];
-                    }
+                for (std::ptrdiff_t j = j0; j < j1; j += fused_back_rows) {
+                    const int count = static_cast<int>(std::min<std::ptrdiff_t>(fused_back_rows, j1 - j));
+                    double c[fused_back_rows];
+                    fused_back(rows, j, count, c);
+                    for (int l = 0; l < count; ++l)
+                        x[j + l] = updated_estimate(c[l], a.divisor[static_cast<std::size_t>(j + l)], x[j + l]);
                     if (forward)
                         for (int l = 0; l < count; ++l) add_row_split(a, j + l, x[j + l], cut, e, stored, at);
                 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "barrier.hpp"
-#include "engine_response.hpp"
+#include "prepared_response.hpp"
 #include "mlem_batch.hpp"
 #include "thread_pool.hpp"
 
@@ -85,7 +85,7 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
             case rows_done:
                 if (sweep)
                     for (std::ptrdiff_t j = 1; j + 1 < n; ++j)
-                        x[j] = x[j] + lambda * ((x[j - 1] - (x[j] + x[j])) + x[j + 1]);
+                        x[j] = smoothed(x[j - 1], x[j], x[j + 1], lambda);
                 if (keep) change = relative_change(x, before, n, 1);
                 step = channels_done;
                 return;
@@ -114,12 +114,12 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
         const std::ptrdiff_t i0 = w.channel_bounds[static_cast<std::size_t>(t)];
         const std::ptrdiff_t i1 = w.channel_bounds[static_cast<std::size_t>(t) + 1];
         auto channels = [&](bool ratios) {
-            for (std::ptrdiff_t i = i0; i < i1; i += side_by_side) {
-                const int count = static_cast<int>(std::min<std::ptrdiff_t>(side_by_side, i1 - i));
-                row_sums(columns, i, count, e + i);
+            for (std::ptrdiff_t i = i0; i < i1; i += fused_back_rows) {
+                const int count = static_cast<int>(std::min<std::ptrdiff_t>(fused_back_rows, i1 - i));
+                fused_back(columns, i, count, e + i);
             }
             if (ratios)
-                for (std::ptrdiff_t i = i0; i < i1; ++i) r[i] = y[i] / (e[i] + 1e-12);
+                for (std::ptrdiff_t i = i0; i < i1; ++i) r[i] = measured_over_expected(y[i], e[i]);
             if (project)
                 for (std::ptrdiff_t i = i0; i < i1; ++i) terms[i] = deviance_term(y[i], e[i]);
         };
@@ -132,14 +132,12 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
             for (;;) {
                 const std::int64_t p = pass;
                 if (keep) std::copy(x + j0, x + j1, before + j0);
-                for (std::ptrdiff_t j = j0; j < j1; j += side_by_side) {
-                    const int count = static_cast<int>(std::min<std::ptrdiff_t>(side_by_side, j1 - j));
-                    double c[side_by_side];
-                    row_sums(rows, j, count, c);
-                    for (int l = 0; l < count; ++l) {
-                        const double q = c[l] / a.divisor[static_cast<std::size_t>(j + l)];
-                        x[j + l] = q * x[j + l];
-                    }
+                for (std::ptrdiff_t j = j0; j < j1; j += fused_back_rows) {
+                    const int count = static_cast<int>(std::min<std::ptrdiff_t>(fused_back_rows, j1 - j));
+                    double c[fused_back_rows];
+                    fused_back(rows, j, count, c);
+                    for (int l = 0; l < count; ++l)
+                        x[j + l] = updated_estimate(c[l], a.divisor[static_cast<std::size_t>(j + l)], x[j + l]);
                 }
                 sync.arrive_and_wait();  // rows done: the sweep and the change
                 if (p < rules.iterations || project) channels(p < rules.iterations);
