@@ -54,6 +54,11 @@ struct PythonPoll {
                                 (std::string(function) + "() was cancelled through its job").c_str());
 }
 
+[[noreturn]] inline void out_of_memory(const char* function) {
+    PyErr_Format(PyExc_MemoryError, "%s() could not allocate its work memory", function);
+    throw nb::python_error();
+}
+
 // Runs body() (which returns a Python object) and lets no C++ exception
 // reach the interpreter untranslated: std::bad_alloc becomes MemoryError,
 // std::length_error (a size no vector can hold) MemoryError too, anything
@@ -67,11 +72,9 @@ nb::object guarded(const char* function, Body&& body) {
     } catch (const nb::builtin_exception&) {
         throw;
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        throw nb::python_error();
+        out_of_memory(function);
     } catch (const std::length_error&) {
-        PyErr_NoMemory();
-        throw nb::python_error();
+        out_of_memory(function);
     } catch (const std::exception& e) {
         throw nb::builtin_exception(nb::exception_type::runtime_error,
                                     (std::string(function) + "(): " + e.what()).c_str());

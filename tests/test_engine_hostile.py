@@ -148,3 +148,17 @@ def test_a_second_thread_writes_channels_out_of_range():
         stop.set()
         other.join()
     assert refused + computed == 300
+
+
+SANITIZED = any(name in __import__("os").environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocators end the process on such a request")
+@pytest.mark.parametrize("function", [engine.mlem_jacobian, engine.mlem_std])
+def test_work_memory_beyond_any_machine_is_a_memory_error(function):
+    """A C++ allocation failure inside a call reaches Python as MemoryError
+    (the trajectory of 2**50 passes), and the next call works."""
+    response = gaussian(40, 2.0)
+    with pytest.raises(MemoryError, match=rf"{function.__name__}\(\) could not allocate its work memory"):
+        function(np.ones(40), *response, sensitivity=np.ones(40), passes=2**50)
+    assert function(np.ones(40), *response, sensitivity=np.ones(40), passes=2).shape[0] == 40
