@@ -60,6 +60,7 @@ public:
     std::ptrdiff_t shape(int axis) const noexcept { return buffer_.shape[axis]; }
     std::ptrdiff_t stride(int axis) const noexcept { return buffer_.strides[axis]; }
     char* data() const noexcept { return static_cast<char*>(buffer_.buf); }
+    const Py_buffer* buffer() const noexcept { return &buffer_; }
 
     // Rank 1 as a view.
     template <class T>
@@ -112,7 +113,10 @@ std::vector<T> copy_contents(const ArrayArg& array) {
     HeldArray held;
     if (!held.take(array.base.ptr(), false)) throw nb::python_error();
     const Strided<T, 2> view = held.view2<T>();
-    std::vector<T> out(static_cast<std::size_t>(view.shape[0] * view.shape[1]));
+    const std::size_t size = static_cast<std::size_t>(view.shape[0] * view.shape[1]);
+    if (PyBuffer_IsContiguous(held.buffer(), 'C') && is_aligned(view.data))
+        return std::vector<T>(view.data, view.data + size);  // one copy, no zeroing first
+    std::vector<T> out(size);
     std::size_t at = 0;
     for (std::ptrdiff_t r = 0; r < view.shape[0]; ++r)
         for (std::ptrdiff_t c = 0; c < view.shape[1]; ++c) out[at++] = view(r, c);
