@@ -22,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/large_memory.hpp"
 #include "kernels/strided.hpp"
+#include "kernels/thread_pool.hpp"
 
 namespace tessik::engine {
 
@@ -109,14 +111,17 @@ ArrayArg check_array(nb::handle object, const char* function, const char* name, 
 // reads only the copies, so that no change to a caller's array (a resize,
 // a write from another thread) can reach the passes.
 template <class T>
-std::vector<T> copy_contents(const ArrayArg& array) {
+LargeVector<T> copy_contents(const ArrayArg& array) {
     HeldArray held;
     if (!held.take(array.base.ptr(), false)) throw nb::python_error();
     const Strided<T, 2> view = held.view2<T>();
     const std::size_t size = static_cast<std::size_t>(view.shape[0] * view.shape[1]);
-    if (PyBuffer_IsContiguous(held.buffer(), 'C') && is_aligned(view.data))
-        return std::vector<T>(view.data, view.data + size);  // one copy, no zeroing first
-    std::vector<T> out(size);
+    LargeVector<T> out(size);
+    if (PyBuffer_IsContiguous(held.buffer(), 'C') && is_aligned(view.data)) {
+        copy_in_parallel(view.data, out.data(), size, usable_cores(),
+                         [](int count, auto&& body) { run_on_threads(count, body); });
+        return out;
+    }
     std::size_t at = 0;
     for (std::ptrdiff_t r = 0; r < view.shape[0]; ++r)
         for (std::ptrdiff_t c = 0; c < view.shape[1]; ++c) out[at++] = view(r, c);
@@ -124,13 +129,13 @@ std::vector<T> copy_contents(const ArrayArg& array) {
 }
 
 // A contiguous array as a view.
-template <class T>
-Strided<T, 1> owned_view(const std::vector<T>& v) noexcept {
+template <class T, class A>
+Strided<T, 1> owned_view(const std::vector<T, A>& v) noexcept {
     return Strided<T, 1>{const_cast<T*>(v.data()), {static_cast<std::ptrdiff_t>(v.size())},
                          {static_cast<std::ptrdiff_t>(sizeof(T))}};
 }
-template <class T>
-Strided<T, 2> owned_view(const std::vector<T>& v, std::ptrdiff_t rows, std::ptrdiff_t columns) noexcept {
+template <class T, class A>
+Strided<T, 2> owned_view(const std::vector<T, A>& v, std::ptrdiff_t rows, std::ptrdiff_t columns) noexcept {
     return Strided<T, 2>{const_cast<T*>(v.data()), {rows, columns},
                          {columns * static_cast<std::ptrdiff_t>(sizeof(T)), static_cast<std::ptrdiff_t>(sizeof(T))}};
 }

@@ -28,7 +28,7 @@ nb::object fold_body(nb::handle x, nb::handle offsets, nb::handle indices, nb::h
         value_error("fold() argument 'x' has " + std::to_string(xs.last()) + " bins per estimate, but 'offsets' gives " +
                     std::to_string(n));
     // Every check has run: the copies, with no Python code in between.
-    const std::vector<double> estimates = copy_contents<double>(xs);
+    const LargeVector<double> estimates = copy_contents<double>(xs);
     OwnedCsr csr = copy_response(response);
     const CsrView view = csr.view(m);
     refuse_csr_fault(name, view, "the " + std::to_string(m) + " channels given by 'channels'");

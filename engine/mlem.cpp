@@ -56,10 +56,10 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
     }
 
     // Every check has run: the copies, with no Python code in between.
-    const std::vector<double> ys = copy_contents<double>(y);
+    const LargeVector<double> ys = copy_contents<double>(y);
     OwnedCsr csr = copy_response(response);
-    const std::vector<double> ss = copy_contents<double>(s);
-    const std::vector<double> starts = ones ? std::vector<double>{} : copy_contents<double>(x0);
+    const LargeVector<double> ss = copy_contents<double>(s);
+    const LargeVector<double> starts = ones ? LargeVector<double>{} : copy_contents<double>(x0);
     const CsrView view = csr.view(m);
     refuse_csr_fault(name, view, "the " + size_text(m) + " channels of 'counts'");
 

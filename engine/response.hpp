@@ -22,9 +22,9 @@ ResponseArgs check_response_args(const char* function, nb::handle offsets, nb::h
 // The three arrays copied into memory of the call (copy_contents).  The
 // CSR check runs on these copies, which are what the passes read.
 struct OwnedCsr {
-    std::vector<std::int64_t> offsets;
-    std::vector<std::int32_t> indices;
-    std::vector<double> values;
+    LargeVector<std::int64_t> offsets;
+    LargeVector<std::int32_t> indices;
+    LargeVector<double> values;
     CsrView view(std::ptrdiff_t m) const noexcept {
         return CsrView{owned_view(offsets), owned_view(indices), owned_view(values), m};
     }

@@ -35,7 +35,7 @@ TangentCall take_tangent_call(const char* function, nb::handle counts, nb::handl
     call.y = copy_contents<double>(y);
     call.csr = copy_response(response);
     call.sensitivity = copy_contents<double>(s);
-    call.x0 = ones ? std::vector<double>(static_cast<std::size_t>(call.n), 1.0) : copy_contents<double>(x0);
+    call.x0 = ones ? LargeVector<double>(static_cast<std::size_t>(call.n), 1.0) : copy_contents<double>(x0);
     refuse_csr_fault(function, call.csr.view(call.m), "the " + std::to_string(call.m) + " channels of 'counts'");
     call.passes = passes;
     call.smoothing = smoothing;

@@ -15,7 +15,7 @@ struct TangentCall {
     std::int64_t passes = 0;
     double smoothing = 0.0;
     int threads = 1;
-    std::vector<double> y, x0, sensitivity;  // x0: ones when no start was given
+    LargeVector<double> y, x0, sensitivity;  // x0: ones when no start was given
     OwnedCsr csr;
     Job* job = nullptr;
 };

@@ -18,8 +18,9 @@
 //   fused pass (one spectrum)   fused_entry * E + fused_line * (n + m)
 //   lane pass (one block)       lane_entry * E + lane_line * (n + m)
 //   split pass                  fused pass * split_factor / T + barrier_cost * T^2
-// and per call thread_start per thread, transpose_entry * E / T for the
-// channel-major copy.  The barriers' cost grows with T^2: each arrival
+// and per call thread_start per thread, transpose_entry * E for the
+// channel-major copy (bound by the faults of its fresh memory, not by the
+// threads).  The barriers' cost grows with T^2: each arrival
 // moves the counter's cache line past every spinning waiter.
 // Measured on the 16-core machines of this project (AVX2 build, Gaussian
 // responses of 1024 to 16384 channels, load 2-4): see the constants.
@@ -72,7 +73,9 @@ struct PassCosts {
     // 16 on a 4096-channel spectrum).
     double barrier_cost = 0.2e-6;
     double thread_start = 15e-6;
-    double transpose_entry = 4e-9;
+    // 0.25 s for the 58.7 million entries of a 16384-channel scintillator
+    // response on 16 threads, most of it in the faults of 700 MB.
+    double transpose_entry = 4.3e-9;
 };
 
 // A path with more threads must beat the best so far by this fraction:
@@ -113,7 +116,7 @@ inline double predicted_seconds(const MlemWork& w, MlemPath path, int threads, c
         case MlemPath::one_read: {
             const bool once = path == MlemPath::one_read;
             const double pass = fused * (once ? c.one_read_factor : c.split_factor) / t + c.barrier_cost * t * t;
-            const double copy = once ? 0.0 : c.transpose_entry * entries / t;
+            const double copy = once ? 0.0 : c.transpose_entry * entries;
             return static_cast<double>(w.k) * passes * pass + start + copy;
         }
     }

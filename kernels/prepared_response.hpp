@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "csr_check.hpp"
+#include "large_memory.hpp"
 #include "ml_em.hpp"
 #include "ml_em_fused.hpp"
 #include "ml_em_run.hpp"
@@ -52,8 +53,8 @@ inline CsrFault check_response(const CsrView& v) noexcept {
 struct PreparedResponse {
     std::ptrdiff_t n = 0;
     std::ptrdiff_t m = 0;
-    std::vector<std::int32_t> own_indices;
-    std::vector<double> own_values;
+    LargeVector<std::int32_t> own_indices;
+    LargeVector<double> own_values;
     const std::int32_t* indices = nullptr;  // own_indices.data()
     const double* values = nullptr;         // own_values.data()
     std::vector<RowSpan> rows;
@@ -65,8 +66,8 @@ struct PreparedResponse {
     std::vector<RowSpan> columns;          // [m]; channel field: first row of a column of consecutive rows
     // Not value-initialised: every element is written by the transposition,
     // and zeroing 12 bytes per entry first would cost a pass of its own.
-    std::unique_ptr<std::int32_t[]> column_rows;  // [entries], the row of each entry
-    std::unique_ptr<double[]> column_values;      // [entries]
+    LargeArray<std::int32_t> column_rows;  // [entries], the row of each entry
+    LargeArray<double> column_values;      // [entries]
 
     // The stored entries as the fused kernels (ml_em_fused.hpp) take them;
     // r is the vector that fused_back reads.
@@ -89,8 +90,8 @@ struct PreparedResponse {
 // those of a sensitivity of ones, which fold never reads).
 // Cost: O(n + positions covered) for ml_em_prepare, which describes the
 // rows exactly as it does for ML_EM_cy; memory 40 bytes per row.
-inline void prepare_response(const std::vector<std::int64_t>& offsets, std::vector<std::int32_t>&& indices,
-                             std::vector<double>&& values, std::ptrdiff_t m, const double* sensitivity,
+inline void prepare_response(const LargeVector<std::int64_t>& offsets, LargeVector<std::int32_t>&& indices,
+                             LargeVector<double>&& values, std::ptrdiff_t m, const double* sensitivity,
                              PreparedResponse& p) {
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(offsets.size()) - 1;
     p.n = n;
@@ -266,8 +267,8 @@ inline void transpose_rows(PreparedResponse& p, int threads, std::vector<std::in
 inline void make_channel_major(PreparedResponse& p, int threads) {
     threads = std::max(1, threads);
     std::vector<std::int64_t> column_start(static_cast<std::size_t>(p.m) + 1, 0);
-    p.column_rows.reset(new std::int32_t[static_cast<std::size_t>(p.entries)]);
-    p.column_values.reset(new double[static_cast<std::size_t>(p.entries)]);
+    p.column_rows = LargeArray<std::int32_t>(static_cast<std::size_t>(p.entries));
+    p.column_values = LargeArray<double>(static_cast<std::size_t>(p.entries));
     p.columns.resize(static_cast<std::size_t>(p.m));
     const bool bands = std::all_of(p.rows.begin(), p.rows.end(), [](const RowSpan& r) { return r.channel >= 0; });
     if (bands)

@@ -20,6 +20,10 @@ def gaussian(n, width, e_max=3000.0):
     return dc.build_gaussian_response(axis, np.full(n, width * e_max / n))
 
 
+# The passes of every call: about one of unfold's blocks (the channel-major
+# copy of the split path costs a few passes, and pays only over many).
+PASSES = 60
+
 # (why, channels, width in bins, spectra, threads, smoothing, path, most threads)
 CASES = [
     # The old rule split each of 96 spectra over 7 threads (2.7 s against
@@ -49,13 +53,13 @@ def test_path_and_threads(why, n, width, k, threads, smoothing, path, most):
     rng = np.random.default_rng(n + k)
     y = rng.poisson(50.0, (k, n)).astype(np.float64)
     s = np.ones(n)
-    result = engine.mlem(y, *response, sensitivity=s, iterations=3, smoothing=smoothing, threads=threads)
+    result = engine.mlem(y, *response, sensitivity=s, iterations=PASSES, smoothing=smoothing, threads=threads)
     taken, used = engine._last_path()
     assert taken == path, why
     assert 1 <= used <= most, f"{why}: {used} threads"
     if path in ("lanes", "few"):
         assert used <= max(1, (k + 15) // 16 if path == "lanes" else k), "more threads than the work can use"
-    alone = engine.mlem(y, *response, sensitivity=s, iterations=3, smoothing=smoothing, threads=1)
+    alone = engine.mlem(y, *response, sensitivity=s, iterations=PASSES, smoothing=smoothing, threads=1)
     assert result.estimate.tobytes() == alone.estimate.tobytes()
 
 
