@@ -84,11 +84,19 @@ def test_a_subclass_that_resizes_another_argument(call, victim, hostile):
     assert same.tobytes() == want.tobytes()
 
 
+THREAD_SANITIZED = "libtsan" in __import__("os").environ.get("LD_PRELOAD", "")
+# The writer races the engine's copy on purpose (NumPy writes without the
+# interpreter lock); ThreadSanitizer reports exactly that race, which the
+# copy-then-check design makes harmless.
+racing = pytest.mark.skipif(THREAD_SANITIZED, reason="a deliberate race with the caller's writer")
+
+
 def hammer(action, stop):
     while not stop.is_set():
         action()
 
 
+@racing
 @pytest.mark.parametrize("call", ["mlem", "mlem_std"])
 def test_a_second_thread_resizes_the_counts(call):
     n = 256
@@ -119,6 +127,7 @@ def test_a_second_thread_resizes_the_counts(call):
         other.join()
 
 
+@racing
 def test_a_second_thread_writes_channels_out_of_range():
     n = 512
     offsets, indices, values = (a.copy() for a in gaussian(n, 3.0))
@@ -150,7 +159,7 @@ def test_a_second_thread_writes_channels_out_of_range():
     assert refused + computed == 300
 
 
-SANITIZED = any(name in __import__("os").environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+SANITIZED = THREAD_SANITIZED or "libasan" in __import__("os").environ.get("LD_PRELOAD", "")
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocators end the process on such a request")
