@@ -1,4 +1,8 @@
-"""ML-EM unfolding of many spectra at once, bit for bit as ML_EM_cy."""
+"""
+ML-EM unfolding of many spectra at once, bit for bit as ML_EM_cy.
+
+Every call copies its array arguments when it starts, with the interpreter lock held, and computes only with those copies: another thread may resize or write the arrays while a call runs (the call then computes with what it copied, or refuses a response that is no longer a valid CSR matrix at that moment), but cannot make it read freed or foreign memory. Array subclasses are read through a plain ndarray view, so none of their Python attributes runs.
+"""
 
 import numpy
 
