@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace tessik {
 
@@ -56,6 +57,28 @@ private:
     std::chrono::steady_clock::time_point next_poll_{};
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t>* done_ = nullptr;
+};
+
+// The threads of a call that take work from a common counter: the calling
+// thread, once there is no work left for it, goes on polling until the
+// others are done, so that a stop still reaches a call whose last blocks
+// run on other threads.
+class PollingTeam {
+public:
+    explicit PollingTeam(int threads) noexcept : running_(threads) {}
+
+    // At the end of thread t's work.
+    void finished(int t, Interrupt& interrupt) noexcept {
+        running_.fetch_sub(1, std::memory_order_acq_rel);
+        if (t != 0) return;
+        while (running_.load(std::memory_order_acquire) > 0) {
+            interrupt.poll_on_caller();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    std::atomic<int> running_;
 };
 
 }  // namespace tessik

@@ -203,9 +203,11 @@ inline bool tangents(const PreparedResponse& a, const double* y, const double* x
     const auto per_thread = static_cast<std::size_t>((n + 2 * m) * jacobian_lanes);
     std::vector<double> work(per_thread * static_cast<std::size_t>(used));
     std::atomic<std::ptrdiff_t> next{0};
+    PollingTeam team(used);
     run_on_threads(used, [&](int th) noexcept {
         tangent_blocks<jacobian_lanes>(a, t, lambda, work.data() + per_thread * static_cast<std::size_t>(th), sink,
                                        next, interrupt, th == 0);
+        team.finished(th, interrupt);
     });
     return !interrupt.stopped();
 }

@@ -75,12 +75,14 @@ inline void mlem_few(const PreparedResponse& a, const Spectra& in, const MlemSet
     work.reserve(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t) work.emplace_back(a.n, a.m, set.rules.need_change());
     std::atomic<std::ptrdiff_t> next{0};
+    PollingTeam team(threads);
     run_on_threads(threads, [&](int t) noexcept {
         for (;;) {
             const std::ptrdiff_t s = next.fetch_add(1, std::memory_order_relaxed);
-            if (s >= in.k || set.interrupt->stopped()) return;
+            if (s >= in.k || set.interrupt->stopped()) break;
             fused_spectrum(a, in, s, set, out, work[static_cast<std::size_t>(t)], t == 0);
         }
+        team.finished(t, *set.interrupt);
     });
 }
 

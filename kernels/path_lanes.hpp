@@ -109,8 +109,10 @@ inline void mlem_lanes(const PreparedResponse& a, const Spectra& in, const MlemS
     work.reserve(static_cast<std::size_t>(threads));
     for (int t = 0; t < threads; ++t) work.emplace_back(a.n, a.m, set.rules.need_change());
     std::atomic<std::ptrdiff_t> next{0};
+    PollingTeam team(threads);
     run_on_threads(threads, [&](int t) noexcept {
         lanes_blocks<lanes>(a, in, set, out, work[static_cast<std::size_t>(t)], next, t == 0);
+        team.finished(t, *set.interrupt);
     });
 }
 

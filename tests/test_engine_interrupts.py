@@ -37,7 +37,13 @@ CHILD = textwrap.dedent("""
     s = np.ones(n)
     print("begun", flush=True)
     try:
-        if kind.startswith("mlem"):
+        if kind == "mlem-uneven":
+            # Two spectra on two threads: the empty one stops after a pass
+            # (its deviance is 0), the other never; whichever thread took
+            # the first, the call must still hear the signal.
+            y = np.vstack([np.zeros(n), y[0]])
+            engine.mlem(y, *response, sensitivity=s, iterations=10**12, deviance_target=1e-300, threads=2)
+        elif kind.startswith("mlem"):
             engine.mlem(y, *response, sensitivity=s, iterations=10**12, threads=4)
         elif kind == "jacobian":
             engine.mlem_jacobian(y[0], *response, sensitivity=s, passes=3000, threads=4)
@@ -66,6 +72,7 @@ def cpu_seconds(pid):
     ("mlem-lanes", 256),   # 64 spectra in lanes
     ("mlem-split", 16384),  # one spectrum over the threads
     ("mlem-few", 256),     # one spectrum on one thread
+    ("mlem-uneven", 256),  # the calling thread out of work first, or not
     ("jacobian", 1024),
     ("std", 1024),
     ("unfold", 1024),      # the Jacobian on unfold's worker thread
