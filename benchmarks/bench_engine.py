@@ -8,7 +8,10 @@ B1  a batch of 10,000 spectra x 1024 channels over a scintillator Gaussian
 B2  one spectrum of 16384 channels, 100 passes, 1 ... 16 threads against
     ML_EM_cy; each row says the path the engine took and its time as a
     fraction of the bound that the machine's read bandwidth (a streaming
-    sum) sets for the bytes that path reads per pass.
+    sum) sets for the bytes that path reads per pass.  Then the pass time at
+    8 and at 16 threads while 8 other processes keep 8 cores busy: the
+    barriers between the phases of a pass spin, yield, then sleep, so 16
+    threads on 8 free cores should cost little more than 8.
 
 The peers are far slower than the engine, so they run on a subset of the
 spectra (and the SciPy block for fewer passes); their time per spectrum and
@@ -186,13 +189,39 @@ def b2(args, table, notes):
                  "the channel-major copy are built in the timed call.")
 
 
+def b2_busy(args, table, notes):
+    import subprocess
+
+    m, passes = 16384, max(args.passes // 4, 1)
+    axis, sigma = scintillator_axis(m)
+    response = dec.build_gaussian_response(axis, sigma)
+    sensitivity = np.add.reduceat(response[2], response[0][:-1])
+    y = spectrum(axis, m, response, np.random.default_rng(20261219))
+    busy = min(8, cores() // 2)
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy)]
+    try:
+        time.sleep(0.5)
+        for threads in (busy, 2 * busy):
+            t = median_time(lambda: engine.mlem(y, *response, sensitivity=sensitivity, iterations=passes,
+                                                threads=threads), 3)
+            path, used = engine._last_path()
+            table.add(f"B2 with {busy} cores busy", f"{passes}", f"{threads} ({path} on {used})",
+                      f"{t:.2f}", "", "", f"{1e3 * t / passes:.1f} ms per pass")
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+    notes.append(f"B2 with {busy} cores busy: {busy} processes spinning beside the engine; the time per pass "
+                 "includes the call's copy of the response and its channel-major copy, spread over the passes.")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--spectra", type=int, default=10000)
     parser.add_argument("--passes", type=int, default=100)
     parser.add_argument("--peer-spectra", type=int, default=64, help="spectra of the ML_EM_cy loop (SciPy: 2x)")
     parser.add_argument("--scaling-spectra", type=int, default=512)
-    parser.add_argument("--only", choices=["B1", "B2"])
+    parser.add_argument("--only", choices=["B1", "B2", "B2-busy"])
     args = parser.parse_args(argv)
     t0 = time.perf_counter()
     before = load()
@@ -201,6 +230,8 @@ def main(argv=None):
         b1(args, table, notes)
     if args.only in (None, "B2"):
         b2(args, table, notes)
+    if args.only in (None, "B2-busy"):
+        b2_busy(args, table, notes)
     print(f"tessik._engine, {cores()} cores, load average {before} before, {load()} after, "
           f"{time.perf_counter() - t0:.0f} s")
     table.print(("workload", "passes", "threads", "ours s", "peer s", "peer/ours", "goal"))
