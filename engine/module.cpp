@@ -93,7 +93,8 @@ NB_MODULE(_engine, m) {
           nb::sig("def mlem_std(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
                   "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
                   "passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None) -> numpy.ndarray"),
-          "std (n,): sqrt(sum over channels i, ascending, of (J[j, i] * sqrt(counts[i]))**2), the "
-          "propagated standard deviation under Poisson counts, J as mlem_jacobian gives it, without "
-          "holding J or the covariance. Stopped as mlem_jacobian.");
+          "std (n,): sqrt(sum over channels i of (J[j, i] * sqrt(counts[i]))**2), the propagated "
+          "standard deviation under Poisson counts, J as mlem_jacobian gives it, without holding J or "
+          "the covariance; the sum runs over groups of 64 channels in ascending order, each group's "
+          "own sum in ascending order from 0.0. Stopped as mlem_jacobian.");
 }

@@ -16,8 +16,8 @@
 // the threads in turn; each tangent's arithmetic does not depend on its block or thread.
 // The covariance of the estimate under Poisson counts is J diag(y) J^T, and
 // its diagonal, the variance of bin j, sum over i of (J[j][i] * sqrt(y_i))^2:
-// mlem_std accumulates that sum block by block of channels, in ascending i,
-// so that a std needs no J (n x m) and no covariance (n x n).
+// mlem_std accumulates that sum group by group of channels, so that a std
+// needs no J (n x m) and no covariance (n x n).
 // Cost: O(P * (n + m)) memory for the trajectory, O(threads * jacobian_lanes
 // * (n + m)) work, O(P * m * nnz) time.
 #pragma once
@@ -27,10 +27,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
-#include "barrier.hpp"
 #include "lane_kernels.hpp"
 #include "mlem_batch.hpp"
 #include "prepared_response.hpp"
@@ -128,46 +126,43 @@ bool tangent_block(const PreparedResponse& a, const Trajectory& t, std::ptrdiff_
     return true;
 }
 
-// Where the tangent blocks go: columns of J, or the variance sums.
+// Channels whose variance terms one thread sums alone, in ascending order,
+// from 0.0: the std adds these groups' sums in ascending order, so its
+// order depends on the channels alone (not on the threads), no thread
+// waits for another, and the partial sums take n doubles per group (32 MB
+// at n = m = 16384).
+inline constexpr std::ptrdiff_t std_group_channels = 4 * jacobian_lanes;
+
+// Where the tangent blocks go: columns of J, or the variance sums of
+// groups of channels.
 struct TangentSink {
     double* jacobian = nullptr;  // J (n, m), C order; or
-    double* variance = nullptr;  // [n]: sum over i ascending of (J[j][i] * root_y[i])^2
+    double* partial = nullptr;   // [groups][n]: per group of std_group_channels, sum over its i
+                                 // ascending of (J[j][i] * root_y[i])^2
     const double* root_y = nullptr;  // [m], sqrt(y)
-    // Blocks whose variance terms are in, so that block b adds its terms
-    // only after those of every block before it: the sum's order is the
-    // channels', whichever thread runs a block.
-    std::atomic<std::ptrdiff_t> added{0};
+    std::ptrdiff_t group_blocks = 1;  // blocks of channels per unit of work
 };
 
-// Block b's columns (i0 = b * L, count of them) into the sink.  For the
-// variance, waits until the blocks before it are in (threads take blocks in
-// order, so the wait is short); false when the interrupt stopped the call
-// meanwhile.
+// Block b's columns (i0 = b * L, count of them) into the sink.
 template <int L>
-bool sink_block(const PreparedResponse& a, TangentSink& sink, std::ptrdiff_t b, int count, const double* dx,
-                Interrupt& interrupt) noexcept {
+void sink_block(const PreparedResponse& a, TangentSink& sink, std::ptrdiff_t b, int count,
+                const double* dx) noexcept {
     const std::ptrdiff_t n = a.n, m = a.m;
     const std::ptrdiff_t i0 = b * L;
     if (sink.jacobian) {
         for (std::ptrdiff_t j = 0; j < n; ++j)
             for (int l = 0; l < count; ++l) sink.jacobian[j * m + i0 + l] = dx[j * L + l];
-        return true;
+        return;
     }
-    for (int round = 0; sink.added.load(std::memory_order_acquire) != b; ++round) {
-        if (interrupt.stopped()) return false;
-        if ((round & 255) == 255) std::this_thread::yield();
-        spin_pause();
-    }
+    double* const partial = sink.partial + (b / sink.group_blocks) * n;
     for (std::ptrdiff_t j = 0; j < n; ++j) {
-        double v = sink.variance[j];
+        double v = partial[j];
         for (int l = 0; l < count; ++l) {
             const double w = dx[j * L + l] * sink.root_y[i0 + l];
             v = v + (w * w);
         }
-        sink.variance[j] = v;
+        partial[j] = v;
     }
-    sink.added.store(b + 1, std::memory_order_release);
-    return true;
 }
 
 template <int L>
@@ -176,16 +171,19 @@ TESSIK_VECTOR_CLONES void tangent_blocks(const PreparedResponse& a, const Trajec
                                          Interrupt& interrupt, bool caller) {
     const std::ptrdiff_t m = a.m;
     const std::ptrdiff_t blocks = (m + L - 1) / L;
+    const std::ptrdiff_t units = (blocks + sink.group_blocks - 1) / sink.group_blocks;
     double* const dx = work;
     double* const de = dx + a.n * L;
     double* const dr = de + m * L;
     for (;;) {
-        const std::ptrdiff_t b = next.fetch_add(1, std::memory_order_relaxed);
-        if (b >= blocks) return;
-        const std::ptrdiff_t i0 = b * L;
-        if (!tangent_block<L>(a, t, i0, lambda, dx, de, dr, interrupt, caller)) return;
-        if (!sink_block<L>(a, sink, b, static_cast<int>(std::min<std::ptrdiff_t>(L, m - i0)), dx, interrupt))
-            return;
+        const std::ptrdiff_t unit = next.fetch_add(1, std::memory_order_relaxed);
+        if (unit >= units) return;
+        const std::ptrdiff_t last = std::min(blocks, (unit + 1) * sink.group_blocks);
+        for (std::ptrdiff_t b = unit * sink.group_blocks; b < last; ++b) {
+            const std::ptrdiff_t i0 = b * L;
+            if (!tangent_block<L>(a, t, i0, lambda, dx, de, dr, interrupt, caller)) return;
+            sink_block<L>(a, sink, b, static_cast<int>(std::min<std::ptrdiff_t>(L, m - i0)), dx);
+        }
     }
 }
 
@@ -199,7 +197,8 @@ inline bool tangents(const PreparedResponse& a, const double* y, const double* x
     Trajectory t;
     if (!record_trajectory(a, y, x0, passes, lambda, t, interrupt)) return false;
     const std::ptrdiff_t blocks = (m + jacobian_lanes - 1) / jacobian_lanes;
-    const int used = static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, blocks)));
+    const std::ptrdiff_t units = (blocks + sink.group_blocks - 1) / sink.group_blocks;
+    const int used = static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, units)));
     const auto per_thread = static_cast<std::size_t>((n + 2 * m) * jacobian_lanes);
     std::vector<double> work(per_thread * static_cast<std::size_t>(used));
     std::atomic<std::ptrdiff_t> next{0};
@@ -233,10 +232,13 @@ inline bool mlem_jacobian(const PreparedResponse& a, const double* y, const doub
     return tangents(a, y, x0, passes, lambda, threads, sink, interrupt);
 }
 
-// std[j] = sqrt(sum over i ascending of (J[j][i] * sqrt(y_i))^2), the
-// propagated standard deviation of bin j under Poisson counts, without J
-// or the covariance: memory O(P * (n + m) + threads * jacobian_lanes *
-// (n + m)).  Returns false when the interrupt stopped it.
+// std[j] = sqrt(sum over groups g ascending, from 0.0, of S_g[j]), S_g[j]
+// the sum over the channels i of group g (std_group_channels of them) in
+// ascending order, from 0.0, of (J[j][i] * sqrt(y_i))^2: the propagated
+// standard deviation of bin j under Poisson counts, without J or the
+// covariance.  Memory O(P * (n + m) + threads * jacobian_lanes * (n + m)
+// + n * m / std_group_channels).  Returns false when the interrupt stopped
+// it.
 inline bool mlem_std(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
                      double lambda, int threads, double* std_out, Interrupt& interrupt) {
     const std::ptrdiff_t n = a.n, m = a.m;
@@ -244,10 +246,15 @@ inline bool mlem_std(const PreparedResponse& a, const double* y, const double* x
     if (passes == 0 || n == 0 || m == 0) return true;
     std::vector<double> root_y(static_cast<std::size_t>(m));
     for (std::ptrdiff_t i = 0; i < m; ++i) root_y[static_cast<std::size_t>(i)] = std::sqrt(y[i]);
+    const std::ptrdiff_t groups = (m + std_group_channels - 1) / std_group_channels;
+    std::vector<double> partial(static_cast<std::size_t>(groups * n), 0.0);
     TangentSink sink;
-    sink.variance = std_out;
+    sink.partial = partial.data();
     sink.root_y = root_y.data();
+    sink.group_blocks = std_group_channels / jacobian_lanes;
     if (!tangents(a, y, x0, passes, lambda, threads, sink, interrupt)) return false;
+    for (std::ptrdiff_t g = 0; g < groups; ++g)
+        for (std::ptrdiff_t j = 0; j < n; ++j) std_out[j] = std_out[j] + partial[static_cast<std::size_t>(g * n + j)];
     for (std::ptrdiff_t j = 0; j < n; ++j) std_out[j] = std::sqrt(std_out[j]);
     return true;
 }

@@ -15,15 +15,23 @@ from test_engine import RESPONSES, mixed_rows, spectra
 from tessik import _engine as engine
 
 
+GROUP = 64  # channels whose terms one thread sums (std_group_channels)
+
+
 def reference_std(jacobian, y):
-    """sqrt(sum over i ascending of (J[j, i] * sqrt(y_i))^2), one float at a time."""
+    """sqrt of the sum over groups of 64 channels, ascending, of each group's
+    sum over its channels, ascending, of (J[j, i] * sqrt(y_i))^2; one float
+    at a time."""
     roots = [math.sqrt(v) for v in y]
     out = []
     for row in jacobian.tolist():
         total = 0.0
-        for value, root in zip(row, roots):
-            w = value * root
-            total = total + w * w
+        for g in range(0, len(row), GROUP):
+            part = 0.0
+            for value, root in zip(row[g:g + GROUP], roots[g:g + GROUP]):
+                w = value * root
+                part = part + w * w
+            total = total + part
         out.append(math.sqrt(total))
     return np.array(out)
 
@@ -33,6 +41,8 @@ def reference_std(jacobian, y):
 def test_std_is_the_sum_over_the_jacobian(response_kind, smoothing):
     rng = np.random.default_rng(21)
     response, m = RESPONSES[response_kind](rng)
+    if response_kind == "gaussian":  # more than one group of channels
+        response, m = RESPONSES["split"](rng)
     n = response[0].size - 1
     s = rng.uniform(0.5, 1.5, n)
     y = spectra(rng, 1, m)[0]
