@@ -185,8 +185,9 @@ def b2(args, table, notes):
     notes.append("read bandwidth (streaming sum over the values' bytes, and twice them): " +
                  ", ".join(f"{b / 1e9:.1f} GB/s on {t} x{f}" for (t, f), b in bandwidth.items()) +
                  "; each B2 bound is its path's bytes per pass (values once; twice on the split) at the "
-                 "bandwidth of the threads it used; the engine's copy of the response and, on the split, "
-                 "the channel-major copy are built in the timed call.")
+                 "bandwidth of the threads it used.  The engine keeps its prepared copy of the response "
+                 "(and the channel-major copy, once made) across calls with the same arrays: the first row "
+                 "pays for the copy, the first split row for the transposition.")
 
 
 def b2_busy(args, table, notes):

@@ -29,20 +29,15 @@ nb::object fold_body(nb::handle x, nb::handle offsets, nb::handle indices, nb::h
                     std::to_string(n));
     // Every check has run: the copies, with no Python code in between.
     const LargeVector<double> estimates = copy_contents<double>(xs);
-    OwnedCsr csr = copy_response(response);
-    const CsrView view = csr.view(m);
-    refuse_csr_fault(name, view, "the " + std::to_string(m) + " channels given by 'channels'");
+    const std::shared_ptr<PreparedResponse> prepared =
+        prepared_response(name, response, m, nullptr, "the " + std::to_string(m) + " channels given by 'channels'");
     auto [folded, held] = batch ? new_array(Dtype::float64, {k, m}) : new_array(Dtype::float64, {m});
     const Strided<double, 2> in = owned_view(estimates, k, n);
     double* const out = reinterpret_cast<double*>(held.data());
     const int used = resolve_threads(threads);
     {
         nb::gil_scoped_release unlocked;
-        if (k > 0) {
-            PreparedResponse prepared;
-            prepare_response(csr.offsets, std::move(csr.indices), std::move(csr.values), m, nullptr, prepared);
-            engine::fold(prepared, in, k, out, used);
-        }
+        if (k > 0) engine::fold(*prepared, in, k, out, used);
     }
     return std::move(folded);
 }

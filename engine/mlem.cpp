@@ -57,11 +57,9 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
 
     // Every check has run: the copies, with no Python code in between.
     const LargeVector<double> ys = copy_contents<double>(y);
-    OwnedCsr csr = copy_response(response);
-    const LargeVector<double> ss = copy_contents<double>(s);
     const LargeVector<double> starts = ones ? LargeVector<double>{} : copy_contents<double>(x0);
-    const CsrView view = csr.view(m);
-    refuse_csr_fault(name, view, "the " + size_text(m) + " channels of 'counts'");
+    const std::shared_ptr<PreparedResponse> prepared =
+        prepared_response(name, response, m, &s, "the " + size_text(m) + " channels of 'counts'");
 
     auto [estimate, estimate_held] = batch ? new_array(Dtype::float64, {k, n}) : new_array(Dtype::float64, {n});
     auto [passes, passes_held] = batch ? new_array(Dtype::int64, {k}) : new_array(Dtype::int64, {});
@@ -119,9 +117,7 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
                 out.reason[sp] = stopped_iterations;
             }
         } else if (k > 0) {
-            PreparedResponse prepared;
-            prepare_response(csr.offsets, std::move(csr.indices), std::move(csr.values), m, ss.data(), prepared);
-            choice = engine::mlem(prepared, in, set, out);
+            choice = engine::mlem(*prepared, in, set, out);
             ran = true;
         }
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ struct OwnedCsr {
     }
 };
 OwnedCsr copy_response(const ResponseArgs& args);
+
+// The prepared response of a call: the one kept from an earlier call when
+// the same array objects hold the same contents (compared element by
+// element, so an array written in place since is prepared afresh), else
+// copied (copy_response), checked (refuse_csr_fault, which raises) and
+// prepared now.  The interpreter lock is held throughout and no Python code
+// runs.  One response is kept, until another replaces it or its offsets
+// array is freed; a call holds its own reference, so neither ends its use.
+// sensitivity: null for none (fold).  channels: as for refuse_csr_fault.
+std::shared_ptr<PreparedResponse> prepared_response(const char* function, const ResponseArgs& args,
+                                                    std::ptrdiff_t m, const ArrayArg* sensitivity,
+                                                    const std::string& channels);
 
 // Raises ValueError for the first CSR fault of `view` (m channels, which
 // `channels` names: "the 8 channels of 'counts'").

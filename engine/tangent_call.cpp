@@ -33,10 +33,9 @@ TangentCall take_tangent_call(const char* function, nb::handle counts, nb::handl
                     std::to_string(call.n));
     // Every check has run: the copies, with no Python code in between.
     call.y = copy_contents<double>(y);
-    call.csr = copy_response(response);
-    call.sensitivity = copy_contents<double>(s);
     call.x0 = ones ? LargeVector<double>(static_cast<std::size_t>(call.n), 1.0) : copy_contents<double>(x0);
-    refuse_csr_fault(function, call.csr.view(call.m), "the " + std::to_string(call.m) + " channels of 'counts'");
+    call.response = prepared_response(function, response, call.m, &s,
+                                      "the " + std::to_string(call.m) + " channels of 'counts'");
     call.passes = passes;
     call.smoothing = smoothing;
     call.threads = resolve_threads(threads);

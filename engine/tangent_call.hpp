@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "arrays.hpp"
@@ -15,8 +16,8 @@ struct TangentCall {
     std::int64_t passes = 0;
     double smoothing = 0.0;
     int threads = 1;
-    LargeVector<double> y, x0, sensitivity;  // x0: ones when no start was given
-    OwnedCsr csr;
+    LargeVector<double> y, x0;  // x0: ones when no start was given
+    std::shared_ptr<PreparedResponse> response;
     Job* job = nullptr;
 };
 
@@ -41,10 +42,7 @@ void run_tangents(const char* function, TangentCall& call, std::int64_t total, R
     }
     {
         nb::gil_scoped_release unlocked;
-        PreparedResponse prepared;
-        prepare_response(call.csr.offsets, std::move(call.csr.indices), std::move(call.csr.values), call.m,
-                         call.sensitivity.data(), prepared);
-        run(prepared, interrupt);
+        run(*call.response, interrupt);
     }
     if (interrupt.stopped()) raise_stopped(function, poll);
 }

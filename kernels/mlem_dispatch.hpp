@@ -20,7 +20,7 @@
 //   split pass                  fused pass * split_factor / T + barrier_cost * T^2
 // and per call thread_start per thread, transpose_entry * E for the
 // channel-major copy (bound by the faults of its fresh memory, not by the
-// threads).  The barriers' cost grows with T^2: each arrival
+// threads) unless an earlier call over the same prepared response made it.  The barriers' cost grows with T^2: each arrival
 // moves the counter's cache line past every spinning waiter.
 // Measured on the 16-core machines of this project (AVX2 build, Gaussian
 // responses of 1024 to 16384 channels, load 2-4): see the constants.
@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "path_few.hpp"
 #include "path_lanes.hpp"
@@ -92,6 +93,7 @@ struct MlemWork {
     std::int64_t passes = 0;    // at most
     bool sweep = false;         // the smoothing sweep runs
     bool one_read = true;       // the one-read split may serve (no sweep, few straddling products)
+    bool transposed = false;    // the channel-major copy is there (kept from an earlier call)
     std::ptrdiff_t lanes = 16;  // spectra per block of the lanes path
 };
 
@@ -116,7 +118,7 @@ inline double predicted_seconds(const MlemWork& w, MlemPath path, int threads, c
         case MlemPath::one_read: {
             const bool once = path == MlemPath::one_read;
             const double pass = fused * (once ? c.one_read_factor : c.split_factor) / t + c.barrier_cost * t * t;
-            const double copy = once ? 0.0 : c.transpose_entry * entries;
+            const double copy = once || w.transposed ? 0.0 : c.transpose_entry * entries;
             return static_cast<double>(w.k) * passes * pass + start + copy;
         }
     }
@@ -167,6 +169,10 @@ inline MlemChoice mlem(PreparedResponse& a, const Spectra& in, const MlemSetting
     work.passes = set.rules.iterations;
     work.sweep = sweeps(set.lambda);
     work.lanes = lanes;
+    {
+        std::lock_guard<std::mutex> hold(a.channel_major_lock);
+        work.transposed = a.channel_major;
+    }
     const int threads = std::max(1, set.threads);
     MlemChoice choice = choose_path(work, threads);
     if (choice.path == MlemPath::one_read) {
@@ -181,7 +187,7 @@ inline MlemChoice mlem(PreparedResponse& a, const Spectra& in, const MlemSetting
     }
     switch (choice.path) {
         case MlemPath::split: {
-            make_channel_major(a, choice.threads);
+            ensure_channel_major(a, choice.threads);
             SpectrumWork w(a, set.rules.need_change(), set.rules.need_deviance(), choice.threads);
             spectra_threads(a, in, set, out, w, choice.threads);
             break;

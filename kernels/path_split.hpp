@@ -38,7 +38,7 @@ struct SpectrumWork {
 };
 
 // Unfolds the spectra one after the other, each with `threads` threads over
-// the rows and the channel-major copy (make_channel_major has run); the
+// the rows and the channel-major copy (ensure_channel_major has run); the
 // threads and their barrier last for all of them.
 // Per spectrum: each thread loads its bins and channels | per pass: rows
 // (back-projection, update) | one thread: sweep, change | channels (forward

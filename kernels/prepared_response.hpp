@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "csr_check.hpp"
@@ -62,7 +63,11 @@ struct PreparedResponse {
     std::vector<double> divisor;
     std::int64_t entries = 0;  // sum of the row lengths
 
-    // The channel-major copy (empty until make_channel_major).
+    // Guards the channel-major copy, which a call builds when it first
+    // needs it, while other calls may read the rest.
+    std::mutex channel_major_lock;
+    bool channel_major = false;
+    // The channel-major copy (empty until ensure_channel_major).
     std::vector<RowSpan> columns;          // [m]; channel field: first row of a column of consecutive rows
     // Not value-initialised: every element is written by the transposition,
     // and zeroing 12 bytes per entry first would cost a pass of its own.
@@ -262,7 +267,8 @@ inline void transpose_rows(PreparedResponse& p, int threads, std::vector<std::in
     });
 }
 
-// Builds the channel-major copy with up to `threads` threads.
+// Builds the channel-major copy with up to `threads` threads (once: a
+// prepared response kept across calls keeps it).
 // Memory: 12 bytes per entry, and threads * m counters for general rows.
 inline void make_channel_major(PreparedResponse& p, int threads) {
     threads = std::max(1, threads);
@@ -276,6 +282,15 @@ inline void make_channel_major(PreparedResponse& p, int threads) {
     else
         transpose_rows(p, threads, column_start);
     describe_columns(p, column_start);
+}
+
+// make_channel_major unless it has run; safe while other threads read the
+// rows.
+inline void ensure_channel_major(PreparedResponse& p, int threads) {
+    std::lock_guard<std::mutex> hold(p.channel_major_lock);
+    if (p.channel_major) return;
+    make_channel_major(p, threads);
+    p.channel_major = true;
 }
 
 // Up to `iterations` passes of ML-EM on one spectrum with the fused

@@ -171,3 +171,38 @@ def test_work_memory_beyond_any_machine_is_a_memory_error(function):
     with pytest.raises(MemoryError, match=rf"{function.__name__}\(\) could not allocate its work memory"):
         function(np.ones(40), *response, sensitivity=np.ones(40), passes=2**50)
     assert function(np.ones(40), *response, sensitivity=np.ones(40), passes=2).shape[0] == 40
+
+
+# ------------------------------------------------ the response kept across calls
+
+def test_a_response_written_in_place_between_calls_is_prepared_again():
+    """The engine keeps the prepared response of the last call; a value, a
+    channel or an offset written in place since, or another sensitivity,
+    is seen by the next call (the kept copy is compared, not trusted)."""
+    n = 80
+    offsets, indices, values = (a.copy() for a in gaussian(n, 3.0))
+    counts = np.random.default_rng(4).poisson(30.0, n).astype(np.float64)
+    s = np.ones(n)
+
+    def run(sensitivity=s):
+        return engine.mlem(counts, offsets, indices, values, sensitivity=sensitivity, iterations=6).estimate
+
+    def fresh(sensitivity=s):
+        return engine.mlem(counts, offsets.copy(), indices.copy(), values.copy(), sensitivity=sensitivity.copy(),
+                           iterations=6).estimate
+
+    assert run().tobytes() == fresh().tobytes()
+    assert run().tobytes() == fresh().tobytes()  # kept
+    values[5] *= 3.0
+    assert run().tobytes() == fresh().tobytes()
+    indices[7] = (indices[7] + 1) % n
+    assert run().tobytes() == fresh().tobytes()
+    offsets[3] += 1
+    assert run().tobytes() == fresh().tobytes()
+    other = np.full(n, 0.5)
+    assert run(other).tobytes() == fresh(other).tobytes()
+    assert engine.fold(np.ones(n), offsets, indices, values, n).tobytes() == \
+        engine.fold(np.ones(n), offsets.copy(), indices.copy(), values.copy(), n).tobytes()
+    indices[9] = n  # out of range now: refused, not hidden by the kept copy
+    with pytest.raises(ValueError, match="channel 80 is outside the 80 channels of 'counts'"):
+        run()
