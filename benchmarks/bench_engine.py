@@ -6,7 +6,12 @@ B1  a batch of 10,000 spectra x 1024 channels over a scintillator Gaussian
     and against a loop of ML_EM_cy; then the engine's scaling over 1, 2, 4,
     8, 16 threads.
 B2  one spectrum of 16384 channels, 100 passes, 1 ... 16 threads against
-    ML_EM_cy, beside the bound that the machine's copy bandwidth sets.
+    ML_EM_cy; each row says the path the engine took and its time as a
+    fraction of the bound that the machine's read bandwidth (a streaming
+    sum) sets for the bytes that path reads per pass.  Then the pass time at
+    8 and at 16 threads while 8 other processes keep 8 cores busy: the
+    barriers between the phases of a pass spin, yield, then sleep, so 16
+    threads on 8 free cores should cost little more than 8.
 
 The peers are far slower than the engine, so they run on a subset of the
 spectra (and the SciPy block for fewer passes); their time per spectrum and
@@ -46,21 +51,31 @@ def load() -> str:
     return "/".join(f"{v:.1f}" for v in os.getloadavg())
 
 
-def copy_bandwidth(threads: int, nbytes: int = 1 << 28) -> float:
-    """Bytes per second (read + write) that `threads` threads copying their own
-    arrays with np.copyto (which releases the interpreter) move together."""
+def read_bandwidth(threads: int, nbytes: int = 1 << 28) -> float:
+    """Bytes per second that `threads` threads summing their own arrays with
+    np.add.reduce (which releases the interpreter) read together: the
+    bandwidth of a pass that streams the response, which reads and does not
+    write it."""
     per = max(nbytes // threads // 8, 1)
-    pairs = [(np.ones(per), np.empty(per)) for _ in range(threads)]
+    arrays = [np.ones(per) for _ in range(threads)]
 
     def once():
-        workers = [threading.Thread(target=np.copyto, args=(dst, src)) for src, dst in pairs]
+        workers = [threading.Thread(target=np.add.reduce, args=(a,)) for a in arrays]
         for w in workers:
             w.start()
         for w in workers:
             w.join()
 
     once()
-    return 2 * 8 * per * threads / median_time(once, 5)
+    return 8 * per * threads / median_time(once, 5)
+
+
+def bytes_per_pass(path: str, offsets, indices, values) -> int:
+    """What one pass of `path` reads of the response (a Gaussian response:
+    every row and column a band, so no indices are read): the values once on
+    the fused and one-read paths, twice on the split (rows, then the
+    channel-major copy)."""
+    return (2 if path == "split" else 1) * values.nbytes
 
 
 def scipy_block(y_block, offsets, indices, values, sensitivity, passes):
@@ -147,12 +162,11 @@ def b2(args, table, notes):
     theirs = median_time(lambda: dec.ML_EM_cy(y, *response, sensitivity, passes), 1)
     reference = dec.ML_EM_cy(y, *response, sensitivity, passes)
     n_cores = cores()
-    bandwidth = copy_bandwidth(n_cores)
-    single = copy_bandwidth(1)
-    # A pass of the split spectrum reads the stored values twice (rows for the
-    # back-projection, the channel-major copy for the forward projection);
-    # Gaussian rows and columns need no column numbers.
-    bound = passes * 2 * values.nbytes / bandwidth
+    # Streaming sums over as many bytes as the passes read (the values once,
+    # and twice), so that the last-level cache holds as much of them as of
+    # the response.
+    bandwidth = {(t, f): read_bandwidth(t, f * values.nbytes) for t in (1, 2, 4, 8, 16) if t <= n_cores
+                 for f in (1, 2)}
     for threads in (1, 2, 4, 8, 16):
         result = None
 
@@ -162,13 +176,44 @@ def b2(args, table, notes):
 
         t = median_time(once, 1)
         assert result.estimate.tobytes() == reference.tobytes()
-        table.add(f"B2 one spectrum m={m} nnz={values.size}", f"{passes}", f"{threads}", f"{t:.2f}",
-                  f"ML_EM_cy {theirs:.2f}", f"{theirs / t:.2f}", ">= 4 at 16" if threads == 16 else "")
-    table.add("B2 bandwidth bound", f"{passes}", f"all ({n_cores})", f"{bound:.2f}", f"ML_EM_cy {theirs:.2f}",
-              f"{theirs / bound:.2f}", "best possible ratio")
-    notes.append(f"copy bandwidth: {single / 1e9:.1f} GB/s on one thread, {bandwidth / 1e9:.1f} GB/s on "
-                 f"{n_cores}; the B2 bound reads the values twice per pass at the latter "
-                 "(the channel-major copy is built in the timed call).")
+        path, used = engine._last_path()
+        moved = bytes_per_pass(path, *response)
+        bound = passes * moved / bandwidth[(max(t for t, _ in bandwidth if t <= used), moved // values.nbytes)]
+        table.add(f"B2 one spectrum m={m} nnz={values.size}", f"{passes}", f"{threads} ({path} on {used})",
+                  f"{t:.2f}", f"ML_EM_cy {theirs:.2f}", f"{theirs / t:.2f}",
+                  f"bound {bound:.2f} s, ours at {bound / t:.2f} of it" + ("; >= 4 at 16" if threads == 16 else ""))
+    notes.append("read bandwidth (streaming sum over the values' bytes, and twice them): " +
+                 ", ".join(f"{b / 1e9:.1f} GB/s on {t} x{f}" for (t, f), b in bandwidth.items()) +
+                 "; each B2 bound is its path's bytes per pass (values once; twice on the split) at the "
+                 "bandwidth of the threads it used.  The engine keeps its prepared copy of the response "
+                 "(and the channel-major copy, once made) across calls with the same arrays: the first row "
+                 "pays for the copy, the first split row for the transposition.")
+
+
+def b2_busy(args, table, notes):
+    import subprocess
+
+    m, passes = 16384, max(args.passes // 4, 1)
+    axis, sigma = scintillator_axis(m)
+    response = dec.build_gaussian_response(axis, sigma)
+    sensitivity = np.add.reduceat(response[2], response[0][:-1])
+    y = spectrum(axis, m, response, np.random.default_rng(20261219))
+    busy = min(8, cores() // 2)
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy)]
+    try:
+        time.sleep(0.5)
+        for threads in (busy, 2 * busy):
+            t = median_time(lambda: engine.mlem(y, *response, sensitivity=sensitivity, iterations=passes,
+                                                threads=threads), 3)
+            path, used = engine._last_path()
+            table.add(f"B2 with {busy} cores busy", f"{passes}", f"{threads} ({path} on {used})",
+                      f"{t:.2f}", "", "", f"{1e3 * t / passes:.1f} ms per pass")
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+    notes.append(f"B2 with {busy} cores busy: {busy} processes spinning beside the engine; the time per pass "
+                 "includes the call's copy of the response and its channel-major copy, spread over the passes.")
 
 
 def main(argv=None):
@@ -177,7 +222,7 @@ def main(argv=None):
     parser.add_argument("--passes", type=int, default=100)
     parser.add_argument("--peer-spectra", type=int, default=64, help="spectra of the ML_EM_cy loop (SciPy: 2x)")
     parser.add_argument("--scaling-spectra", type=int, default=512)
-    parser.add_argument("--only", choices=["B1", "B2"])
+    parser.add_argument("--only", choices=["B1", "B2", "B2-busy"])
     args = parser.parse_args(argv)
     t0 = time.perf_counter()
     before = load()
@@ -186,6 +231,8 @@ def main(argv=None):
         b1(args, table, notes)
     if args.only in (None, "B2"):
         b2(args, table, notes)
+    if args.only in (None, "B2-busy"):
+        b2_busy(args, table, notes)
     print(f"tessik._engine, {cores()} cores, load average {before} before, {load()} after, "
           f"{time.perf_counter() - t0:.0f} s")
     table.print(("workload", "passes", "threads", "ours s", "peer s", "peer/ours", "goal"))

@@ -20,6 +20,11 @@ U1b  uncertainty="bootstrap" with 200 replicas at 4096 channels.  PyUnfold
      replicas one after the other (2 of them, scaled by 100: each run also
      computes its own covariance, which it cannot be told to skip).
 
+U1c  the propagated std alone (tessik._engine.mlem_std, block by block of
+     channels, neither J nor the covariance held) against the engine's
+     full J (mlem_jacobian, from which unfold forms the covariance), at the
+     passes of the rule and at 100 passes.
+
 The machine is shared: the load average is printed before and after, and
 only ratios from one run compare.  Run with `make bench`, or
 `python benchmarks/bench_unfold.py [--repeats R] [--skip-4096]`.
@@ -153,6 +158,19 @@ def main(argv=None):
         subset = median_time(lambda: scipy_bootstrap(counts, response, passes, SCIPY_SUBSET, 2), 1)
         add("U1b bootstrap 200 replicas", f"n=m={n} nnz={response.nnz}", passes, ours, "SciPy block",
             subset * REPLICAS / SCIPY_SUBSET, f"SciPy timed on {SCIPY_SUBSET} replicas, scaled")
+
+    from tessik import _engine
+
+    for n in [1024] + ([] if args.skip_4096 else [4096]):
+        response, counts, passes = problem(n)
+        y = np.asarray(counts, np.float64)
+        arrays = (response.offsets, response.indices, response.values)
+        sens = np.asarray(response.efficiency)
+        for p in sorted({passes, 100}):
+            std = median_time(lambda: _engine.mlem_std(y, *arrays, sensitivity=sens, passes=p), 1)
+            jac = median_time(lambda: _engine.mlem_jacobian(y, *arrays, sensitivity=sens, passes=p), 1)
+            add("U1c std alone", f"n=m={n} nnz={response.nnz}", p, std, "engine J", jac,
+                f"std holds {human(8.0 * p * 2 * (n + n))} of trajectory; J alone {human(8.0 * n * n)}")
 
     print(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     head = ("workload", "sizes", "passes", "ours ms", "peer", "peer ms", "peer/ours", "note")

@@ -16,6 +16,7 @@ namespace {
 struct NumPy {
     PyObject* module;
     PyObject* ndarray;
+    PyObject* asarray;
     PyObject* dtypes[4];
 };
 
@@ -24,6 +25,7 @@ const NumPy& numpy() {
         nb::object module = nb::module_::import_("numpy");
         NumPy made{};
         made.ndarray = nb::object(module.attr("ndarray")).release().ptr();
+        made.asarray = nb::object(module.attr("asarray")).release().ptr();
         const char* names[] = {"float64", "int64", "int32", "int8"};
         nb::object dtype = module.attr("dtype");
         for (int d = 0; d < 4; ++d) made.dtypes[d] = dtype(names[d]).release().ptr();
@@ -54,27 +56,35 @@ const char* dtype_name(Dtype d) noexcept {
 
 void value_error(const std::string& message) { throw nb::value_error(message.c_str()); }
 
-HeldArray take_array(nb::handle object, const char* function, const char* name, Dtype dtype, int min_ndim,
+ArrayArg check_array(nb::handle object, const char* function, const char* name, Dtype dtype, int min_ndim,
                      int max_ndim) {
     const NumPy& np = numpy();
     const std::string where = std::string(function) + "() argument '" + name + "'";
-    const int is_array = PyObject_IsInstance(object.ptr(), np.ndarray);
-    if (is_array < 0) throw nb::python_error();
-    if (!is_array)
+    // PyObject_TypeCheck reads the type alone; PyObject_IsInstance would
+    // also ask the object's __class__, which Python code may provide.
+    if (!PyObject_TypeCheck(object.ptr(), reinterpret_cast<PyTypeObject*>(np.ndarray)))
         throw nb::type_error((where + " must be a NumPy array of " + dtype_name(dtype) + ", got " +
                               name_of_type(object)).c_str());
-    nb::object got = object.attr("dtype");
+    ArrayArg a;
+    // A subclass is read through a view of the base class: numpy.asarray
+    // makes it in C without asking the subclass anything.
+    if (Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(np.ndarray))
+        a.base = nb::borrow(object);
+    else
+        a.base = nb::handle(np.asarray)(object);
+    nb::object got = a.base.attr("dtype");
     const int same = PyObject_RichCompareBool(got.ptr(), np.dtypes[static_cast<int>(dtype)], Py_EQ);
     if (same < 0) throw nb::python_error();
     if (!same)
         throw nb::type_error((where + " must have dtype " + dtype_name(dtype) + " (native byte order), got " +
                               nb::str(got).c_str()).c_str());
-    const int ndim = nb::cast<int>(object.attr("ndim"));
+    const int ndim = nb::cast<int>(a.base.attr("ndim"));
     if (ndim < min_ndim || ndim > max_ndim)
         value_error(where + " must have " + ranks(min_ndim, max_ndim) + ", got " + std::to_string(ndim));
-    HeldArray held;
-    if (!held.take(object.ptr(), false)) throw nb::python_error();
-    return held;
+    a.ndim = ndim;
+    nb::tuple shape = nb::borrow<nb::tuple>(a.base.attr("shape"));
+    for (int d = 0; d < ndim; ++d) a.shape[d] = nb::cast<std::ptrdiff_t>(shape[d]);
+    return a;
 }
 
 std::pair<nb::object, HeldArray> new_array(Dtype dtype, std::initializer_list<std::ptrdiff_t> shape,

@@ -14,15 +14,22 @@ struct MlemResult {
     nb::object estimate, passes, reason, deviance, change;
 };
 
-MlemResult mlem_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
+nb::object mlem_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
                          nb::handle sensitivity, nb::handle start, std::int64_t iterations, double tolerance,
                          double deviance_target, double smoothing, bool history, int threads);
+
+// (path name, threads) of this thread's last mlem call that ran passes, or None.
+nb::object last_path_function();
 
 nb::object fold_function(nb::handle x, nb::handle offsets, nb::handle indices, nb::handle values,
                          std::int64_t channels, int threads);
 
 nb::object jacobian_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
                              nb::handle sensitivity, nb::handle start, std::int64_t passes, double smoothing,
-                             int threads);
+                             int threads, nb::handle job);
+
+nb::object std_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
+                        nb::handle sensitivity, nb::handle start, std::int64_t passes, double smoothing, int threads,
+                        nb::handle job);
 
 }  // namespace tessik::engine

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "arrays.hpp"
-#include "kernels/batch_ml_em.hpp"
+#include "calls.hpp"
 #include "entry_points.hpp"
+#include "kernels/batch_ml_em.hpp"
 #include "response.hpp"
 
 namespace tessik::engine {
@@ -16,40 +18,48 @@ namespace {
 constexpr const char* name = "mlem";
 
 std::string size_text(std::ptrdiff_t v) { return std::to_string(v); }
-}  // namespace
 
-MlemResult mlem_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
-                         nb::handle sensitivity, nb::handle start, std::int64_t iterations, double tolerance,
-                         double deviance_target, double smoothing, bool history, int threads) {
-    HeldArray y = take_array(counts, name, "counts", Dtype::float64, 1, 2);
-    TakenResponse response = take_response(name, offsets, indices, values);
-    HeldArray s = take_array(sensitivity, name, "sensitivity", Dtype::float64, 1, 1);
+// The path and threads of the calling thread's last mlem call that ran
+// passes (for the tests of the dispatcher).
+thread_local MlemChoice last_choice{};
+thread_local bool any_choice = false;
+
+nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
+                     nb::handle sensitivity, nb::handle start, std::int64_t iterations, double tolerance,
+                     double deviance_target, double smoothing, bool history, int threads) {
+    const ArrayArg y = check_array(counts, name, "counts", Dtype::float64, 1, 2);
+    const ResponseArgs response = check_response_args(name, offsets, indices, values);
+    const ArrayArg s = check_array(sensitivity, name, "sensitivity", Dtype::float64, 1, 1);
     const bool ones = start.is_none();
-    HeldArray x0;
-    if (!ones) x0 = take_array(start, name, "start", Dtype::float64, 1, y.ndim());
+    ArrayArg x0;
+    if (!ones) x0 = check_array(start, name, "start", Dtype::float64, 1, y.ndim);
     if (iterations < 0)
         value_error("mlem() argument 'iterations' must not be negative, got " + std::to_string(iterations));
     check_non_negative(name, "tolerance", tolerance);
     check_non_negative(name, "deviance_target", deviance_target);
     check_threads(name, threads);
 
-    const bool batch = y.ndim() == 2;
-    const std::ptrdiff_t k = batch ? y.shape(0) : 1;
-    const std::ptrdiff_t m = y.shape(y.ndim() - 1);
-    const std::ptrdiff_t n = response.offsets.shape(0) - 1;
-    if (s.shape(0) != n)
-        value_error("mlem() argument 'sensitivity' has " + size_text(s.shape(0)) + " elements, but 'offsets' gives " +
+    const bool batch = y.ndim == 2;
+    const std::ptrdiff_t k = y.rows();
+    const std::ptrdiff_t m = y.last();
+    const std::ptrdiff_t n = response.n();
+    if (s.shape[0] != n)
+        value_error("mlem() argument 'sensitivity' has " + size_text(s.shape[0]) + " elements, but 'offsets' gives " +
                     size_text(n) + " bins");
     if (!ones) {
-        if (x0.shape(x0.ndim() - 1) != n)
-            value_error("mlem() argument 'start' has " + size_text(x0.shape(x0.ndim() - 1)) +
+        if (x0.last() != n)
+            value_error("mlem() argument 'start' has " + size_text(x0.last()) +
                         " bins per spectrum, but 'offsets' gives " + size_text(n));
-        if (x0.ndim() == 2 && x0.shape(0) != k)
-            value_error("mlem() argument 'start' has " + size_text(x0.shape(0)) + " rows, but 'counts' has " +
+        if (x0.ndim == 2 && x0.shape[0] != k)
+            value_error("mlem() argument 'start' has " + size_text(x0.shape[0]) + " rows, but 'counts' has " +
                         size_text(k) + " spectra");
     }
-    response.view.m = m;
-    refuse_csr_fault(name, response.view, "the " + size_text(m) + " channels of 'counts'");
+
+    // Every check has run: the copies, with no Python code in between.
+    const LargeVector<double> ys = copy_contents<double>(y);
+    const LargeVector<double> starts = ones ? LargeVector<double>{} : copy_contents<double>(x0);
+    const std::shared_ptr<PreparedResponse> prepared =
+        prepared_response(name, response, m, &s, "the " + size_text(m) + " channels of 'counts'");
 
     auto [estimate, estimate_held] = batch ? new_array(Dtype::float64, {k, n}) : new_array(Dtype::float64, {n});
     auto [passes, passes_held] = batch ? new_array(Dtype::int64, {k}) : new_array(Dtype::int64, {});
@@ -69,11 +79,14 @@ MlemResult mlem_function(nb::handle counts, nb::handle offsets, nb::handle indic
     }
 
     Spectra in;
-    in.counts = y.view2<double>();
+    in.counts = owned_view(ys, k, m);
     in.ones = ones;
     if (!ones) {
-        in.start = x0.view2<double>();
-        if (x0.ndim() == 1) in.start.shape[0] = k;  // one start, row stride 0, for every spectrum
+        in.start = owned_view(starts, x0.rows(), n);
+        if (x0.ndim == 1) {
+            in.start.shape[0] = k;  // one start, row stride 0, for every spectrum
+            in.start.strides[0] = 0;
+        }
     }
     in.k = k;
     MlemOutput out;
@@ -83,11 +96,15 @@ MlemResult mlem_function(nb::handle counts, nb::handle offsets, nb::handle indic
     out.change = history ? reinterpret_cast<double*>(change_held.data()) : nullptr;
     out.deviance = history ? reinterpret_cast<double*>(deviance_held.data()) : nullptr;
     out.columns = columns;
+    PythonPoll poll;
+    Interrupt interrupt(&PythonPoll::poll, &poll);
     MlemSettings set;
     set.rules = StopRules{iterations, tolerance, deviance_target, history};
     set.lambda = smoothing;
     set.threads = resolve_threads(threads);
-    const Strided<double, 1> divisors_from = s.view1<double>();
+    set.interrupt = &interrupt;
+    bool ran = false;
+    MlemChoice choice;
     {
         nb::gil_scoped_release unlocked;
         if (iterations == 0 || (n == 0 && !set.rules.need_change() && !set.rules.need_deviance())) {
@@ -99,11 +116,15 @@ MlemResult mlem_function(nb::handle counts, nb::handle offsets, nb::handle indic
                 out.passes[sp] = iterations;
                 out.reason[sp] = stopped_iterations;
             }
-        } else {
-            PreparedResponse prepared;
-            prepare_response(response.view, &divisors_from, prepared);
-            engine::mlem(prepared, in, set, out);
+        } else if (k > 0) {
+            choice = engine::mlem(*prepared, in, set, out);
+            ran = true;
         }
+    }
+    if (interrupt.stopped()) raise_stopped(name, poll);
+    if (ran) {
+        last_choice = choice;
+        any_choice = true;
     }
 
     MlemResult result{std::move(estimate), std::move(passes), std::move(reason), nb::none(), nb::none()};
@@ -122,7 +143,25 @@ MlemResult mlem_function(nb::handle counts, nb::handle offsets, nb::handle indic
             result.deviance = deviance_part.attr("copy")();
         }
     }
-    return result;
+    return nb::cast(std::move(result));
+}
+
+}  // namespace
+
+nb::object mlem_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
+                         nb::handle sensitivity, nb::handle start, std::int64_t iterations, double tolerance,
+                         double deviance_target, double smoothing, bool history, int threads) {
+    return guarded(name, [&] {
+        return mlem_body(counts, offsets, indices, values, sensitivity, start, iterations, tolerance,
+                         deviance_target, smoothing, history, threads);
+    });
+}
+
+nb::object last_path_function() {
+    return guarded("_last_path", [&]() -> nb::object {
+        if (!any_choice) return nb::none();
+        return nb::make_tuple(nb::str(path_name(last_choice.path)), nb::int_(last_choice.threads));
+    });
 }
 
 }  // namespace tessik::engine

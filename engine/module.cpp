@@ -3,14 +3,22 @@
 // headers in kernels/; this file only declares the functions to Python.
 #include <nanobind/nanobind.h>
 
+#include "calls.hpp"
 #include "entry_points.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using tessik::engine::Job;
 using tessik::engine::MlemResult;
 
 NB_MODULE(_engine, m) {
-    m.doc() = "ML-EM unfolding of many spectra at once, bit for bit as ML_EM_cy.";
+    m.doc() =
+        "ML-EM unfolding of many spectra at once, bit for bit as ML_EM_cy.\n\n"
+        "Every call copies its array arguments when it starts, with the interpreter lock held, and "
+        "computes only with those copies: another thread may resize or write the arrays while a call "
+        "runs (the call then computes with what it copied, or refuses a response that is no longer a "
+        "valid CSR matrix at that moment), but cannot make it read freed or foreign memory. Array "
+        "subclasses are read through a plain ndarray view, so none of their Python attributes runs.";
 
     nb::class_<MlemResult>(m, "MlemResult",
                            "What mlem returns: the estimates, the passes run and why each spectrum stopped.")
@@ -27,6 +35,23 @@ NB_MODULE(_engine, m) {
                 "With history=True, float64 counts.shape[:-1] + (P,): the relative change of each pass, NaN "
                 "after a spectrum stopped; else None.");
 
+    nb::class_<Job>(m, "Job",
+                    "A handle on a call of mlem_jacobian or mlem_std, passed as job=: its progress, read from "
+                    "any thread while the call runs, and cancel() to stop it between passes.")
+        .def(nb::init<>())
+        .def_prop_ro(
+            "done", [](const Job& j) { return j.done.load(std::memory_order_relaxed); },
+            "Units of work done so far (passes of the estimate, then passes x blocks of 16 channels).")
+        .def_prop_ro(
+            "total", [](const Job& j) { return j.total.load(std::memory_order_relaxed); },
+            "Units of the whole call, 0 until it has started.")
+        .def_prop_ro(
+            "cancelled", [](const Job& j) { return j.cancelled.load(std::memory_order_relaxed); },
+            "Whether cancel() was called.")
+        .def(
+            "cancel", [](Job& j) { j.cancelled.store(true, std::memory_order_relaxed); },
+            "Stops the call between passes (within about 20 ms); the call then raises RuntimeError.");
+
     // Array arguments accept None at the binding so that the engine's own
     // check names the argument and the dtype it wanted.
     m.def("mlem", &tessik::engine::mlem_function, "counts"_a.none(), "offsets"_a.none(), "indices"_a.none(),
@@ -38,7 +63,12 @@ NB_MODULE(_engine, m) {
                   "iterations: int = 100, tolerance: float = 0.0, deviance_target: float = 0.0, "
                   "smoothing: float = 0.0, history: bool = False, threads: int = 0) -> MlemResult"),
           "ML-EM of every spectrum of counts (m,) or (k, m) over the CSR response (offsets, indices, "
-          "values) of n bins, with per-spectrum stopping rules; bit for bit ML_EM_cy's passes.");
+          "values) of n bins, with per-spectrum stopping rules; bit for bit ML_EM_cy's passes. "
+          "Ctrl-C stops it between passes (KeyboardInterrupt).");
+
+    m.def("_last_path", &tessik::engine::last_path_function,
+          nb::sig("def _last_path() -> tuple[str, int] | None"),
+          "For the tests: (path, threads) of this thread's last mlem call that ran passes, or None.");
 
     m.def("fold", &tessik::engine::fold_function, "x"_a.none(), "offsets"_a.none(), "indices"_a.none(),
           "values"_a.none(), "channels"_a, nb::kw_only(), "threads"_a = 0,
@@ -49,9 +79,22 @@ NB_MODULE(_engine, m) {
     m.def("mlem_jacobian", &tessik::engine::jacobian_function, "counts"_a.none(), "offsets"_a.none(),
           "indices"_a.none(), "values"_a.none(), nb::kw_only(), "sensitivity"_a.none(),
           "start"_a.none() = nb::none(), "passes"_a, "smoothing"_a = 0.0, "threads"_a = 0,
+          "job"_a.none() = nb::none(),
           nb::sig("def mlem_jacobian(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
                   "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
-                  "passes: int, smoothing: float = 0.0, threads: int = 0) -> numpy.ndarray"),
+                  "passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None) -> numpy.ndarray"),
           "J (n, m): d estimate[j] / d counts[i] after exactly `passes` passes, by forward-mode "
-          "differentiation along the trajectory.");
+          "differentiation along the trajectory. Ctrl-C (KeyboardInterrupt) or job.cancel() "
+          "(RuntimeError) stops it between passes.");
+
+    m.def("mlem_std", &tessik::engine::std_function, "counts"_a.none(), "offsets"_a.none(), "indices"_a.none(),
+          "values"_a.none(), nb::kw_only(), "sensitivity"_a.none(), "start"_a.none() = nb::none(), "passes"_a,
+          "smoothing"_a = 0.0, "threads"_a = 0, "job"_a.none() = nb::none(),
+          nb::sig("def mlem_std(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
+                  "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
+                  "passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None) -> numpy.ndarray"),
+          "std (n,): sqrt(sum over channels i of (J[j, i] * sqrt(counts[i]))**2), the propagated "
+          "standard deviation under Poisson counts, J as mlem_jacobian gives it, without holding J or "
+          "the covariance; the sum runs over groups of 64 channels in ascending order, each group's "
+          "own sum in ascending order from 0.0. Stopped as mlem_jacobian.");
 }

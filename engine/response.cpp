@@ -4,16 +4,20 @@
 
 namespace tessik::engine {
 
-TakenResponse take_response(const char* function, nb::handle offsets, nb::handle indices, nb::handle values) {
-    TakenResponse r;
-    r.offsets = take_array(offsets, function, "offsets", Dtype::int64, 1, 1);
-    r.indices = take_array(indices, function, "indices", Dtype::int32, 1, 1);
-    r.values = take_array(values, function, "values", Dtype::float64, 1, 1);
-    if (r.offsets.shape(0) < 1)
+ResponseArgs check_response_args(const char* function, nb::handle offsets, nb::handle indices, nb::handle values) {
+    ResponseArgs r;
+    r.offsets = check_array(offsets, function, "offsets", Dtype::int64, 1, 1);
+    r.indices = check_array(indices, function, "indices", Dtype::int32, 1, 1);
+    r.values = check_array(values, function, "values", Dtype::float64, 1, 1);
+    if (r.offsets.shape[0] < 1)
         value_error(std::string(function) +
                     "() argument 'offsets' must have n + 1 elements for n bins, at least 1, got 0");
-    r.view = CsrView{r.offsets.view1<std::int64_t>(), r.indices.view1<std::int32_t>(), r.values.view1<double>(), 0};
     return r;
+}
+
+OwnedCsr copy_response(const ResponseArgs& args) {
+    return OwnedCsr{copy_contents<std::int64_t>(args.offsets), copy_contents<std::int32_t>(args.indices),
+                    copy_contents<double>(args.values)};
 }
 
 void refuse_csr_fault(const char* function, const CsrView& view, const std::string& channels) {

@@ -12,20 +12,29 @@
 // where e, r, c, x are those of the same pass of the estimate: the
 // trajectory is computed once and stored (x before the pass, c; e + 1e-12,
 // r).  Tangents are independent, so blocks of `jacobian_lanes` channels
-// share each read of the response (the lanes of batch_ml_em.hpp) and go to
+// share each read of the response (lane_kernels.hpp) and go to
 // the threads in turn; each tangent's arithmetic does not depend on its block or thread.
-// The covariance of the estimate under Poisson counts is J diag(y) J^T.
+// The covariance of the estimate under Poisson counts is J diag(y) J^T, and
+// its diagonal, the variance of bin j, sum over i of (J[j][i] * sqrt(y_i))^2:
+// mlem_std accumulates that sum group by group of channels, so that a std
+// needs no J (n x m) and no covariance (n x n).
 // Cost: O(P * (n + m)) memory for the trajectory, O(threads * jacobian_lanes
 // * (n + m)) work, O(P * m * nnz) time.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "batch_ml_em.hpp"
+#include "lane_kernels.hpp"
+#include "mlem_batch.hpp"
+#include "prepared_response.hpp"
+#include "thread_pool.hpp"
+#include "vector_clones.hpp"
+#include "interrupt.hpp"
 
 namespace tessik::engine {
 
@@ -46,8 +55,10 @@ struct Trajectory {
 };
 
 // P passes from x0[n] (contiguous) over counts y[m], recording the trajectory.
-inline void record_trajectory(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
-                              double lambda, Trajectory& t) {
+// Returns false when `interrupt` stopped it (polled between passes; this
+// runs on the calling thread).
+inline bool record_trajectory(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
+                              double lambda, Trajectory& t, Interrupt& interrupt) {
     const std::ptrdiff_t n = a.n, m = a.m;
     t.n = n;
     t.m = m;
@@ -60,6 +71,8 @@ inline void record_trajectory(const PreparedResponse& a, const double* y, const 
     std::vector<double> x(x0, x0 + n), e(static_cast<std::size_t>(m));
     const bool sweep = sweeps(lambda) && n > 2;
     for (std::int64_t p = 0; p < passes; ++p) {
+        if (interrupt.poll_on_caller()) return false;
+        interrupt.add_done(1);
         double* const xp = t.x.data() + p * n;
         double* const cp = t.c.data() + p * n;
         double* const rp = t.r.data() + p * m;
@@ -67,29 +80,34 @@ inline void record_trajectory(const PreparedResponse& a, const double* y, const 
         std::copy(x.begin(), x.end(), xp);
         lane_forward<1>(a, x.data(), e.data());
         for (std::ptrdiff_t i = 0; i < m; ++i) {
-            gp[i] = e[static_cast<std::size_t>(i)] + 1e-12;
+            gp[i] = e[static_cast<std::size_t>(i)] + ml_em_guard;  // pass_ratio's denominator, kept
             rp[i] = y[i] / gp[i];
         }
         for (std::ptrdiff_t j = 0; j < n; ++j) {
             lane_back_rows_at<1>(a, j, 1, rp, cp + j);
-            const double q = cp[j] / a.divisor[static_cast<std::size_t>(j)];
-            x[static_cast<std::size_t>(j)] = q * x[static_cast<std::size_t>(j)];
+            x[static_cast<std::size_t>(j)] =
+                updated_estimate(cp[j], a.divisor[static_cast<std::size_t>(j)], x[static_cast<std::size_t>(j)]);
         }
         if (sweep)
             for (std::ptrdiff_t j = 1; j + 1 < n; ++j) lane_sweep_at<1>(x.data(), j, lambda);
     }
+    return true;
 }
 
-// The tangents of channels i0 ... i0 + count - 1 (count <= L) into columns
-// i0 ... of J (n, m), C order.  dx, de, dr: [n * L], [m * L], [m * L] scratch.
+// The tangents of channels i0 ... i0 + L - 1 after every pass, into dx[n * L]
+// (lane l the tangent of channel i0 + l; lanes past m carry no seed).  de,
+// dr: [m * L], [m * L] scratch.  Returns false when the interrupt stopped
+// it (the calling thread polls between passes).
 template <int L>
-void tangent_block(const PreparedResponse& a, const Trajectory& t, std::ptrdiff_t i0, int count, double lambda,
-                   double* dx, double* de, double* dr, double* jacobian) noexcept {
+bool tangent_block(const PreparedResponse& a, const Trajectory& t, std::ptrdiff_t i0, double lambda, double* dx,
+                   double* de, double* dr, Interrupt& interrupt, bool caller) noexcept {
     const std::ptrdiff_t n = a.n, m = a.m;
     std::fill(dx, dx + n * L, 0.0);
     lane_forward<L>(a, dx, de);
     const double* const divisor = a.divisor.data();
     for (std::int64_t p = 0; p < t.passes; ++p) {
+        if (caller ? interrupt.poll_on_caller() : interrupt.stopped()) return false;
+        interrupt.add_done(1);
         const double* const xp = t.x.data() + p * n;
         const double* const cp = t.c.data() + p * n;
         const double* const rp = t.r.data() + p * m;
@@ -105,47 +123,140 @@ void tangent_block(const PreparedResponse& a, const Trajectory& t, std::ptrdiff_
                 Lanes<L>::store(dxj, ((Lanes<L>::load(s) * xp[j]) + (cp[j] * Lanes<L>::load(dxj))) / divisor[j]);
             });
     }
-    for (std::ptrdiff_t j = 0; j < n; ++j)
-        for (int l = 0; l < count; ++l) jacobian[j * m + i0 + l] = dx[j * L + l];
+    return true;
+}
+
+// Channels whose variance terms one thread sums alone, in ascending order,
+// from 0.0: the std adds these groups' sums in ascending order, so its
+// order depends on the channels alone (not on the threads), no thread
+// waits for another, and the partial sums take n doubles per group (32 MB
+// at n = m = 16384).
+inline constexpr std::ptrdiff_t std_group_channels = 4 * jacobian_lanes;
+
+// Where the tangent blocks go: columns of J, or the variance sums of
+// groups of channels.
+struct TangentSink {
+    double* jacobian = nullptr;  // J (n, m), C order; or
+    double* partial = nullptr;   // [groups][n]: per group of std_group_channels, sum over its i
+                                 // ascending of (J[j][i] * root_y[i])^2
+    const double* root_y = nullptr;  // [m], sqrt(y)
+    std::ptrdiff_t group_blocks = 1;  // blocks of channels per unit of work
+};
+
+// Block b's columns (i0 = b * L, count of them) into the sink.
+template <int L>
+void sink_block(const PreparedResponse& a, TangentSink& sink, std::ptrdiff_t b, int count,
+                const double* dx) noexcept {
+    const std::ptrdiff_t n = a.n, m = a.m;
+    const std::ptrdiff_t i0 = b * L;
+    if (sink.jacobian) {
+        for (std::ptrdiff_t j = 0; j < n; ++j)
+            for (int l = 0; l < count; ++l) sink.jacobian[j * m + i0 + l] = dx[j * L + l];
+        return;
+    }
+    double* const partial = sink.partial + (b / sink.group_blocks) * n;
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        double v = partial[j];
+        for (int l = 0; l < count; ++l) {
+            const double w = dx[j * L + l] * sink.root_y[i0 + l];
+            v = v + (w * w);
+        }
+        partial[j] = v;
+    }
 }
 
 template <int L>
 TESSIK_VECTOR_CLONES void tangent_blocks(const PreparedResponse& a, const Trajectory& t, double lambda,
-                                         double* work, double* jacobian, std::atomic<std::ptrdiff_t>& next) {
+                                         double* work, TangentSink& sink, std::atomic<std::ptrdiff_t>& next,
+                                         Interrupt& interrupt, bool caller) {
     const std::ptrdiff_t m = a.m;
     const std::ptrdiff_t blocks = (m + L - 1) / L;
+    const std::ptrdiff_t units = (blocks + sink.group_blocks - 1) / sink.group_blocks;
     double* const dx = work;
     double* const de = dx + a.n * L;
     double* const dr = de + m * L;
     for (;;) {
-        const std::ptrdiff_t b = next.fetch_add(1, std::memory_order_relaxed);
-        if (b >= blocks) return;
-        const std::ptrdiff_t i0 = b * L;
-        tangent_block<L>(a, t, i0, static_cast<int>(std::min<std::ptrdiff_t>(L, m - i0)), lambda, dx, de, dr,
-                         jacobian);
+        const std::ptrdiff_t unit = next.fetch_add(1, std::memory_order_relaxed);
+        if (unit >= units) return;
+        const std::ptrdiff_t last = std::min(blocks, (unit + 1) * sink.group_blocks);
+        for (std::ptrdiff_t b = unit * sink.group_blocks; b < last; ++b) {
+            const std::ptrdiff_t i0 = b * L;
+            if (!tangent_block<L>(a, t, i0, lambda, dx, de, dr, interrupt, caller)) return;
+            sink_block<L>(a, sink, b, static_cast<int>(std::min<std::ptrdiff_t>(L, m - i0)), dx);
+        }
     }
+}
+
+// The tangents of every block of channels into `sink`, after `passes`
+// passes from x0 over counts y (both contiguous).  Preconditions as for
+// mlem; passes >= 1, n, m >= 1.  Returns false when the interrupt stopped
+// it; progress: passes + passes * blocks units.
+inline bool tangents(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
+                     double lambda, int threads, TangentSink& sink, Interrupt& interrupt) {
+    const std::ptrdiff_t n = a.n, m = a.m;
+    Trajectory t;
+    if (!record_trajectory(a, y, x0, passes, lambda, t, interrupt)) return false;
+    const std::ptrdiff_t blocks = (m + jacobian_lanes - 1) / jacobian_lanes;
+    const std::ptrdiff_t units = (blocks + sink.group_blocks - 1) / sink.group_blocks;
+    const int used = static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, units)));
+    const auto per_thread = static_cast<std::size_t>((n + 2 * m) * jacobian_lanes);
+    std::vector<double> work(per_thread * static_cast<std::size_t>(used));
+    std::atomic<std::ptrdiff_t> next{0};
+    PollingTeam team(used);
+    run_on_threads(used, [&](int th) noexcept {
+        tangent_blocks<jacobian_lanes>(a, t, lambda, work.data() + per_thread * static_cast<std::size_t>(th), sink,
+                                       next, interrupt, th == 0);
+        team.finished(th, interrupt);
+    });
+    return !interrupt.stopped();
+}
+
+// Units of progress of `tangents`.
+inline std::int64_t tangent_work(std::ptrdiff_t m, std::int64_t passes) noexcept {
+    const std::int64_t blocks = (m + jacobian_lanes - 1) / jacobian_lanes;
+    return passes + passes * blocks;
 }
 
 // J (n, m), C order, of the estimate after `passes` passes from x0 over
 // counts y (both contiguous).  Preconditions as for mlem; passes >= 0.
-inline void mlem_jacobian(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
-                          double lambda, int threads, double* jacobian) {
+// Returns false when the interrupt stopped it (J is then unspecified).
+inline bool mlem_jacobian(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
+                          double lambda, int threads, double* jacobian, Interrupt& interrupt) {
     const std::ptrdiff_t n = a.n, m = a.m;
     if (passes == 0 || n == 0 || m == 0) {
         std::fill(jacobian, jacobian + n * m, 0.0);
-        return;
+        return true;
     }
-    Trajectory t;
-    record_trajectory(a, y, x0, passes, lambda, t);
-    const std::ptrdiff_t blocks = (m + jacobian_lanes - 1) / jacobian_lanes;
-    const int used = static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, blocks)));
-    const auto per_thread = static_cast<std::size_t>((n + 2 * m) * jacobian_lanes);
-    std::vector<double> work(per_thread * static_cast<std::size_t>(used));
-    std::atomic<std::ptrdiff_t> next{0};
-    run_on_threads(used, [&](int th) noexcept {
-        tangent_blocks<jacobian_lanes>(a, t, lambda, work.data() + per_thread * static_cast<std::size_t>(th),
-                                       jacobian, next);
-    });
+    TangentSink sink;
+    sink.jacobian = jacobian;
+    return tangents(a, y, x0, passes, lambda, threads, sink, interrupt);
+}
+
+// std[j] = sqrt(sum over groups g ascending, from 0.0, of S_g[j]), S_g[j]
+// the sum over the channels i of group g (std_group_channels of them) in
+// ascending order, from 0.0, of (J[j][i] * sqrt(y_i))^2: the propagated
+// standard deviation of bin j under Poisson counts, without J or the
+// covariance.  Memory O(P * (n + m) + threads * jacobian_lanes * (n + m)
+// + n * m / std_group_channels).  Returns false when the interrupt stopped
+// it.
+inline bool mlem_std(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
+                     double lambda, int threads, double* std_out, Interrupt& interrupt) {
+    const std::ptrdiff_t n = a.n, m = a.m;
+    std::fill(std_out, std_out + n, 0.0);
+    if (passes == 0 || n == 0 || m == 0) return true;
+    std::vector<double> root_y(static_cast<std::size_t>(m));
+    for (std::ptrdiff_t i = 0; i < m; ++i) root_y[static_cast<std::size_t>(i)] = std::sqrt(y[i]);
+    const std::ptrdiff_t groups = (m + std_group_channels - 1) / std_group_channels;
+    std::vector<double> partial(static_cast<std::size_t>(groups * n), 0.0);
+    TangentSink sink;
+    sink.partial = partial.data();
+    sink.root_y = root_y.data();
+    sink.group_blocks = std_group_channels / jacobian_lanes;
+    if (!tangents(a, y, x0, passes, lambda, threads, sink, interrupt)) return false;
+    for (std::ptrdiff_t g = 0; g < groups; ++g)
+        for (std::ptrdiff_t j = 0; j < n; ++j) std_out[j] = std_out[j] + partial[static_cast<std::size_t>(g * n + j)];
+    for (std::ptrdiff_t j = 0; j < n; ++j) std_out[j] = std::sqrt(std_out[j]);
+    return true;
 }
 
 }  // namespace tessik::engine

@@ -37,8 +37,24 @@ inline constexpr double ml_em_guard = 1e-12;
 
 // The formulas of a pass, shared by every driver so that they cannot drift
 // apart.  Each is one grouping of IEEE operations; the grouping is part of
-// the result.
-inline double measured_over_expected(double y, double e) noexcept { return y / (e + ml_em_guard); }
+// the result.  The templates take any operand that has the four operations
+// element by element (a double, or the engine's packs of one double per
+// spectrum); the double functions below are those for one spectrum.
+template <class V>
+V pass_ratio(const V& y, const V& e) noexcept {
+    return y / (e + ml_em_guard);
+}
+template <class V>
+V pass_update(const V& c, double divisor, const V& x) noexcept {
+    const V q = c / divisor;
+    return q * x;
+}
+template <class V>
+V pass_sweep(const V& left, const V& centre, const V& right, double lambda) noexcept {
+    return centre + lambda * ((left - (centre + centre)) + right);
+}
+
+inline double measured_over_expected(double y, double e) noexcept { return pass_ratio<double>(y, e); }
 
 // fmax takes the other operand of a NaN, so a NaN sensitivity divides by
 // the guard like a zero or negative one.
@@ -46,14 +62,13 @@ inline double update_divisor(double sensitivity) noexcept { return std::fmax(sen
 
 // The quotient is formed first, then multiplied into x.
 inline double updated_estimate(double c, double divisor, double x) noexcept {
-    const double q = c / divisor;
-    return q * x;
+    return pass_update<double>(c, divisor, x);
 }
 
 // The Tikhonov step at one bin from its already smoothed left neighbour and
 // its not yet smoothed right one.
 inline double smoothed(double left, double centre, double right, double lambda) noexcept {
-    return centre + lambda * ((left - (centre + centre)) + right);
+    return pass_sweep<double>(left, centre, right, lambda);
 }
 
 // How many passes to run and what follows each.
@@ -69,7 +84,10 @@ struct MlEmPasses {
 
 // The hook that lets every pass run.
 struct EveryPass {
-    bool operator()(std::int32_t) const noexcept { return true; }
+    template <class Pass>
+    bool operator()(Pass) const noexcept {
+        return true;
+    }
 };
 
 // Step 1, e = R^T x.

@@ -1,4 +1,8 @@
-"""ML-EM unfolding of many spectra at once, bit for bit as ML_EM_cy."""
+"""
+ML-EM unfolding of many spectra at once, bit for bit as ML_EM_cy.
+
+Every call copies its array arguments when it starts, with the interpreter lock held, and computes only with those copies: another thread may resize or write the arrays while a call runs (the call then computes with what it copied, or refuses a response that is no longer a valid CSR matrix at that moment), but cannot make it read freed or foreign memory. Array subclasses are read through a plain ndarray view, so none of their Python attributes runs.
+"""
 
 import numpy
 
@@ -32,9 +36,35 @@ class MlemResult:
         With history=True, float64 counts.shape[:-1] + (P,): the relative change of each pass, NaN after a spectrum stopped; else None.
         """
 
+class Job:
+    """
+    A handle on a call of mlem_jacobian or mlem_std, passed as job=: its progress, read from any thread while the call runs, and cancel() to stop it between passes.
+    """
+
+    def __init__(self) -> None: ...
+
+    @property
+    def done(self) -> int:
+        """
+        Units of work done so far (passes of the estimate, then passes x blocks of 16 channels).
+        """
+
+    @property
+    def total(self) -> int:
+        """Units of the whole call, 0 until it has started."""
+
+    @property
+    def cancelled(self) -> bool:
+        """Whether cancel() was called."""
+
+    def cancel(self) -> None:
+        """
+        Stops the call between passes (within about 20 ms); the call then raises RuntimeError.
+        """
+
 def mlem(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, iterations: int = 100, tolerance: float = 0.0, deviance_target: float = 0.0, smoothing: float = 0.0, history: bool = False, threads: int = 0) -> MlemResult:
     """
-    ML-EM of every spectrum of counts (m,) or (k, m) over the CSR response (offsets, indices, values) of n bins, with per-spectrum stopping rules; bit for bit ML_EM_cy's passes.
+    ML-EM of every spectrum of counts (m,) or (k, m) over the CSR response (offsets, indices, values) of n bins, with per-spectrum stopping rules; bit for bit ML_EM_cy's passes. Ctrl-C stops it between passes (KeyboardInterrupt).
     """
 
 def fold(x: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, channels: int, *, threads: int = 0) -> numpy.ndarray:
@@ -42,7 +72,12 @@ def fold(x: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, value
     The expected counts R^T x of x (n,) or (k, n) on `channels` channels, in ML_EM_cy's order.
     """
 
-def mlem_jacobian(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, passes: int, smoothing: float = 0.0, threads: int = 0) -> numpy.ndarray:
+def mlem_jacobian(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None) -> numpy.ndarray:
     """
-    J (n, m): d estimate[j] / d counts[i] after exactly `passes` passes, by forward-mode differentiation along the trajectory.
+    J (n, m): d estimate[j] / d counts[i] after exactly `passes` passes, by forward-mode differentiation along the trajectory. Ctrl-C (KeyboardInterrupt) or job.cancel() (RuntimeError) stops it between passes.
+    """
+
+def mlem_std(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None) -> numpy.ndarray:
+    """
+    std (n,): sqrt(sum over channels i of (J[j, i] * sqrt(counts[i]))**2), the propagated standard deviation under Poisson counts, J as mlem_jacobian gives it, without holding J or the covariance; the sum runs over groups of 64 channels in ascending order, each group's own sum in ascending order from 0.0. Stopped as mlem_jacobian.
     """

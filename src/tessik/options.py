@@ -163,14 +163,12 @@ class UnfoldOptions:
     seed : None, int >= 0, sequence of int, numpy SeedSequence or Generator
         The seed of the bootstrap replicas; None draws fresh ones every run.
     threads : int, default 0
-        Engine threads, 0 to 256. Results are the same bits for every value.
-        0 chooses from the work: one thread per million stored entries of the
-        response times spectra of a pass (a pass is a few milliseconds at
-        most on one thread below that, and the threads meet after every
-        pass), at most three quarters of the cores this process may use
-        (``os.sched_getaffinity``), which the Jacobian of "propagation" always
-        gets. A loaded machine makes every pass wait for its slowest thread,
-        so the last quarter is left to the rest of the machine.
+        Engine threads at most, 0 to 256. Results are the same bits for
+        every value. 0 means every core this process may use
+        (``os.sched_getaffinity``); either way the engine takes only as many
+        threads as the work of a call can use, from a cost model of each of
+        its paths, and its threads wait for each other by spinning briefly
+        and then sleeping, so that a loaded machine does not hold up a pass.
     progress : bool, default False
         A progress bar on stderr, once a run has taken half a second.
     history : bool, default True

@@ -33,10 +33,6 @@ OVERHEAD_FACTOR = 4.0
 # ... but never longer than this: a noisy measurement on a loaded machine can
 # make the fitted fixed cost look like seconds, and Ctrl-C waits for a block.
 MAX_BLOCK_SECONDS = 1.0
-# With threads=0, each engine thread gets at least this many stored entries
-# of work per pass (about a millisecond): the threads meet at every pass, and
-# for a small batch that meeting, not the arithmetic, would set the time.
-ENTRIES_PER_THREAD = 1e6
 # A progress bar appears only once a run has taken this long.
 PROGRESS_DELAY = 0.5
 
@@ -217,8 +213,8 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     seed : None, int >= 0, sequence of int, SeedSequence or Generator
         The seed of the bootstrap replicas.
     threads : int, default 0
-        Engine threads, 0 to 256; 0 chooses them from the work (see
-        `tessik.UnfoldOptions`). Results are the same for every value.
+        Engine threads at most, 0 to 256; 0 means every core the process may
+        use (see `tessik.UnfoldOptions`). Results are the same for every value.
     progress : bool, default False
         A progress bar on stderr, shown once the run takes longer than half
         a second.
@@ -378,10 +374,7 @@ class _Runner:
 
     def threads_for(self, spectra):
         """The engine's threads for a pass over `spectra` spectra (results do not depend on it)."""
-        if self.threads:
-            return self.threads
-        wanted = int(spectra * max(self.r.nnz, 1) // ENTRIES_PER_THREAD)
-        return max(1, min(wanted, _usable_cores()))
+        return self.threads or _usable_cores()
 
     def __call__(self, y, x0, *, history, label, names=None, iterations=None, rule=None):
         iterations = self.iterations if iterations is None else iterations
@@ -486,19 +479,17 @@ class _BlockLengths:
 
 
 def _usable_cores():
-    """Three quarters of the cores this process may use, at least one.
+    """The cores this process may use, at least one.
 
-    The engine's threads wait for each other at every pass; on a machine that
-    other work also keeps busy, asking for every core makes each pass wait for
-    a descheduled thread (measured: 16 threads of 16 cores ran a pass 9x
-    slower than 12 at a load average of 9), while leaving a quarter free costs
-    at most a quarter of a pass that is bound by memory bandwidth anyway.
+    The engine's barriers sleep after a short wait, so threads beyond the free
+    cores no longer hold up the others, and the engine itself takes no more
+    threads than the work of a call can use.
     """
     try:
         cores = len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         cores = os.cpu_count() or 1
-    return max(1, cores - cores // 4)
+    return max(1, cores)
 
 
 def _spectrum_name(k):
@@ -535,9 +526,12 @@ def _propagation(run, y, x0, passes):
     std = np.empty((k, n))
     covariance = np.empty((k, n, n))
     for s in range(k):
+        label = "propagation" if k == 1 else f"propagation {s + 1}/{k}"
+        label += f" ({int(passes[s])} passes x {r.n_channels} channels x {r.nnz} entries)"
         jacobian = _interruptible(
             _engine.mlem_jacobian, y[s], r.offsets, r.indices, r.values, sensitivity=run.sensitivity,
-            start=x0[s], passes=int(passes[s]), smoothing=run.smoothing, threads=run.threads or _usable_cores())
+            start=x0[s], passes=int(passes[s]), smoothing=run.smoothing, threads=run.threads or _usable_cores(),
+            label=label if run.progress else None)
         # J diag(y) J^T as W W^T with W = J diag(sqrt(y)), formed in J's own memory.
         jacobian *= np.sqrt(y[s])
         covariance[s] = jacobian @ jacobian.T
@@ -545,14 +539,18 @@ def _propagation(run, y, x0, passes):
     return std, covariance
 
 
-def _interruptible(function, *args, **kwargs):
-    """Call `function` on a worker thread so that Ctrl-C reaches the caller while it runs.
+def _interruptible(function, *args, label=None, **kwargs):
+    """Call the engine's `function` on a worker thread so that Ctrl-C reaches the caller while it runs.
 
     The engine works with the interpreter lock released, so the main thread
-    can wait in short steps and take KeyboardInterrupt; the abandoned call
-    then finishes in the background and its result is dropped.
+    can wait in short steps and take KeyboardInterrupt; it then cancels the
+    call through its job, which stops between passes (within tens of
+    milliseconds), and the worker ends with it. With a label, the job's
+    progress is drawn as a bar.
     """
     box = {}
+    job = _engine.Job()
+    kwargs["job"] = job
 
     def work():
         try:
@@ -561,9 +559,20 @@ def _interruptible(function, *args, **kwargs):
             box["error"] = exc
 
     worker = threading.Thread(target=work, name="tessik-jacobian", daemon=True)
+    bar = None if label is None else ProgressBar(label, 1)
     worker.start()
-    while worker.is_alive():
-        worker.join(0.05)
+    try:
+        while worker.is_alive():
+            worker.join(0.05)
+            if bar is not None and job.total:
+                bar.total = job.total
+                bar.update(job.done)
+    except BaseException:
+        job.cancel()
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
     if "error" in box:
         raise box["error"]
     if "result" not in box:

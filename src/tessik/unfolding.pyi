@@ -13,7 +13,6 @@ FIRST_BLOCK_WORK: float
 PROGRESS_DELAY: float
 OVERHEAD_FACTOR: float
 MAX_BLOCK_SECONDS: float
-ENTRIES_PER_THREAD: float
 
 @dataclass(frozen=True, eq=False)
 class History:

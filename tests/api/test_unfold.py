@@ -316,12 +316,17 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 @pytest.mark.serial
 @pytest.mark.parametrize("n, options", [
     (1024, "iterations=10**7"),
-    # Passes and then a Jacobian that take minutes, so that the signal always
-    # comes while the work is still going, however fast the machine.
-    (2048, "iterations=2000, uncertainty='propagation'"),
+    # 20 quick passes, then a Jacobian that takes tens of seconds.
+    (4096, "iterations=20, uncertainty='propagation'"),
 ])
 def test_ctrl_c_stops_a_long_run_within_about_a_second(n, options):
     script = INTERRUPTED.replace("{n}", str(n)).replace("{options}", options)
@@ -329,7 +334,12 @@ def test_ctrl_c_stops_a_long_run_within_about_a_second(n, options):
                              stderr=subprocess.PIPE)
     try:
         assert child.stdout.readline() == "started\n"
-        time.sleep(1.5)
+        # The long work has begun once the child has computed for a while
+        # (a fixed sleep fails on a machine fast enough to finish first).
+        deadline = time.monotonic() + 120.0
+        while cpu_seconds(child.pid) < 1.0:
+            assert child.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
         sent = time.perf_counter()
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline()

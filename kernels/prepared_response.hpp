@@ -1,16 +1,12 @@
-// The response as the engine's passes read it, and the engine's one point of
-// contact with the single-spectrum ML-EM driver (ml_em_fused.hpp).
-//
-// Everything the engine takes from the ML-EM kernels is named here: the CSR
-// check, the row descriptions, the divisors, the fused single-spectrum
-// passes and the row sums side by side (fused_back).  When that driver's
-// interface changes, this is the file to adapt.
+// A response prepared for the passes of many spectra: the one preparation
+// path of the ML-EM kernels (ml_em_run.hpp's ml_em_prepare, which every
+// caller goes through), over arrays the prepared response owns.
 //
 // A prepared response holds
+//   indices, values: the stored entries, contiguous, owned
 //   rows[n]      the RowSpan of every row (a band row names its first channel)
-//   divisor[n]   fmax(sensitivity[j], 1e-12), the divisor of the update
-//   indices, values: contiguous, aligned copies of the caller's arrays when
-//                theirs are strided or misaligned, else the caller's own
+//   runs         the run table of the rows made of a few runs
+//   divisor[n]   update_divisor(sensitivity[j]), the divisor of the update
 // and, for the passes that split one spectrum across threads, a channel-major
 // copy: column i lists the entries of channel i in ascending (j, k), which
 // is the order in which ML-EM's forward projection adds them into e[i].
@@ -18,25 +14,24 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include "barrier.hpp"
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "csr_check.hpp"
+#include "large_memory.hpp"
 #include "ml_em.hpp"
 #include "ml_em_fused.hpp"
+#include "ml_em_run.hpp"
 #include "strided.hpp"
 #include "thread_pool.hpp"
 #include "vector_clones.hpp"
 
-namespace tessik::engine {
-
-using tessik::CsrFault;
-using tessik::RowRun;
-using tessik::RowSpan;
+namespace tessik {
 
 // The caller's CSR arrays, any strides, only ever read.  m is the number of
 // channels.
@@ -59,32 +54,30 @@ inline CsrFault check_response(const CsrView& v) noexcept {
 struct PreparedResponse {
     std::ptrdiff_t n = 0;
     std::ptrdiff_t m = 0;
+    LargeVector<std::int32_t> own_indices;
+    LargeVector<double> own_values;
+    const std::int32_t* indices = nullptr;  // own_indices.data()
+    const double* values = nullptr;         // own_values.data()
     std::vector<RowSpan> rows;
+    std::vector<RowRun> runs;  // the run table (describe_rows)
     std::vector<double> divisor;
-    const std::int32_t* indices = nullptr;
-    const double* values = nullptr;
-    std::vector<std::int32_t> own_indices;  // used when the caller's are not contiguous
-    std::vector<double> own_values;
     std::int64_t entries = 0;  // sum of the row lengths
-    // The run table of the rows made of a few runs of consecutive channels
-    // (describe_rows): the fused passes read them run by run, the lanes and
-    // the transpositions, which look only at `channel`, through the indices.
-    // Not value-initialised: room for as many runs as the rows may have,
-    // of which only the entries used are ever written.
-    std::unique_ptr<RowRun[]> runs;
-    std::size_t runs_used = 0;
 
-    // The channel-major copy (empty until make_channel_major).
+    // Guards the channel-major copy, which a call builds when it first
+    // needs it, while other calls may read the rest.
+    std::mutex channel_major_lock;
+    bool channel_major = false;
+    // The channel-major copy (empty until ensure_channel_major).
     std::vector<RowSpan> columns;          // [m]; channel field: first row of a column of consecutive rows
     // Not value-initialised: every element is written by the transposition,
     // and zeroing 12 bytes per entry first would cost a pass of its own.
-    std::unique_ptr<std::int32_t[]> column_rows;  // [entries], the row of each entry
-    std::unique_ptr<double[]> column_values;      // [entries]
+    LargeArray<std::int32_t> column_rows;  // [entries], the row of each entry
+    LargeArray<double> column_values;      // [entries]
 
-    // The stored entries as ml_em.hpp's fused kernels take them; r is the
-    // vector that fused_back reads.
+    // The stored entries as the fused kernels (ml_em_fused.hpp) take them;
+    // r is the vector that fused_back reads.
     FusedArrays by_rows(double* r) const noexcept {
-        return FusedArrays{rows.data(), indices, values, divisor.data(), nullptr, nullptr, r, n, m, runs.get()};
+        return FusedArrays{rows.data(), indices, values, divisor.data(), nullptr, nullptr, r, n, m, runs.data()};
     }
     // fused_back over the columns sums, for channel i, x[row] * value over
     // the channel's entries in ascending (j, k): the forward projection e[i]
@@ -96,53 +89,41 @@ struct PreparedResponse {
     }
 };
 
-// Copies `v` into contiguous storage unless it already is.
-template <class T>
-const T* contiguous_or_copy(const Strided<T, 1>& v, std::int64_t length, std::vector<T>& own) {
-    if (v.contiguous()) return v.data;
-    own.resize(static_cast<std::size_t>(length));
-    for (std::int64_t k = 0; k < length; ++k) own[static_cast<std::size_t>(k)] = v[k];
-    return own.data();
-}
-
-// Prepares the rows of a response that check_response accepted.
-//   sensitivity: [n] or null for none (divisors are then not needed).
-// Only the positions up to the last one a row covers are copied.
-// Cost: O(n + positions covered); memory 32 bytes per row (+ the copies).
-inline void prepare_response(const CsrView& v, const Strided<double, 1>* sensitivity, PreparedResponse& p) {
-    const std::ptrdiff_t n = v.n();
+// Prepares a response that check_response accepted, taking over its
+// arrays: offsets[n + 1], indices and values (contiguous, covering every
+// row), m channels, sensitivity[n] (null for none: the divisors are then
+// those of a sensitivity of ones, which fold never reads).
+// Cost: O(n + positions covered) for ml_em_prepare, which describes the
+// rows exactly as it does for ML_EM_cy; memory 40 bytes per row.
+inline void prepare_response(const LargeVector<std::int64_t>& offsets, LargeVector<std::int32_t>&& indices,
+                             LargeVector<double>&& values, std::ptrdiff_t m, const double* sensitivity,
+                             PreparedResponse& p) {
+    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(offsets.size()) - 1;
     p.n = n;
-    p.m = v.m;
-    p.rows.resize(static_cast<std::size_t>(n));
-    std::int64_t covered = 0;
+    p.m = m;
+    p.own_indices = std::move(indices);
+    p.own_values = std::move(values);
+    p.indices = p.own_indices.data();
+    p.values = p.own_values.data();
+    std::vector<double> ones;
+    if (sensitivity == nullptr) {
+        ones.assign(static_cast<std::size_t>(n), 1.0);
+        sensitivity = ones.data();
+    }
+    // MlEmResponse's views are of mutable elements; nothing here writes them.
+    const MlEmResponse response{
+        adjacent(const_cast<std::int64_t*>(offsets.data()), static_cast<std::ptrdiff_t>(offsets.size())),
+        adjacent(p.own_indices.data(), static_cast<std::ptrdiff_t>(p.own_indices.size())),
+        adjacent(p.own_values.data(), static_cast<std::ptrdiff_t>(p.own_values.size())),
+        adjacent(const_cast<double*>(sensitivity), n), n, m};
+    const MlEmPlanSizes sizes = ml_em_plan_sizes(response);
+    p.rows.resize(sizes.rows);
+    p.runs.resize(sizes.runs);
+    p.divisor.resize(sizes.divisors);
+    ml_em_prepare(response, MlEmPlanMemory{p.rows.data(), p.runs.data(), p.divisor.data(), sizes});
     std::int64_t entries = 0;
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        const std::int64_t start = v.offsets[j];
-        const std::int64_t stop = v.offsets[j + 1];
-        if (stop > start) {
-            covered = std::max(covered, stop);
-            entries += stop - start;
-        }
-    }
+    for (const RowSpan& row : p.rows) entries += row.length;
     p.entries = entries;
-    p.indices = contiguous_or_copy(v.indices, covered, p.own_indices);
-    p.values = contiguous_or_copy(v.values, covered, p.own_values);
-    // Room for the most runs describe_rows may give each row, from the row
-    // lengths alone (O(n), where counting them would read the indices twice).
-    std::size_t capacity = 0;
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        const std::int64_t allowed = allowed_runs(v.offsets[j + 1] - v.offsets[j]);
-        if (allowed > 1) capacity += static_cast<std::size_t>(allowed);
-    }
-    if (capacity > 0) p.runs.reset(new RowRun[capacity]);
-    with_access(v.offsets, [&](auto of) {
-        p.runs_used =
-            describe_rows(of, Contiguous<const std::int32_t>{p.indices}, n, p.rows.data(), p.runs.get(), capacity);
-    });
-    if (sensitivity) {
-        p.divisor.resize(static_cast<std::size_t>(n));
-        with_access(*sensitivity, [&](auto sn) { sensitivity_divisors(sn, n, p.divisor.data()); });
-    }
 }
 
 // Splits [0, count) into `parts` consecutive ranges of about equal weight,
@@ -265,7 +246,7 @@ inline void transpose_rows(PreparedResponse& p, int threads, std::vector<std::in
         }
         column_start[static_cast<std::size_t>(m)] = position;
     };
-    std::barrier sync(threads, prefix);
+    PhaseBarrier sync(threads, prefix);
     run_on_threads(threads, [&](int t) noexcept {
         std::int64_t* const mine = cursor.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(m);
         const std::ptrdiff_t j0 = bounds[static_cast<std::size_t>(t)];
@@ -286,13 +267,14 @@ inline void transpose_rows(PreparedResponse& p, int threads, std::vector<std::in
     });
 }
 
-// Builds the channel-major copy with up to `threads` threads.
+// Builds the channel-major copy with up to `threads` threads (once: a
+// prepared response kept across calls keeps it).
 // Memory: 12 bytes per entry, and threads * m counters for general rows.
 inline void make_channel_major(PreparedResponse& p, int threads) {
     threads = std::max(1, threads);
     std::vector<std::int64_t> column_start(static_cast<std::size_t>(p.m) + 1, 0);
-    p.column_rows.reset(new std::int32_t[static_cast<std::size_t>(p.entries)]);
-    p.column_values.reset(new double[static_cast<std::size_t>(p.entries)]);
+    p.column_rows = LargeArray<std::int32_t>(static_cast<std::size_t>(p.entries));
+    p.column_values = LargeArray<double>(static_cast<std::size_t>(p.entries));
     p.columns.resize(static_cast<std::size_t>(p.m));
     const bool bands = std::all_of(p.rows.begin(), p.rows.end(), [](const RowSpan& r) { return r.channel >= 0; });
     if (bands)
@@ -302,20 +284,24 @@ inline void make_channel_major(PreparedResponse& p, int threads) {
     describe_columns(p, column_start);
 }
 
-// The hook that lets every pass run.
-struct EveryEnginePass {
-    bool operator()(std::int64_t) const noexcept { return true; }
-};
+// make_channel_major unless it has run; safe while other threads read the
+// rows.
+inline void ensure_channel_major(PreparedResponse& p, int threads) {
+    std::lock_guard<std::mutex> hold(p.channel_major_lock);
+    if (p.channel_major) return;
+    make_channel_major(p, threads);
+    p.channel_major = true;
+}
 
-// Up to `iterations` passes of ML-EM on one spectrum with ml_em.hpp's fused
-// driver (one read of the response per pass).
+// Up to `iterations` passes of ML-EM on one spectrum with the fused
+// driver of ml_em_fused.hpp (one read of the response per pass).
 //   y[m] contiguous; x[n] the start, updated; e, r [m] scratch.
 // after_pass(p) (bool(std::int64_t)) runs after pass p, 1-based, the last
 // one included: x then holds the estimate of pass p and e = R^T x when
 // p < iterations or expected_after_last.  Returning false ends the run
 // there.  Returns the passes run.  Callers compile it into their vector
 // clones (it is flattened into them).
-template <class Hook = EveryEnginePass>
+template <class Hook = EveryPass>
 std::int64_t fused_passes(const PreparedResponse& p, const double* y, double* x, double* e, double* r,
                           std::int64_t iterations, bool sweep, double lambda, bool expected_after_last = false,
                           Hook&& after_pass = {}) noexcept {
@@ -338,11 +324,4 @@ std::int64_t fused_passes(const PreparedResponse& p, const double* y, double* x,
     return done;
 }
 
-// c[l] = (R r)[j0 + l] for l < count <= fused_back_rows, each row summed left
-// to right from 0.0 (ml_em.hpp's fused_back).
-inline constexpr int side_by_side = fused_back_rows;
-inline void row_sums(const FusedArrays& a, std::ptrdiff_t j0, int count, double* c) noexcept {
-    fused_back(a, j0, count, c);
-}
-
-}  // namespace tessik::engine
+}  // namespace tessik

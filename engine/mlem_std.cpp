@@ -1,0 +1,28 @@
+// mlem_std(counts, offsets, indices, values, *, sensitivity, start=None,
+//          passes, smoothing=0.0, threads=0, job=None) -> ndarray (n,)
+#include "entry_points.hpp"
+#include "kernels/jacobian.hpp"
+#include "tangent_call.hpp"
+
+namespace tessik::engine {
+
+namespace {
+constexpr const char* name = "mlem_std";
+}
+
+nb::object std_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
+                        nb::handle sensitivity, nb::handle start, std::int64_t passes, double smoothing, int threads,
+                        nb::handle job) {
+    return guarded(name, [&] {
+        TangentCall call = take_tangent_call(name, counts, offsets, indices, values, sensitivity, start,
+                                                   passes, smoothing, threads, job);
+        auto [std_array, held] = new_array(Dtype::float64, {call.n});
+        double* const out = reinterpret_cast<double*>(held.data());
+        run_tangents(name, call, tangent_work(call.m, call.passes), [&](const PreparedResponse& p, Interrupt& i) {
+            engine::mlem_std(p, call.y.data(), call.x0.data(), call.passes, call.smoothing, call.threads, out, i);
+        });
+        return std::move(std_array);
+    });
+}
+
+}  // namespace tessik::engine

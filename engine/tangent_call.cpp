@@ -1,0 +1,45 @@
+#include "tangent_call.hpp"
+
+#include <string>
+
+namespace tessik::engine {
+
+TangentCall take_tangent_call(const char* function, nb::handle counts, nb::handle offsets, nb::handle indices,
+                              nb::handle values, nb::handle sensitivity, nb::handle start, std::int64_t passes,
+                              double smoothing, int threads, nb::handle job) {
+    const std::string f(function);
+    const ArrayArg y = check_array(counts, function, "counts", Dtype::float64, 1, 1);
+    const ResponseArgs response = check_response_args(function, offsets, indices, values);
+    const ArrayArg s = check_array(sensitivity, function, "sensitivity", Dtype::float64, 1, 1);
+    const bool ones = start.is_none();
+    ArrayArg x0;
+    if (!ones) x0 = check_array(start, function, "start", Dtype::float64, 1, 1);
+    if (passes < 0) value_error(f + "() argument 'passes' must not be negative, got " + std::to_string(passes));
+    check_threads(function, threads);
+    TangentCall call;
+    if (!job.is_none()) {
+        if (!nb::isinstance<Job>(job))
+            throw nb::type_error((f + "() argument 'job' must be a tessik._engine.Job or None, got " +
+                                  nb::type_name(job.type()).c_str()).c_str());
+        call.job = nb::inst_ptr<Job>(job);
+    }
+    call.m = y.shape[0];
+    call.n = response.n();
+    if (s.shape[0] != call.n)
+        value_error(f + "() argument 'sensitivity' has " + std::to_string(s.shape[0]) +
+                    " elements, but 'offsets' gives " + std::to_string(call.n) + " bins");
+    if (!ones && x0.shape[0] != call.n)
+        value_error(f + "() argument 'start' has " + std::to_string(x0.shape[0]) + " bins, but 'offsets' gives " +
+                    std::to_string(call.n));
+    // Every check has run: the copies, with no Python code in between.
+    call.y = copy_contents<double>(y);
+    call.x0 = ones ? LargeVector<double>(static_cast<std::size_t>(call.n), 1.0) : copy_contents<double>(x0);
+    call.response = prepared_response(function, response, call.m, &s,
+                                      "the " + std::to_string(call.m) + " channels of 'counts'");
+    call.passes = passes;
+    call.smoothing = smoothing;
+    call.threads = resolve_threads(threads);
+    return call;
+}
+
+}  // namespace tessik::engine

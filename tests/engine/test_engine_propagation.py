@@ -1,0 +1,101 @@
+"""mlem_std: the propagated standard deviation without J or the covariance,
+bit for bit the sum it documents over mlem_jacobian's J, on any thread
+count, and within an address-space limit where J alone would not fit."""
+
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from test_engine import RESPONSES, mixed_rows, spectra
+from tessik import _engine as engine
+
+
+GROUP = 64  # channels whose terms one thread sums (std_group_channels)
+
+
+def reference_std(jacobian, y):
+    """sqrt of the sum over groups of 64 channels, ascending, of each group's
+    sum over its channels, ascending, of (J[j, i] * sqrt(y_i))^2; one float
+    at a time."""
+    roots = [math.sqrt(v) for v in y]
+    out = []
+    for row in jacobian.tolist():
+        total = 0.0
+        for g in range(0, len(row), GROUP):
+            part = 0.0
+            for value, root in zip(row[g:g + GROUP], roots[g:g + GROUP]):
+                w = value * root
+                part = part + w * w
+            total = total + part
+        out.append(math.sqrt(total))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("smoothing", [0.0, 0.05])
+@pytest.mark.parametrize("response_kind", ["gaussian", "mixed", "runs"])
+def test_std_is_the_sum_over_the_jacobian(response_kind, smoothing):
+    rng = np.random.default_rng(21)
+    response, m = RESPONSES[response_kind](rng)
+    if response_kind == "gaussian":  # more than one group of channels
+        response, m = RESPONSES["split"](rng)
+    n = response[0].size - 1
+    s = rng.uniform(0.5, 1.5, n)
+    y = spectra(rng, 1, m)[0]
+    y[:2] = 0.0
+    start = rng.uniform(0.5, 2.0, n)
+    jacobian = engine.mlem_jacobian(y, *response, sensitivity=s, start=start, passes=9, smoothing=smoothing)
+    expected = reference_std(jacobian, y)
+    for threads in (1, 2, 5, 16):
+        got = engine.mlem_std(y, *response, sensitivity=s, start=start, passes=9, smoothing=smoothing,
+                              threads=threads)
+        assert got.tobytes() == expected.tobytes(), threads
+    # unfold's formula of the same std, whose sum NumPy orders its own way.
+    w = jacobian * np.sqrt(y)
+    np.testing.assert_allclose(expected, np.sqrt(np.einsum("ji,ji->j", w, w)), rtol=1e-13, atol=0)
+
+
+def test_std_of_no_pass_or_no_channel():
+    rng = np.random.default_rng(22)
+    response = mixed_rows(rng, 10, 9)
+    y = spectra(rng, 1, 9)[0]
+    assert engine.mlem_std(y, *response, sensitivity=np.ones(10), passes=0).tolist() == [0.0] * 10
+    empty = (np.zeros(4, np.int64), np.zeros(0, np.int32), np.zeros(0))
+    assert engine.mlem_std(np.zeros(0), *empty, sensitivity=np.ones(3), passes=4).tolist() == [0.0] * 3
+
+
+LIMITED = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    from tessik import _engine as engine
+    from tessik.utils.numerics.native import deconvolution as dc
+
+    n = 16384
+    axis = (np.arange(n) + 0.5) * (3000.0 / n)
+    response = dc.build_gaussian_response(axis, np.full(n, 2.0 * 3000.0 / n))
+    y = np.random.default_rng(1).poisson(20.0, n).astype(np.float64)
+    limit = 1 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    std = engine.mlem_std(y, *response, sensitivity=np.ones(n), passes=2, threads=8)
+    print("std", bool(np.isfinite(std).all() and (std > 0).all()))
+    try:
+        engine.mlem_jacobian(y, *response, sensitivity=np.ones(n), passes=2, threads=8)  # 2 GiB of J
+        print("jacobian fitted")
+    except MemoryError:
+        print("jacobian MemoryError")
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or "libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers reserve terabytes of address space")
+def test_std_at_16384_channels_within_one_gibibyte(tmp_path):
+    script = tmp_path / "limited.py"
+    script.write_text(LIMITED)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=600,
+                          cwd=os.path.dirname(__file__))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["std", "True", "jacobian", "MemoryError"], done.stdout + done.stderr
