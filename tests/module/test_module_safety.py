@@ -77,7 +77,7 @@ def weights(n=N):
 
 @pytest.mark.parametrize("descending", [False, True])
 def test_the_numpy_passes_are_the_reference(descending):
-    from references import assert_same_bits, ml_em
+    from support.references import assert_same_bits, ml_em
     offsets, indices, values = bidiagonal(12, descending)
     y = np.linspace(3.0, 40.0, 13)
     s = np.linspace(0.9, 1.1, 12)

@@ -412,8 +412,9 @@ def test_exporter_that_lies_about_its_buffer(call):
     try:
         result = call()
     except (ValueError, TypeError, BufferError) as exc:
-        # A refusal is the binding's, naming the argument whose exporter changed its story.
-        assert re.match(r"\w+\(\) argument '\w+' ", str(exc)), exc
+        # A refusal is the binding's, naming the argument whose exporter changed its story
+        # (or the NumPy call whose result the subclass made wrong).
+        assert re.match(r"\w+\(\) arguments? '\w+'|np\.\w+\(\) returned ", str(exc)), exc
     else:
         # Accepted: every number came from views that hold numbers, none from past a buffer's end.
         for part in result if isinstance(result, tuple) else (result,):
