@@ -44,4 +44,7 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(__all__)
+    # The public names and the module's own dunders (__all__, __doc__, ...,
+    # which tools such as Sphinx's autosummary look for), none of the helpers.
+    dunders = {name for name in globals() if name.startswith("__") and name.endswith("__")}
+    return sorted(set(__all__) | dunders)

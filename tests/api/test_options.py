@@ -95,7 +95,10 @@ def test_masked_arrays_are_refused_not_unmasked(response, counts, argument):
 
 def test_the_package_surface():
     assert tessik.__version__ == importlib.metadata.version("tessik")
-    assert dir(tessik) == sorted(tessik.__all__)
+    assert [name for name in dir(tessik) if not name.startswith("__")] == sorted(
+        name for name in tessik.__all__ if not name.startswith("__"))
+    assert "__all__" in dir(tessik) and not any(name.startswith("_") and not name.startswith("__")
+                                                for name in dir(tessik))
     assert "importlib" not in dir(tessik)
     assert tessik.UnfoldOptions is UnfoldOptions and tessik.options.REASONS == ("iterations", "tolerance", "deviance")
 
