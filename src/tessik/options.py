@@ -175,6 +175,14 @@ class UnfoldOptions:
         Keep the deviance and change of every pass (`Unfolding.history`), of
         at most the first 100000 passes of each spectrum (a
         `HistoryLimitWarning` says when a run went beyond); False keeps none.
+    covariance : bool, default True
+        With an uncertainty, also the n x n covariance of each spectrum's
+        estimate. False gives the std alone, in far less memory: the
+        propagated std is summed channel by channel without holding J (the
+        trajectory and 32 MiB at 16384 channels instead of 2 x 2 GiB), the
+        bootstrap's std comes from the replicas without their covariance.
+        The two stds agree to rounding (about 1e-13 relative), not bit for
+        bit: they sum in other orders.
 
     Raises
     ------
@@ -210,6 +218,7 @@ class UnfoldOptions:
     threads: int = 0
     progress: bool = False
     history: bool = True
+    covariance: bool = True
 
     def __post_init__(self):
         def set_(name, value):
@@ -224,7 +233,7 @@ class UnfoldOptions:
         set_("replicas", _integer("replicas", self.replicas, 2, REPLICAS_MAX))
         set_("seed", _seed(self.seed))
         set_("threads", _integer("threads", self.threads, 0, THREADS_MAX))
-        for name in ("progress", "history"):
+        for name in ("progress", "history", "covariance"):
             value = getattr(self, name)
             if not isinstance(value, (bool, np.bool_)):
                 raise _refuse(TypeError, name, f"{name}: expected True or False, got {type(value).__name__}")

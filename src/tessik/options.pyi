@@ -36,6 +36,7 @@ class UnfoldOptions:
     threads: int = 0
     progress: bool = False
     history: bool = True
+    covariance: bool = True
     def __post_init__(self) -> None: ...
     @classmethod
     def names(cls) -> tuple[str, ...]: ...

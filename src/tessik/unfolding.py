@@ -162,7 +162,7 @@ class Unfolding:
 
 def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0, sensitivity=None, start=None,
            uncertainty=None, replicas=REPLICAS, seed=None, threads=0, progress=False, history=True,
-           options=None) -> Unfolding:
+           covariance=True, options=None) -> Unfolding:
     """Unfold measured counts with a detector response by ML-EM.
 
     Parameters
@@ -221,6 +221,10 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     history : bool, default True
         Keep the statistics of every pass (of at most the first 100000 per
         spectrum); False keeps none.
+    covariance : bool, default True
+        With an uncertainty, also the n x n covariance; False gives the std
+        alone, in memory of O(n) per spectrum beyond the run itself (see
+        `tessik.UnfoldOptions`).
     options : tessik.UnfoldOptions, optional
         All of the options above as one object, instead of the keywords
         (giving both is refused).
@@ -272,7 +276,8 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     ValueError: smoothing must lie in 0 <= lambda < 1, got 1.5: ...
     """
     given = dict(iterations=iterations, stop=stop, smoothing=smoothing, uncertainty=uncertainty,
-                 replicas=replicas, seed=seed, threads=threads, progress=progress, history=history)
+                 replicas=replicas, seed=seed, threads=threads, progress=progress, history=history,
+                 covariance=covariance)
     if not isinstance(response, Response):
         raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
     n, m = response.n_bins, response.n_channels
@@ -313,9 +318,9 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
                                               names=_spectrum_name(k))
     std = covariance = None
     if uncertainty == "bootstrap":
-        std, covariance = _bootstrap(run, y2, x0, passes, options.replicas, rng)
+        std, covariance = _bootstrap(run, y2, x0, passes, options.replicas, rng, options.covariance)
     elif uncertainty == "propagation":
-        std, covariance = _propagation(run, y2, x0, passes)
+        std, covariance = _propagation(run, y2, x0, passes, options.covariance)
 
     def shaped(a):
         return a[0] if single else a
@@ -496,7 +501,7 @@ def _spectrum_name(k):
     return None if k == 1 else (lambda s: f"spectrum {s}")
 
 
-def _bootstrap(run, y, x0, passes, replicas, rng):
+def _bootstrap(run, y, x0, passes, replicas, rng, with_covariance=True):
     """Poisson replicas of the counts, each unfolded with the passes the measured spectrum took.
 
     The replicas are not stopped by the rules of their own: a replica y* ~ Poisson(y)
@@ -507,7 +512,7 @@ def _bootstrap(run, y, x0, passes, replicas, rng):
     """
     k, n = x0.shape
     std = np.empty((k, n))
-    covariance = np.empty((k, n, n))
+    covariance = np.empty((k, n, n)) if with_covariance else None
     for s in range(k):
         resampled = rng.poisson(y[s], size=(replicas, y.shape[1])).astype(np.float64)
         start = np.broadcast_to(x0[s], (replicas, n))
@@ -516,23 +521,30 @@ def _bootstrap(run, y, x0, passes, replicas, rng):
                             rule=_stop.Rule(),
                             names=lambda r, s=s: f"bootstrap replica {r}" + ("" if k == 1 else f" of spectrum {s}"))
         std[s] = estimates.std(axis=0, ddof=1)
-        covariance[s] = np.cov(estimates, rowvar=False)
+        if with_covariance:
+            covariance[s] = np.cov(estimates, rowvar=False)
     return std, covariance
 
 
-def _propagation(run, y, x0, passes):
+def _propagation(run, y, x0, passes, with_covariance=True):
     k, n = x0.shape
     r = run.r
     std = np.empty((k, n))
-    covariance = np.empty((k, n, n))
+    covariance = np.empty((k, n, n)) if with_covariance else None
     for s in range(k):
         label = "propagation" if k == 1 else f"propagation {s + 1}/{k}"
         label += f" ({int(passes[s])} passes x {r.n_channels} channels x {r.nnz} entries)"
-        jacobian = _interruptible(
-            _engine.mlem_jacobian, y[s], r.offsets, r.indices, r.values, sensitivity=run.sensitivity,
+        # The std alone is summed by the engine as J's columns come, without J.
+        function = _engine.mlem_jacobian if with_covariance else _engine.mlem_std
+        result = _interruptible(
+            function, y[s], r.offsets, r.indices, r.values, sensitivity=run.sensitivity,
             start=x0[s], passes=int(passes[s]), smoothing=run.smoothing, threads=run.threads or _usable_cores(),
             label=label if run.progress else None)
+        if not with_covariance:
+            std[s] = result
+            continue
         # J diag(y) J^T as W W^T with W = J diag(sqrt(y)), formed in J's own memory.
+        jacobian = result
         jacobian *= np.sqrt(y[s])
         covariance[s] = jacobian @ jacobian.T
         std[s] = np.sqrt(np.einsum("ji,ji->j", jacobian, jacobian))

@@ -39,7 +39,8 @@ def unfold(counts: ArrayLike, response: Response, *, iterations: int = 100,
            sensitivity: ArrayLike | None = None, start: ArrayLike | None = None,
            uncertainty: Literal["bootstrap", "propagation"] | None = None, replicas: int = 200,
            seed: int | np.random.SeedSequence | np.random.Generator | None = None, threads: int = 0,
-           progress: bool = False, history: bool = True, options: UnfoldOptions | None = None) -> Unfolding: ...
+           progress: bool = False, history: bool = True, covariance: bool = True,
+           options: UnfoldOptions | None = None) -> Unfolding: ...
 
 class ProgressBar:
     WIDTH: int

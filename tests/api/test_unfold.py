@@ -163,6 +163,22 @@ def test_propagation_follows_the_pass_count_of_each_spectrum(detector):
         np.testing.assert_allclose(u.covariance[s], alone.covariance, rtol=1e-12, atol=0)
 
 
+@pytest.mark.parametrize("uncertainty", ["propagation", "bootstrap"])
+def test_the_std_without_the_covariance(detector, uncertainty):
+    """covariance=False gives the same std (the propagated one summed in another order, to
+    rounding; the bootstrap's bit for bit) and builds no n x n matrix."""
+    response, counts = detector
+    options = dict(iterations=15, uncertainty=uncertainty, replicas=20, seed=3)
+    full = tessik.unfold(counts, response, **options)
+    lean = tessik.unfold(counts, response, covariance=False, **options)
+    assert lean.covariance is None and full.covariance.shape == (3, response.n_bins, response.n_bins)
+    assert same_bits(lean.estimate, full.estimate)
+    if uncertainty == "bootstrap":
+        assert same_bits(lean.std, full.std)
+    else:
+        np.testing.assert_allclose(lean.std, full.std, rtol=1e-12, atol=0)
+
+
 def test_propagation_agrees_with_the_bootstrap_within_its_sampling_error():
     """A realistic spectrum (a 662 keV line and a Compton-like shelf over a falling continuum, a
     scintillator resolution, 60 passes): the bootstrap std of R replicas scatters by about

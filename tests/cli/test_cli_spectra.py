@@ -214,7 +214,7 @@ def test_errors_add_a_std_column(tmp_path, tessik_unfold, errors, extra):
     _, columns, table = read_output(done.stdout)
     assert columns == ["energy", "measured", "unfolded", "std"]
     want = tessik.unfold(ALPHA, tessik.Response.gaussian(ENERGY, k=DEFAULT_K), iterations=10,
-                         sensitivity=np.ones(ENERGY.size), **extra)
+                         sensitivity=np.ones(ENERGY.size), covariance=False, **extra)
     assert table["unfolded"].tobytes() == richardson_lucy(ALPHA, 10).tobytes()
     assert table["std"].tobytes() == np.asarray(want.std).tobytes()
     assert np.all(table["std"] > 0)

@@ -239,7 +239,8 @@ def big_case(tmp_path_factory, response):
     counts = spectra(response, 2400, seed=5)
     where = tmp_path_factory.mktemp("big")
     response.save(where / "r.npz")
-    whole = tessik.unfold(counts.astype(np.float64), response, iterations=3, uncertainty="propagation")
+    whole = tessik.unfold(counts.astype(np.float64), response, iterations=3, uncertainty="propagation",
+                          covariance=False)
     for kind in KINDS:
         made[kind] = dict(source=write_input(where / kind, kind, counts, response.channel_energies),
                           response=where / "r.npz", whole=whole)

@@ -412,7 +412,8 @@ def test_local_cluster_writes_a_collection(client, tmp_path, counts, response):
     source = _write_collection(tmp_path, "hdf5", counts, response.channel_energies)
     summary = runner.unfold_collection(source, response, chunk_rows=6, client=client,
                                       uncertainty="propagation", iterations=9)
-    reference = tessik.unfold(counts.astype(np.float64), response, uncertainty="propagation", iterations=9)
+    reference = tessik.unfold(counts.astype(np.float64), response, uncertainty="propagation", iterations=9,
+                              covariance=False)
     stored = _stored(summary.output, "hdf5", fields=("estimate", "std"))
     assert summary.written == 7 and stored["done"].all()
     assert same(stored["estimate"], reference.estimate) and same(stored["std"], reference.std)
@@ -455,7 +456,8 @@ def test_command_line_on_its_own_cluster_with_a_gaussian_on_the_stored_energies(
             "--workers", "2", "--no-progress"]
     assert dask_cli.main(argv) == 0
     gaussian = tessik.Response.gaussian(np.asarray(response.channel_energies), k=tessik.options.K_SCINTILLATOR)
-    reference = tessik.unfold(counts.astype(np.float64), gaussian, iterations=20, uncertainty="propagation")
+    reference = tessik.unfold(counts.astype(np.float64), gaussian, iterations=20, uncertainty="propagation",
+                              covariance=False)
     group = zarr.open_group(str(out), mode="r")
     assert same(group["counts_estimate"][()], reference.estimate)
     assert same(group["counts_std"][()], reference.std)

@@ -219,7 +219,9 @@ def options_from(args: argparse.Namespace, *, iterations: int | None, progress: 
     `iterations` is the command's number of passes when -n is not given
     (None: the options object's default).
     """
-    given = dict(stop=args.stop or None, smoothing=args.smoothing, threads=args.threads, progress=progress)
+    # A command line writes the std, never the covariance: it is not built.
+    given = dict(stop=args.stop or None, smoothing=args.smoothing, threads=args.threads, progress=progress,
+                 covariance=False)
     passes = args.iterations if args.iterations is not None else iterations
     if passes is not None:
         given["iterations"] = passes

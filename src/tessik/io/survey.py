@@ -133,7 +133,8 @@ def _run(store, done, source, response, options, rows, settings, progress, clien
     k = source.shape[0]
     counts = source.to_dask(rows)
     blocks = counts.to_delayed().ravel()
-    setup = _setup(response, options)
+    # The store keeps the std, never the covariance: the tasks do not build it.
+    setup = _setup(response, {**options, "covariance": False} if options.get("uncertainty") else options)
     token = dask.base.tokenize(settings, str(store.location), store.run_id)
     tasks = []
     todo = [i for i in range(len(blocks)) if not done[i]]
