@@ -63,13 +63,17 @@ def test_a_header_that_declares_more_than_the_archive_holds(tmp_path, response, 
     assert "but the archive holds 32 bytes for it" in message
 
 
+# The peak is the process's own VmHWM: getrusage's ru_maxrss survives exec on
+# Linux, so a child of a large pytest worker would report the worker's peak.
 BOMB_CHILD = """
-import resource, sys, tessik
+import sys, tessik
 try:
     tessik.Response.load(sys.argv[1])
 except ValueError as exc:
     print(exc)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, "MiB")
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(peak // 1024, "MiB")
 """
 
 
