@@ -27,12 +27,14 @@ from typing import Any
 
 import numpy as np
 
+from tessik._extras import install_hint
+
 try:
     import dask
     import dask.array as da
 except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError(
-        "tessik.dask needs Dask: install the extra with  pip install 'tessik[dask]'"
+        f"tessik.dask needs Dask: {install_hint('dask')}"
     ) from exc
 
 __all__ = ["unfold", "compute"]

@@ -1,6 +1,6 @@
 """Plots of unfoldings: one figure for `Unfolding.plot` and `tessik-unfold --plot`.
 
-matplotlib is an extra (`pip install 'tessik[plot]'`).  `figure` draws an
+matplotlib is the `plot` extra.  `figure` draws an
 `Unfolding` as counts and estimate over a residual panel; the command line
 writes it into a file with the Agg backend, so it works on a machine without
 a display.
@@ -13,7 +13,9 @@ from types import ModuleType
 
 import numpy as np
 
-INSTALL_HINT = "pip install 'tessik[plot]'"
+from tessik._extras import install_hint
+
+INSTALL_HINT = install_hint("plot")
 # Spectra drawn side by side at most; more are named in the title, not drawn.
 MOST_PANELS = 4
 

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 
+from tessik._extras import install_hint
 from tessik import _engine
 from tessik import _validate as v
 from tessik.utils.numerics.native import deconvolution
@@ -732,6 +733,6 @@ def _scipy_sparse():
     try:
         import scipy.sparse
     except ImportError:
-        raise ImportError("SciPy is needed for Response.from_scipy and .to_scipy: pip install 'tessik[scipy]'") \
+        raise ImportError(f"SciPy is needed for Response.from_scipy and .to_scipy: {install_hint('scipy')}") \
             from None
     return scipy.sparse

@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from tessik._extras import install_hint
 from tessik import _engine
 from tessik import _validate as v
 from tessik import stop as _stop
@@ -153,7 +154,7 @@ class Unfolding:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            raise ImportError("Unfolding.plot needs matplotlib: pip install 'tessik[plot]'") from None
+            raise ImportError(f"Unfolding.plot needs matplotlib: {install_hint('plot')}") from None
         from tessik import plotting
 
         _, tops, _ = plotting.figure(self, spectra=spectrum, title=title, live_time=live_time, unit=unit, ax=ax)

@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from tessik._extras import install_hint
+
 ROW = re.compile(r"^\s+(662|1173|1332)\s+([\d.]+) keV\s+([\d.]+) keV\s+(\d+)\s+(\d+)\s+(\d+)\s+([\d.]+) %$")
 
 
@@ -39,7 +41,7 @@ def test_without_matplotlib_it_still_prints_the_table(tmp_path, env_without_matp
     done = run_demo(tmp_path, env=env_without_matplotlib)
     assert done.returncode == 0, done.stderr
     check_table(done.stdout)
-    assert "no plot: matplotlib is not installed (pip install 'tessik[plot]')" in done.stdout
+    assert f"no plot: matplotlib is not installed ({install_hint('plot')})" in done.stdout
     assert list(tmp_path.iterdir()) == []
 
 

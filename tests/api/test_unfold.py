@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import tessik
+from tessik._extras import install_hint
 import tessik.unfolding as unfolding
 from tessik.utils.numerics.native import deconvolution as dc
 
@@ -418,7 +419,7 @@ def test_plot_without_matplotlib_names_the_extra(env_without_matplotlib):
               "try:\n    u.plot()\nexcept ImportError as e:\n    print(e)\n")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env_without_matplotlib,
                           timeout=60)
-    assert done.stdout.strip() == "Unfolding.plot needs matplotlib: pip install 'tessik[plot]'", done.stderr
+    assert done.stdout.strip() == f"Unfolding.plot needs matplotlib: {install_hint('plot')}", done.stderr
 
 
 def test_no_spectra_at_all(detector):

@@ -162,7 +162,7 @@ def test_plot_without_matplotlib_is_refused_before_any_work(tmp_path, env_withou
     (tmp_path / "s.csv").write_bytes(GOOD)
     done = run(tmp_path, "s.csv", "-o", "r.csv", "--plot", "r.png", env=env_without_matplotlib)
     assert done.returncode == 2
-    assert "--plot needs matplotlib" in done.stderr and "tessik[plot]" in done.stderr
+    assert "--plot needs matplotlib" in done.stderr and "'.[plot]'" in done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.csv"]
     # Without --plot the same environment unfolds as usual.
     assert run(tmp_path, "s.csv", env=env_without_matplotlib).returncode == 0

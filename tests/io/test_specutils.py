@@ -11,11 +11,13 @@ more than that rounding.  Formats read through SpecUtils give its values widened
 """
 
 import datetime
+import re
 
 import numpy as np
 import pytest
 
 from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, tka_bytes
+from tessik._extras import install_hint
 from tessik.io.readers import FormatError, FormatWarning, read_file, read_spectra
 from tessik.io.spectrum import Calibration
 
@@ -115,8 +117,8 @@ def test_without_specutils_a_binary_format_names_the_extra(tmp_path, monkeypatch
     path = tmp_path / "x.cnf"
     spec_file(DETECTORS[:1], (1,)).writeAllToFile(str(path), SpecUtils.SaveSpectrumAsType.Cnf)
     monkeypatch.setattr(bridge, "_module", lambda: None)
-    with pytest.raises(FormatError, match=r"x.cnf: a .cnf file is read by SpecUtils, which is not installed "
-                                          r"\(the formats extra: pip install 'tessik\[formats\]'\)"):
+    with pytest.raises(FormatError, match=re.escape(f"x.cnf: a .cnf file is read by SpecUtils, which is not installed "
+                                                    f"({install_hint('formats')})")):
         read_spectra(path)
 
 

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import tessik
+from tessik._extras import install_hint
 
 if not hasattr(tessik, "unfold"):
     pytest.skip("needs tessik.unfold", allow_module_level=True)
@@ -604,11 +605,11 @@ def test_the_documented_scale_out_example_runs_and_equals_unfold():
 
 
 @pytest.mark.parametrize("hidden, code, words", [
-    ("dask", "import tessik.dask", "tessik.dask needs Dask: install the extra with  pip install 'tessik[dask]'"),
+    ("dask", "import tessik.dask", f"tessik.dask needs Dask: {install_hint('dask')}"),
     ("h5py", "import tessik.io.collections as c; c.open_collection({src!r})",
-     "reading and writing collections needs h5py: install the extra with  pip install 'tessik[dask]'"),
+     f"reading and writing collections needs h5py: {install_hint('dask')}"),
     ("dask", "import sys, tessik.cli.survey as c; sys.exit(c.main([{src!r}]))",
-     "tessik-survey: error: tessik.dask needs Dask: install the extra with  pip install 'tessik[dask]'"),
+     f"tessik-survey: error: tessik.dask needs Dask: {install_hint('dask')}"),
 ])
 def test_without_the_extra_the_message_names_it(tmp_path, counts, response, hidden, code, words):
     import subprocess

@@ -15,7 +15,7 @@ run resume; one run at a time owns an output (a lock file beside it, a run id
 checked at every write), so that no output ever mixes two runs.  The HDF5
 and Zarr stores are two small backends behind `ResultStore`.
 
-Needs the `dask` extra (h5py, Zarr, Dask): pip install 'tessik[dask]'.
+Needs the `dask` extra (h5py, Zarr, Dask).
 """
 
 from __future__ import annotations
@@ -33,6 +33,8 @@ import uuid
 from pathlib import Path
 
 import numpy as np
+
+from tessik._extras import install_hint
 
 __all__ = ["Location", "Collection", "ResultStore", "open_collection", "parse_location",
            "default_output", "ENERGY_NAMES"]
@@ -55,8 +57,7 @@ def _need(module: str):
         return __import__(module)
     except ImportError:
         raise ImportError(
-            f"reading and writing collections needs {module}: install the extra with  "
-            "pip install 'tessik[dask]'"
+            f"reading and writing collections needs {module}: {install_hint('dask')}"
         ) from None
 
 

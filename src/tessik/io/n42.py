@@ -33,6 +33,7 @@ from pathlib import Path
 
 import numpy as np
 
+from tessik._extras import install_hint
 from tessik.io.readers import FormatError, _File, one_line
 from tessik.io.spe import parse_numbers
 from tessik.io.spectrum import (EXPANSION_FREE, EXPANSION_PER_BYTE, MAX_CHANNELS, Calibration, Spectrum,
@@ -254,7 +255,7 @@ def _from_element(path: Path, calibration, place: str, m: int) -> Calibration:
     if deviations is not None and np.any(_numbers(path, deviations, "the energy deviations") != 0.0):
         raise FormatError(f"{path}: {place}: its energy calibration has nonlinear deviation pairs "
                           "(EnergyDeviationValues), which are not read here (SpecUtils reads them: "
-                          "pip install 'tessik[formats]' and save the file as CNF or PCF, or give --calibration)")
+                          f"{install_hint('formats')}, and save the file as CNF or PCF, or give --calibration)")
     for element, _ in _walk(calibration):
         tag = _local(element)
         if tag in ("CoefficientValues", "Coefficients"):
@@ -262,7 +263,7 @@ def _from_element(path: Path, calibration, place: str, m: int) -> Calibration:
             model = None if equation is None else equation.get("Model")
             if model not in (None, "Polynomial"):
                 raise FormatError(f"{path}: {place}: an energy calibration of the model {one_line(model, 30)!r} "
-                                  "is not read here (SpecUtils reads it: pip install 'tessik[formats]')")
+                                  f"is not read here (SpecUtils reads it: {install_hint('formats')})")
             values = _numbers(path, element, "the energy calibration")
             values = values[: max(1, np.flatnonzero(values).max() + 1)] if np.any(values) else values
             if values.size < 2 or not np.any(values[1:] != 0.0):

@@ -30,6 +30,8 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from tessik._extras import install_hint
+
 if TYPE_CHECKING:
     from tessik.io.spectrum import SpectrumFile
 
@@ -299,7 +301,7 @@ def _decode(data: bytes, path: Path, strict: bool = True) -> str:
         pass
     if strict and b"\x00" in data:
         raise FormatError(f"{path}: not a text file (it holds NUL bytes; neither CSV/TSV text nor .npy; "
-                          "binary spectrum formats need the formats extra: pip install 'tessik[formats]')")
+                          f"binary spectrum formats need the formats extra: {install_hint('formats')})")
     return data.decode("cp1252", "replace")
 
 

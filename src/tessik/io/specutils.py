@@ -4,7 +4,7 @@ SpecUtils is Sandia's reader of about 30 spectrum file formats (PyPI:
 sandiaspecutils, LGPL-2.1); tessik reads through it Canberra CNF, ORTEC CHN,
 SPC (binary and ASCII), GADRAS PCF, Amptek MCA, PHD, LZS and the others it
 knows, and writes none.  It is imported only when such a file is read:
-pip install 'tessik[formats]'.
+the `formats` extra.
 
 What is taken, per measurement that holds gamma counts: the counts, the
 channel edges SpecUtils computes from the file's calibration (its
@@ -31,10 +31,11 @@ from pathlib import Path
 
 import numpy as np
 
+from tessik._extras import install_hint
 from tessik.io.readers import SPECUTILS_SUFFIXES, FormatError, _File, one_line
 from tessik.io.spectrum import Calibration, Spectrum, SpectrumFile, check_channels
 
-INSTALL_HINT = "pip install 'tessik[formats]'"
+INSTALL_HINT = install_hint("formats")
 
 
 def _module():
@@ -55,7 +56,7 @@ def read_file(file: _File) -> SpectrumFile:
     specutils = _module()
     if specutils is None:
         raise FormatError(f"{path}: a {file.suffix or 'binary'} file is read by SpecUtils, which is not installed "
-                          f"(the formats extra: {INSTALL_HINT})")
+                          f"({INSTALL_HINT})")
     parser = SPECUTILS_SUFFIXES.get(file.suffix, "Auto")
     spec = specutils.SpecFile()
     try:

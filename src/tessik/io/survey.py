@@ -9,7 +9,7 @@ stopped.  The run owns its output from start to end (see
 refused while the first lives, and a task of an earlier run cannot write
 into it.
 
-Needs the `dask` extra (h5py, Zarr, Dask): pip install 'tessik[dask]'.
+Needs the `dask` extra (h5py, Zarr, Dask).
 """
 
 from __future__ import annotations
