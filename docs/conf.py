@@ -97,6 +97,8 @@ def _as_written(app, what, name, obj, options, lines):
         return
     # Sphinx's roles need its environment: parse the text with them as plain literals.
     text = re.sub(r":[\w.:-]+:`", "`", "\n".join(lines))
+    # numpydoc's own parameter names *args and **kwargs are not emphasis.
+    text = re.sub(r"^(\s*)\*\*?(\w+)", r"\1\2", text, flags=re.M)
     messages = io.StringIO()
     docutils.core.publish_doctree(text, settings_overrides={
         "report_level": docutils.utils.Reporter.WARNING_LEVEL, "halt_level": 5, "warning_stream": messages,
