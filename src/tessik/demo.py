@@ -1,4 +1,4 @@
-"""A worked example: unfolding a synthetic gamma spectrum, twice.
+"""A worked example: unfolding synthetic gamma spectra, four ways.
 
 Run it with `make demo` or `python -m tessik.demo [--plot PATH | --no-plot]`.
 It needs no input file: the spectrum is made here, with Poisson noise from a
@@ -20,15 +20,26 @@ it, dividing by the detection efficiency of each bin.  The unfolded lines
 then hold the photons that reached the detector, not only those counted in
 the photopeak.
 
-Case 3, the library.  The spectrum of case 1 recorded in 4 keV channels,
-unfolded with `tessik.unfold` over `tessik.Response.gaussian`: the passes
+Case 3, the library.  The lines of case 1 recorded in 4 keV channels by a
+detector of the typical 3x3 in. NaI(Tl) resolution (`--resolution nai-3x3`:
+7 % at 662 keV, 5.5 % at 1332 keV), unfolded with `tessik.unfold` over
+`tessik.Response.gaussian`: the passes
 stop by themselves once the refolded estimate explains the counts to
 within their Poisson noise (`tessik.stop.deviance(1.0)`), and a bootstrap
 of Poisson replicas gives the uncertainty of every bin.  It prints the
 counts in each line with their uncertainty, summed over the line's bins
-with the covariance (neighbouring bins of an unfolded spectrum
-anticorrelate, so the per-bin errors do not add up), and plots the
-estimate with its +-1 sigma band and the deviance of every pass.
+with the covariance (the bins of an unfolded spectrum are correlated, so
+the per-bin errors do not add up in quadrature), and plots the estimate
+with its +-1 sigma band and the deviance of every pass.
+
+Case 4, a detector model.  Lines at 356, 662, 1173 and 1332 keV on a weak
+continuum, seen by the analytic response of a 3x3 in. NaI(Tl) crystal
+(`tessik.Response.detector`: photopeak, Compton continuum, escapes), are
+unfolded twice: with a Gaussian response of the same resolution, as if
+every recorded photon sat in its photopeak, and with the model itself.  The
+Gaussian turns the Compton continuum into false low-energy flux and loses
+most of the high lines' photons into it; the model gives back the photons
+emitted, line by line and in the continuum.
 
 The table gives, per line, the FWHM of the photopeak as the detector
 records it and of the line in the unfolded estimate, and its counts above
@@ -52,8 +63,10 @@ from pathlib import Path
 import numpy as np
 
 import tessik
-# K_SCINTILLATOR: FWHM = K * E * sqrt(E) with E in keV, 7 % of 662 keV at 662 keV.
+# K_SCINTILLATOR: FWHM = K * E * sqrt(E) with E in keV, 7 % of 662 keV at 662 keV:
+# richardson_lucy_cy's law, which cases 1 and 2 use with the module's routines.
 from tessik.options import K_SCINTILLATOR
+from tessik.detector import preset
 from tessik.plotting import INSTALL_HINT, pyplot
 from tessik.utils.numerics.native import deconvolution
 
@@ -63,6 +76,8 @@ ELECTRON_MASS_KEV = 511.0
 # (energy in keV, emitted photons)
 LINES = ((662.0, 150000.0), (1173.0, 60000.0), (1332.0, 60000.0))
 NOISE_GENERATOR = 662
+# The typical resolution of a 3x3 in. NaI(Tl) detector, cases 3 and 4.
+NAI = preset("nai-3x3")
 DEFAULT_PLOT = "demo_unfolding.png"
 # keV: nothing below reaches the detector, so the estimate of case 2 starts here.
 LOW_ENERGY = 150.0
@@ -346,7 +361,7 @@ class LibraryCase:
 def library_case(rng, replicas=100):
     """Case 3: tessik.unfold with a stopping rule and a bootstrap, on 4 keV channels."""
     axis = np.arange(2.0, 2048.0, 4.0)               # 512 channels of 4 keV
-    response = tessik.Response.gaussian(axis, k=K_SCINTILLATOR)
+    response = tessik.Response.gaussian(axis, fwhm=NAI.coefficients)
     truth = continuum(axis, 4.0)
     for energy, photons in LINES:
         truth[line_bin(axis, energy)] += photons
@@ -359,7 +374,7 @@ def library_case(rng, replicas=100):
     seconds = time.perf_counter() - t0
 
     lines = []
-    for (energy, photons), (lo, hi) in zip(LINES, line_windows(fwhm)):
+    for (energy, photons), (lo, hi) in zip(LINES, line_windows(lambda e: float(NAI.fwhm(e)))):
         inside = np.flatnonzero((axis >= lo) & (axis < hi))
         baseline = continuum(axis, 4.0)[inside]
         counts = float(np.sum(result.estimate[inside] - baseline))
@@ -370,7 +385,8 @@ def library_case(rng, replicas=100):
 
 def print_library_case(case, out):
     r = case.result
-    print("Case 3: tessik.unfold, Gaussian resolution, stop.deviance(1.0), bootstrap", file=out)
+    print("Case 3: tessik.unfold, Gaussian resolution of a 3x3 in. NaI (nai-3x3), stop.deviance(1.0), bootstrap",
+          file=out)
     print(f"  {case.axis.size} channels of 4 keV; stopped by {r.stopped_by} after {r.passes} passes "
           f"(deviance per channel {r.history.deviance[0]:.2f} after pass 1, {r.history.deviance[-1]:.3f} "
           f"at the stop); {case.replicas} Poisson replicas", file=out)
@@ -378,6 +394,69 @@ def print_library_case(case, out):
         print(f"  line {energy:.0f} keV: {counts:.0f} +- {std:.0f} unfolded, {true:.0f} true "
               f"({(counts - true) / std:+.1f} sigma)", file=out)
     print(f"  time: tessik.unfold with the bootstrap: {case.seconds * 1e3:.1f} ms", file=out)
+    print(file=out)
+
+
+# (energy in keV, emitted photons) of case 4, on a continuum of MODEL_CONTINUUM
+# photons per keV at 0 keV falling by e every 400 keV.
+MODEL_LINES = ((356.0, 4e6), (661.7, 6e6), (1173.2, 5e6), (1332.5, 5e6))
+MODEL_CONTINUUM = 4e4
+# keV either side of a line whose photons case 4 counts as the line's.
+MODEL_WINDOW = 30.0
+
+
+@dataclass
+class ModelCase:
+    rows: list                  # (what, truth, full model, Gaussian only), photons emitted
+    passes: tuple               # (full model, Gaussian only)
+    seconds: dict
+
+
+def model_case(rng):
+    """Case 4: a NaI spectrum made with the analytic detector model, unfolded by a Gaussian and by the model."""
+    step = 5.0
+    axis = np.arange(20.0, 1600.0, step)
+    truth = MODEL_CONTINUUM * step * np.exp(-axis / 400.0)
+    for energy, photons in MODEL_LINES:
+        truth[line_bin(axis, energy)] += photons
+    t0 = time.perf_counter()
+    full = tessik.Response.detector("NaI", 7.62, 7.62, bins=axis, channels=axis, resolution="nai-3x3",
+                                    distance=25.0)
+    built = time.perf_counter() - t0
+    measured = rng.poisson(full.fold(truth)).astype(np.float64)
+    gaussian = tessik.Response.gaussian(axis, fwhm=NAI.coefficients)
+    rule = tessik.stop.deviance(1.0)
+    t0 = time.perf_counter()
+    by_model = tessik.unfold(measured, full, iterations=2000, stop=rule)
+    by_gaussian = tessik.unfold(measured, gaussian, iterations=2000, stop=rule)
+    unfolded = time.perf_counter() - t0
+    # The Gaussian's estimate counts photons recorded in their photopeak; the
+    # model's recording probability of each bin turns them into photons emitted,
+    # as far as the Gaussian can tell.
+    gaussian_emitted = by_gaussian.estimate / full.efficiency
+    rows = []
+    for energy, _ in MODEL_LINES:
+        inside = np.abs(axis - energy) <= MODEL_WINDOW
+        rows.append((f"{energy:.0f} keV +-{MODEL_WINDOW:.0f}", truth[inside].sum(), by_model.estimate[inside].sum(),
+                     gaussian_emitted[inside].sum()))
+    between = (axis < 600.0) & (np.abs(axis - MODEL_LINES[0][0]) > MODEL_WINDOW)
+    rows.append(("continuum < 600 keV", truth[between].sum(), by_model.estimate[between].sum(),
+                 gaussian_emitted[between].sum()))
+    return ModelCase(rows, (int(by_model.passes), int(by_gaussian.passes)),
+                     {"Response.detector": built, "the two unfoldings": unfolded})
+
+
+def print_model_case(case, out):
+    print("Case 4: a 3x3 in. NaI crystal (tessik.Response.detector), unfolded by a Gaussian of its resolution "
+          "and by the model", file=out)
+    print(f"  photons emitted; stop.deviance(1.0) after {case.passes[0]} passes (model) and {case.passes[1]} "
+          "(Gaussian)", file=out)
+    print("  " + "  ".join(f"{h:>20}" for h in ("", "true", "full model", "Gaussian only")), file=out)
+    for what, true, model, gaussian in case.rows:
+        print("  " + "  ".join(f"{c:>20}" for c in (what, f"{true:.4g}", f"{model:.4g}", f"{gaussian:.4g}")),
+              file=out)
+    for what, seconds in case.seconds.items():
+        print(f"  time: {what}: {seconds * 1e3:.1f} ms", file=out)
     print(file=out)
 
 
@@ -472,6 +551,7 @@ def main(argv=None) -> int:
     rng = np.random.default_rng(NOISE_GENERATOR)
     cases = [resolution_case(rng, args.iterations), detector_case(rng, args.iterations)]
     library = library_case(rng)
+    model = model_case(rng)
     out = sys.stdout
     print("Unfolding a synthetic gamma spectrum: 662 keV (137Cs), 1173 and 1332 keV (60Co) on a falling "
           f"continuum, Poisson noise from np.random.default_rng({NOISE_GENERATOR}).", file=out)
@@ -480,6 +560,7 @@ def main(argv=None) -> int:
     for number, case in enumerate(cases, start=1):
         print_case(number, case, out)
     print_library_case(library, out)
+    print_model_case(model, out)
 
     if args.no_plot:
         return 0
