@@ -139,18 +139,25 @@ def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruptio
         pytest.skip("the call ended before the handler could run")
 
 
+class Stopped(Exception):
+    """What the handler raises: not KeyboardInterrupt, which would end the test run
+    itself should the signal come before the call on a slow machine."""
+
+
 def test_a_handler_that_raises_still_ends_the_call():
     offsets, indices, values = bidiagonal()
+    y, sensitivity = np.ones(N + 1), np.ones(N)
 
     def handler(*_):
         indices.fill(2**31 - 1)
-        raise KeyboardInterrupt
+        raise Stopped
 
     previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.001)
     try:
-        with pytest.raises(KeyboardInterrupt):
-            dc.ML_EM_cy(np.ones(N + 1), offsets, indices, values, np.ones(N), 2**31 - 1)
+        with pytest.raises(Stopped):
+            # Passes without end: the handler always comes during the call.
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            dc.ML_EM_cy(y, offsets, indices, values, sensitivity, 2**31 - 1)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
