@@ -17,8 +17,9 @@
 //                    + 57281/(90 mu^8);
 //              the first omitted term, 3250433/(660 mu^9), is below 1e-8 at
 //              mu = 20.
-// Both agree with the exact sum over y to better than 1e-9 relative from
-// mu = 1e-6 to 1e6 (tests/engine).  D(0) = 0; NaN stays NaN; a negative
+// Against the exact sum over y, from mu = 1e-6 to 1e6 (tests/engine): within
+// 2e-8 relative, the largest error at mu = 20 where the expansion takes
+// over; within 1e-12 below it.  D(0) = 0; NaN stays NaN; a negative
 // mean (no Poisson law) gives NaN; D(inf) = 1.
 #pragma once
 
