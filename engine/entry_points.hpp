@@ -34,6 +34,6 @@ nb::object jacobian_function(nb::handle counts, nb::handle offsets, nb::handle i
 
 nb::object std_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
                         nb::handle sensitivity, nb::handle start, std::int64_t passes, double smoothing, int threads,
-                        nb::handle job, nb::handle background);
+                        nb::handle job, nb::handle background, nb::handle weights);
 
 }  // namespace tessik::engine

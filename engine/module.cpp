@@ -107,12 +107,14 @@ NB_MODULE(_engine, m) {
     m.def("mlem_std", &tessik::engine::std_function, "counts"_a.none(), "offsets"_a.none(), "indices"_a.none(),
           "values"_a.none(), nb::kw_only(), "sensitivity"_a.none(), "start"_a.none() = nb::none(), "passes"_a,
           "smoothing"_a = 0.0, "threads"_a = 0, "job"_a.none() = nb::none(), "background"_a.none() = nb::none(),
+          "weights"_a.none() = nb::none(),
           nb::sig("def mlem_std(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
                   "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
                   "passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None, "
-                  "background: numpy.ndarray | None = None) -> numpy.ndarray"),
-          "std (n,): sqrt(sum over channels i of (J[j, i] * sqrt(counts[i]))**2), the propagated "
-          "standard deviation under Poisson counts, J as mlem_jacobian gives it, without holding J or "
+                  "background: numpy.ndarray | None = None, weights: numpy.ndarray | None = None) -> numpy.ndarray"),
+          "std (n,): sqrt(sum over channels i of (J[j, i] * sqrt(w[i]))**2), the propagated "
+          "standard deviation under Poisson counts of variance w = weights (m,) when given (the model's "
+          "means, say), else w = counts, J as mlem_jacobian gives it, without holding J or "
           "the covariance; the sum runs over groups of 64 channels in ascending order, each group's "
           "own sum in ascending order from 0.0. Stopped as mlem_jacobian.");
 }

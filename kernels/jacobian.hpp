@@ -242,17 +242,19 @@ inline bool mlem_jacobian(const PreparedResponse& a, const double* y, const doub
 // the sum over the channels i of group g (std_group_channels of them) in
 // ascending order, from 0.0, of (J[j][i] * sqrt(y_i))^2: the propagated
 // standard deviation of bin j under Poisson counts, without J or the
-// covariance.  Memory O(P * (n + m) + threads * jacobian_lanes * (n + m)
+// covariance.  With weights[m] (else null) the variance of channel i is
+// weights[i] instead of y_i (the model's means, say).  Memory O(P * (n + m) + threads * jacobian_lanes * (n + m)
 // + n * m / std_group_channels).  Returns false when the interrupt stopped
 // it.
 inline bool mlem_std(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
                      double lambda, int threads, double* std_out, Interrupt& interrupt,
-                     const double* background = nullptr) {
+                     const double* background = nullptr, const double* weights = nullptr) {
     const std::ptrdiff_t n = a.n, m = a.m;
     std::fill(std_out, std_out + n, 0.0);
     if (passes == 0 || n == 0 || m == 0) return true;
     std::vector<double> root_y(static_cast<std::size_t>(m));
-    for (std::ptrdiff_t i = 0; i < m; ++i) root_y[static_cast<std::size_t>(i)] = std::sqrt(y[i]);
+    const double* const variance = weights ? weights : y;
+    for (std::ptrdiff_t i = 0; i < m; ++i) root_y[static_cast<std::size_t>(i)] = std::sqrt(variance[i]);
     const std::ptrdiff_t groups = (m + std_group_channels - 1) / std_group_channels;
     std::vector<double> partial(static_cast<std::size_t>(groups * n), 0.0);
     TangentSink sink;

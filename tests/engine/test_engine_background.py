@@ -158,6 +158,12 @@ def test_jacobian_and_std_with_background(smoothing):
     for threads in (1, 7):
         same_bits(engine.mlem_std(y, *response, sensitivity=s, passes=passes, smoothing=smoothing, background=b,
                                   threads=threads), std)
+    # the variance of the counts from the model's means instead of the counts
+    means = engine.fold(engine.mlem(y, *response, sensitivity=s, iterations=passes, smoothing=smoothing,
+                                    background=b).estimate, *response, m) + b
+    weighted = engine.mlem_std(y, *response, sensitivity=s, passes=passes, smoothing=smoothing, background=b,
+                               weights=means)
+    np.testing.assert_allclose(weighted, np.sqrt(((jacobian * np.sqrt(means)) ** 2).sum(axis=1)), rtol=1e-12)
 
 
 REFUSALS = [
@@ -170,6 +176,9 @@ REFUSALS = [
     ("mlem", {"discrepancy_target": -1.0}, ValueError, "discrepancy_target"),
     ("mlem_jacobian", {"background": np.array([1.0, -1.0, 0.0])}, ValueError, "finite counts >= 0"),
     ("mlem_std", {"background": np.ones(2)}, ValueError, "'background' has 2 channels"),
+    ("mlem_std", {"weights": np.ones(2)}, ValueError, "'weights' has 2 channels"),
+    ("mlem_std", {"weights": np.array([1.0, -1.0, 0.0])}, ValueError, "'weights' must hold finite variances"),
+    ("mlem_std", {"weights": np.array([1.0, np.nan, 0.0])}, ValueError, "'weights' must hold finite variances"),
 ]
 
 
