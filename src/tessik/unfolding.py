@@ -337,7 +337,7 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
                             threads=run.threads_for(k))
     if b is not None:
         refolded += b
-    stopped_by = np.array([REASONS[r] for r in reasons], dtype="<U10")
+    stopped_by = np.array([REASONS[r] for r in reasons], dtype=f"<U{max(map(len, REASONS))}")
     return Unfolding(
         estimate=shaped(estimate),
         passes=int(passes[0]) if single else passes,
