@@ -331,6 +331,27 @@ _ASYMPTOTIC = [57281.0 / 90.0, 33953.0 / 360.0, 1375.0 / 84.0, 863.0 / 252.0, 9.
                1.0 / 6.0, 1.0 / 6.0]
 
 
+def _expected_deviance_table():
+    """G(mu) = E[ln(1 + Y)] and G'(mu) = E[ln((Y + 2) / (Y + 1))] at mu = i / 20, as the engine makes them."""
+    logs = [math.log(k + 1.0) for k in range(96)]
+    g, slope = [], []
+    for i in range(401):
+        mu = i / 20.0
+        last = int(mu + 10.0 * math.sqrt(mu) + 25.0)
+        term, total, step = 1.0, 0.0, logs[1] - logs[0]
+        for k in range(1, last + 1):
+            term = term * (mu / k)
+            total = total + term * logs[k]
+            step = step + term * (logs[k + 1] - logs[k])
+        weight = math.exp(-mu)
+        g.append(weight * total)
+        slope.append(weight * step)
+    return g, slope
+
+
+_TABLE = []
+
+
 def expected_deviance_kernel(mu):
     """D(mu) in the engine's own order of operations (kernels/expected_deviance.hpp)."""
     if not mu >= 0.0:
@@ -343,14 +364,17 @@ def expected_deviance_kernel(mu):
         for c in _ASYMPTOTIC[1:]:
             p = p * u + c
         return 1.0 + p * u
-    last = int(mu + 10.0 * math.sqrt(mu) + 25.0)
-    term = 1.0
-    total = 0.0
-    for k in range(1, last + 1):
-        term = term * (mu / k)
-        total = total + term * math.log(k + 1.0)
-    y_log_y = mu * math.exp(-mu) * total
-    return 2.0 * (y_log_y - mu * math.log(mu))
+    if not _TABLE:
+        _TABLE.append(_expected_deviance_table())
+    g, slope = _TABLE[0]
+    x = mu * 20.0
+    i = min(int(x), 399)
+    s = x - i
+    r = 1.0 - s
+    h = 1.0 / 20.0
+    value = ((((1.0 + 2.0 * s) * r) * r) * g[i] + ((s * r) * r) * (h * slope[i])) + \
+        ((s * s) * (3.0 - 2.0 * s)) * g[i + 1] + ((s * s) * (s - 1.0)) * (h * slope[i + 1])
+    return (2.0 * mu) * (value - ieee_log(mu))
 
 
 def engine_mlem_background(y, offsets, indices, values, sensitivity, background=None, start=None,
