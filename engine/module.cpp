@@ -80,7 +80,7 @@ NB_MODULE(_engine, m) {
           nb::sig("def expected_deviance(mu: numpy.ndarray) -> numpy.ndarray"),
           "D(mu) for every element of mu (float64 (m,)): the expectation of the Poisson deviance "
           "2 (Y ln(Y / mu) - (Y - mu)) of one channel under Y ~ Poisson(mu), to 2e-8 relative "
-          "(a series below mu = 20, the asymptotic expansion in 1/mu above); 0 at mu = 0, NaN for mu < 0 or NaN.");
+          "(a table of E[ln(1 + Y)] below mu = 20, the asymptotic expansion in 1/mu above); 0 at mu = 0, NaN for mu < 0 or NaN.");
 
     m.def("_last_path", &tessik::engine::last_path_function,
           nb::sig("def _last_path() -> tuple[str, int] | None"),

@@ -77,7 +77,7 @@ def mlem(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, 
 
 def expected_deviance(mu: numpy.ndarray) -> numpy.ndarray:
     """
-    D(mu) for every element of mu (float64 (m,)): the expectation of the Poisson deviance 2 (Y ln(Y / mu) - (Y - mu)) of one channel under Y ~ Poisson(mu), to 2e-8 relative (a series below mu = 20, the asymptotic expansion in 1/mu above); 0 at mu = 0, NaN for mu < 0 or NaN.
+    D(mu) for every element of mu (float64 (m,)): the expectation of the Poisson deviance 2 (Y ln(Y / mu) - (Y - mu)) of one channel under Y ~ Poisson(mu), to 2e-8 relative (a table of E[ln(1 + Y)] below mu = 20, the asymptotic expansion in 1/mu above); 0 at mu = 0, NaN for mu < 0 or NaN.
     """
 
 def fold(x: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, channels: int, *, threads: int = 0) -> numpy.ndarray:
