@@ -117,4 +117,13 @@ void check_non_negative(const char* function, const char* name, double value) {
 // (and a mistyped count must not start a million of them).
 int resolve_threads(int threads) noexcept { return threads == 0 ? usable_cores() : std::min(threads, 256); }
 
+void check_background(const char* function, const LargeVector<double>& b) {
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const double v = b[i];
+        if (!(v >= 0.0) || !std::isfinite(v))
+            value_error(std::string(function) + "() argument 'background' must hold finite counts >= 0, got " +
+                        std::to_string(v) + " at element " + std::to_string(i));
+    }
+}
+
 }  // namespace tessik::engine

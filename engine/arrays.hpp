@@ -152,4 +152,7 @@ void check_threads(const char* function, int threads);
 void check_non_negative(const char* function, const char* name, double value);
 int resolve_threads(int threads) noexcept;
 
+// Refuses a copied background that holds a negative or non-finite count.
+void check_background(const char* function, const LargeVector<double>& b);
+
 }  // namespace tessik::engine

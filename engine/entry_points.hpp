@@ -11,12 +11,16 @@ namespace nb = nanobind;
 
 // The result of mlem: read-only attributes, all new arrays.
 struct MlemResult {
-    nb::object estimate, passes, reason, deviance, change;
+    nb::object estimate, passes, reason, deviance, change, expected_deviance;
 };
 
 nb::object mlem_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
                          nb::handle sensitivity, nb::handle start, std::int64_t iterations, double tolerance,
-                         double deviance_target, double smoothing, bool history, int threads);
+                         double deviance_target, double smoothing, bool history, int threads,
+                         nb::handle background, double discrepancy_target);
+
+// D(mu) of expected_deviance.hpp for every element of mu (float64, any shape).
+nb::object expected_deviance_function(nb::handle mu);
 
 // (path name, threads) of this thread's last mlem call that ran passes, or None.
 nb::object last_path_function();
@@ -26,10 +30,10 @@ nb::object fold_function(nb::handle x, nb::handle offsets, nb::handle indices, n
 
 nb::object jacobian_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
                              nb::handle sensitivity, nb::handle start, std::int64_t passes, double smoothing,
-                             int threads, nb::handle job);
+                             int threads, nb::handle job, nb::handle background);
 
 nb::object std_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
                         nb::handle sensitivity, nb::handle start, std::int64_t passes, double smoothing, int threads,
-                        nb::handle job);
+                        nb::handle job, nb::handle background, nb::handle weights);
 
 }  // namespace tessik::engine

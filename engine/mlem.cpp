@@ -1,6 +1,7 @@
 // mlem(counts, offsets, indices, values, *, sensitivity, start=None,
 //      iterations=100, tolerance=0.0, deviance_target=0.0, smoothing=0.0,
-//      history=False, threads=0) -> MlemResult
+//      history=False, threads=0, background=None, discrepancy_target=0.0)
+//      -> MlemResult
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -26,17 +27,22 @@ thread_local bool any_choice = false;
 
 nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
                      nb::handle sensitivity, nb::handle start, std::int64_t iterations, double tolerance,
-                     double deviance_target, double smoothing, bool history, int threads) {
+                     double deviance_target, double smoothing, bool history, int threads,
+                     nb::handle background, double discrepancy_target) {
     const ArrayArg y = check_array(counts, name, "counts", Dtype::float64, 1, 2);
     const ResponseArgs response = check_response_args(name, offsets, indices, values);
     const ArrayArg s = check_array(sensitivity, name, "sensitivity", Dtype::float64, 1, 1);
     const bool ones = start.is_none();
     ArrayArg x0;
     if (!ones) x0 = check_array(start, name, "start", Dtype::float64, 1, y.ndim);
+    const bool with_b = !background.is_none();
+    ArrayArg b;
+    if (with_b) b = check_array(background, name, "background", Dtype::float64, 1, y.ndim);
     if (iterations < 0)
         value_error("mlem() argument 'iterations' must not be negative, got " + std::to_string(iterations));
     check_non_negative(name, "tolerance", tolerance);
     check_non_negative(name, "deviance_target", deviance_target);
+    check_non_negative(name, "discrepancy_target", discrepancy_target);
     check_threads(name, threads);
 
     const bool batch = y.ndim == 2;
@@ -55,8 +61,19 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
                         size_text(k) + " spectra");
     }
 
+    if (with_b) {
+        if (b.last() != m)
+            value_error("mlem() argument 'background' has " + size_text(b.last()) +
+                        " channels per spectrum, but 'counts' has " + size_text(m));
+        if (b.ndim == 2 && b.shape[0] != k)
+            value_error("mlem() argument 'background' has " + size_text(b.shape[0]) + " rows, but 'counts' has " +
+                        size_text(k) + " spectra");
+    }
+
     // Every check has run: the copies, with no Python code in between.
     const LargeVector<double> ys = copy_contents<double>(y);
+    const LargeVector<double> bs = with_b ? copy_contents<double>(b) : LargeVector<double>{};
+    if (with_b) check_background(name, bs);
     const LargeVector<double> starts = ones ? LargeVector<double>{} : copy_contents<double>(x0);
     const std::shared_ptr<PreparedResponse> prepared =
         prepared_response(name, response, m, &s, "the " + size_text(m) + " channels of 'counts'");
@@ -65,8 +82,8 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
     auto [passes, passes_held] = batch ? new_array(Dtype::int64, {k}) : new_array(Dtype::int64, {});
     auto [reason, reason_held] = batch ? new_array(Dtype::int8, {k}) : new_array(Dtype::int8, {});
     const std::int64_t columns = history ? iterations : 0;
-    nb::object change_all, deviance_all;
-    HeldArray change_held, deviance_held;
+    nb::object change_all, deviance_all, expected_all;
+    HeldArray change_held, deviance_held, expected_held;
     if (history) {
         auto made_change = batch ? new_array(Dtype::float64, {k, columns}, true)
                                  : new_array(Dtype::float64, {columns}, true);
@@ -76,6 +93,10 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
         change_held = std::move(made_change.second);
         deviance_all = std::move(made_deviance.first);
         deviance_held = std::move(made_deviance.second);
+        auto made_expected = batch ? new_array(Dtype::float64, {k, columns}, true)
+                                   : new_array(Dtype::float64, {columns}, true);
+        expected_all = std::move(made_expected.first);
+        expected_held = std::move(made_expected.second);
     }
 
     Spectra in;
@@ -88,6 +109,14 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
             in.start.strides[0] = 0;
         }
     }
+    if (with_b) {
+        in.background = owned_view(bs, b.rows(), m);
+        if (b.ndim == 1) {
+            in.background.shape[0] = k;  // one background, row stride 0, for every spectrum
+            in.background.strides[0] = 0;
+        }
+        in.has_background = true;
+    }
     in.k = k;
     MlemOutput out;
     out.estimate = reinterpret_cast<double*>(estimate_held.data());
@@ -95,11 +124,12 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
     out.reason = reinterpret_cast<std::int8_t*>(reason_held.data());
     out.change = history ? reinterpret_cast<double*>(change_held.data()) : nullptr;
     out.deviance = history ? reinterpret_cast<double*>(deviance_held.data()) : nullptr;
+    out.expected = history ? reinterpret_cast<double*>(expected_held.data()) : nullptr;
     out.columns = columns;
     PythonPoll poll;
     Interrupt interrupt(&PythonPoll::poll, &poll);
     MlemSettings set;
-    set.rules = StopRules{iterations, tolerance, deviance_target, history};
+    set.rules = StopRules{iterations, tolerance, deviance_target, history, discrepancy_target};
     set.lambda = smoothing;
     set.threads = resolve_threads(threads);
     set.interrupt = &interrupt;
@@ -127,13 +157,14 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
         any_choice = true;
     }
 
-    MlemResult result{std::move(estimate), std::move(passes), std::move(reason), nb::none(), nb::none()};
+    MlemResult result{std::move(estimate), std::move(passes), std::move(reason), nb::none(), nb::none(), nb::none()};
     if (history) {
         std::int64_t most = 0;
         for (std::ptrdiff_t sp = 0; sp < k; ++sp) most = std::max(most, out.passes[sp]);
         if (most == columns) {
             result.change = std::move(change_all);
             result.deviance = std::move(deviance_all);
+            result.expected_deviance = std::move(expected_all);
         } else {
             // Columns past the most passes any spectrum ran hold only NaN.
             nb::tuple cut = nb::make_tuple(nb::ellipsis(), nb::slice(nb::int_(0), nb::int_(most), nb::none()));
@@ -141,6 +172,8 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
             nb::object deviance_part = deviance_all[cut];
             result.change = change_part.attr("copy")();
             result.deviance = deviance_part.attr("copy")();
+            nb::object expected_part = expected_all[cut];
+            result.expected_deviance = expected_part.attr("copy")();
         }
     }
     return nb::cast(std::move(result));
@@ -150,10 +183,23 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
 
 nb::object mlem_function(nb::handle counts, nb::handle offsets, nb::handle indices, nb::handle values,
                          nb::handle sensitivity, nb::handle start, std::int64_t iterations, double tolerance,
-                         double deviance_target, double smoothing, bool history, int threads) {
+                         double deviance_target, double smoothing, bool history, int threads,
+                         nb::handle background, double discrepancy_target) {
     return guarded(name, [&] {
         return mlem_body(counts, offsets, indices, values, sensitivity, start, iterations, tolerance,
-                         deviance_target, smoothing, history, threads);
+                         deviance_target, smoothing, history, threads, background, discrepancy_target);
+    });
+}
+
+nb::object expected_deviance_function(nb::handle mu) {
+    return guarded("expected_deviance", [&]() -> nb::object {
+        const ArrayArg a = check_array(mu, "expected_deviance", "mu", Dtype::float64, 1, 1);
+        const LargeVector<double> means = copy_contents<double>(a);
+        const std::ptrdiff_t size = a.shape[0];
+        auto [out, held] = new_array(Dtype::float64, {size});
+        double* const d = reinterpret_cast<double*>(held.data());
+        for (std::ptrdiff_t i = 0; i < size; ++i) d[i] = engine::expected_deviance(means[static_cast<std::size_t>(i)]);
+        return std::move(out);
     });
 }
 

@@ -27,13 +27,18 @@ NB_MODULE(_engine, m) {
         .def_ro("passes", &MlemResult::passes, nb::sig("def passes(self) -> numpy.ndarray"),
                 "int64, shape counts.shape[:-1]: the passes each spectrum ran.")
         .def_ro("reason", &MlemResult::reason, nb::sig("def reason(self) -> numpy.ndarray"),
-                "int8, shape counts.shape[:-1]: 0 iterations, 1 tolerance, 2 deviance.")
+                "int8, shape counts.shape[:-1]: 0 iterations, 1 tolerance, 2 deviance, 3 discrepancy.")
         .def_ro("deviance", &MlemResult::deviance, nb::sig("def deviance(self) -> numpy.ndarray | None"),
                 "With history=True, float64 counts.shape[:-1] + (P,): the deviance per channel after each "
                 "pass, NaN after a spectrum stopped; else None.")
         .def_ro("change", &MlemResult::change, nb::sig("def change(self) -> numpy.ndarray | None"),
                 "With history=True, float64 counts.shape[:-1] + (P,): the relative change of each pass, NaN "
-                "after a spectrum stopped; else None.");
+                "after a spectrum stopped; else None.")
+        .def_ro("expected_deviance", &MlemResult::expected_deviance,
+                nb::sig("def expected_deviance(self) -> numpy.ndarray | None"),
+                "With history=True, float64 counts.shape[:-1] + (P,): after each pass, the expectation of the "
+                "deviance per channel under Poisson counts at the refolded means, sum_i D(e_i) / m (see "
+                "expected_deviance), NaN after a spectrum stopped; else None.");
 
     nb::class_<Job>(m, "Job",
                     "A handle on a call of mlem_jacobian or mlem_std, passed as job=: its progress, read from "
@@ -57,14 +62,25 @@ NB_MODULE(_engine, m) {
     m.def("mlem", &tessik::engine::mlem_function, "counts"_a.none(), "offsets"_a.none(), "indices"_a.none(),
           "values"_a.none(), nb::kw_only(), "sensitivity"_a.none(), "start"_a.none() = nb::none(),
           "iterations"_a = 100, "tolerance"_a = 0.0, "deviance_target"_a = 0.0, "smoothing"_a = 0.0,
-          "history"_a = false, "threads"_a = 0,
+          "history"_a = false, "threads"_a = 0, "background"_a.none() = nb::none(),
+          "discrepancy_target"_a = 0.0,
           nb::sig("def mlem(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
                   "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
                   "iterations: int = 100, tolerance: float = 0.0, deviance_target: float = 0.0, "
-                  "smoothing: float = 0.0, history: bool = False, threads: int = 0) -> MlemResult"),
+                  "smoothing: float = 0.0, history: bool = False, threads: int = 0, "
+                  "background: numpy.ndarray | None = None, discrepancy_target: float = 0.0) -> MlemResult"),
           "ML-EM of every spectrum of counts (m,) or (k, m) over the CSR response (offsets, indices, "
           "values) of n bins, with per-spectrum stopping rules; bit for bit ML_EM_cy's passes. "
+          "background (m,) or (k, m), known expected counts >= 0, makes the model of every pass "
+          "e = (R^T x) + b. discrepancy_target tau > 0 stops a spectrum once its deviance is at most tau "
+          "times its expectation at e (reason 3). "
           "Ctrl-C stops it between passes (KeyboardInterrupt).");
+
+    m.def("expected_deviance", &tessik::engine::expected_deviance_function, "mu"_a.none(),
+          nb::sig("def expected_deviance(mu: numpy.ndarray) -> numpy.ndarray"),
+          "D(mu) for every element of mu (float64 (m,)): the expectation of the Poisson deviance "
+          "2 (Y ln(Y / mu) - (Y - mu)) of one channel under Y ~ Poisson(mu), to 2e-8 relative "
+          "(a table of E[ln(1 + Y)] below mu = 20, the asymptotic expansion in 1/mu above); 0 at mu = 0, NaN for mu < 0 or NaN.");
 
     m.def("_last_path", &tessik::engine::last_path_function,
           nb::sig("def _last_path() -> tuple[str, int] | None"),
@@ -79,22 +95,26 @@ NB_MODULE(_engine, m) {
     m.def("mlem_jacobian", &tessik::engine::jacobian_function, "counts"_a.none(), "offsets"_a.none(),
           "indices"_a.none(), "values"_a.none(), nb::kw_only(), "sensitivity"_a.none(),
           "start"_a.none() = nb::none(), "passes"_a, "smoothing"_a = 0.0, "threads"_a = 0,
-          "job"_a.none() = nb::none(),
+          "job"_a.none() = nb::none(), "background"_a.none() = nb::none(),
           nb::sig("def mlem_jacobian(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
                   "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
-                  "passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None) -> numpy.ndarray"),
+                  "passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None, "
+                  "background: numpy.ndarray | None = None) -> numpy.ndarray"),
           "J (n, m): d estimate[j] / d counts[i] after exactly `passes` passes, by forward-mode "
           "differentiation along the trajectory. Ctrl-C (KeyboardInterrupt) or job.cancel() "
           "(RuntimeError) stops it between passes.");
 
     m.def("mlem_std", &tessik::engine::std_function, "counts"_a.none(), "offsets"_a.none(), "indices"_a.none(),
           "values"_a.none(), nb::kw_only(), "sensitivity"_a.none(), "start"_a.none() = nb::none(), "passes"_a,
-          "smoothing"_a = 0.0, "threads"_a = 0, "job"_a.none() = nb::none(),
+          "smoothing"_a = 0.0, "threads"_a = 0, "job"_a.none() = nb::none(), "background"_a.none() = nb::none(),
+          "weights"_a.none() = nb::none(),
           nb::sig("def mlem_std(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
                   "values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, "
-                  "passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None) -> numpy.ndarray"),
-          "std (n,): sqrt(sum over channels i of (J[j, i] * sqrt(counts[i]))**2), the propagated "
-          "standard deviation under Poisson counts, J as mlem_jacobian gives it, without holding J or "
+                  "passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None, "
+                  "background: numpy.ndarray | None = None, weights: numpy.ndarray | None = None) -> numpy.ndarray"),
+          "std (n,): sqrt(sum over channels i of (J[j, i] * sqrt(w[i]))**2), the propagated "
+          "standard deviation under Poisson counts of variance w = weights (m,) when given (the model's "
+          "means, say), else w = counts, J as mlem_jacobian gives it, without holding J or "
           "the covariance; the sum runs over groups of 64 channels in ascending order, each group's "
           "own sum in ascending order from 0.0. Stopped as mlem_jacobian.");
 }

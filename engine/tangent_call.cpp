@@ -6,7 +6,7 @@ namespace tessik::engine {
 
 TangentCall take_tangent_call(const char* function, nb::handle counts, nb::handle offsets, nb::handle indices,
                               nb::handle values, nb::handle sensitivity, nb::handle start, std::int64_t passes,
-                              double smoothing, int threads, nb::handle job) {
+                              double smoothing, int threads, nb::handle job, nb::handle background) {
     const std::string f(function);
     const ArrayArg y = check_array(counts, function, "counts", Dtype::float64, 1, 1);
     const ResponseArgs response = check_response_args(function, offsets, indices, values);
@@ -14,6 +14,9 @@ TangentCall take_tangent_call(const char* function, nb::handle counts, nb::handl
     const bool ones = start.is_none();
     ArrayArg x0;
     if (!ones) x0 = check_array(start, function, "start", Dtype::float64, 1, 1);
+    const bool with_b = !background.is_none();
+    ArrayArg b;
+    if (with_b) b = check_array(background, function, "background", Dtype::float64, 1, 1);
     if (passes < 0) value_error(f + "() argument 'passes' must not be negative, got " + std::to_string(passes));
     check_threads(function, threads);
     TangentCall call;
@@ -31,8 +34,16 @@ TangentCall take_tangent_call(const char* function, nb::handle counts, nb::handl
     if (!ones && x0.shape[0] != call.n)
         value_error(f + "() argument 'start' has " + std::to_string(x0.shape[0]) + " bins, but 'offsets' gives " +
                     std::to_string(call.n));
+    if (with_b && b.shape[0] != call.m)
+        value_error(f + "() argument 'background' has " + std::to_string(b.shape[0]) + " channels, but 'counts' has " +
+                    std::to_string(call.m));
     // Every check has run: the copies, with no Python code in between.
     call.y = copy_contents<double>(y);
+    if (with_b) {
+        call.background = copy_contents<double>(b);
+        check_background(function, call.background);
+        call.has_background = true;
+    }
     call.x0 = ones ? LargeVector<double>(static_cast<std::size_t>(call.n), 1.0) : copy_contents<double>(x0);
     call.response = prepared_response(function, response, call.m, &s,
                                       "the " + std::to_string(call.m) + " channels of 'counts'");

@@ -17,6 +17,8 @@ struct TangentCall {
     double smoothing = 0.0;
     int threads = 1;
     LargeVector<double> y, x0;  // x0: ones when no start was given
+    LargeVector<double> background;  // [m] when has_background
+    bool has_background = false;
     std::shared_ptr<PreparedResponse> response;
     Job* job = nullptr;
 };
@@ -25,7 +27,7 @@ struct TangentCall {
 // between), and refuses a CSR fault of the copies.
 TangentCall take_tangent_call(const char* function, nb::handle counts, nb::handle offsets, nb::handle indices,
                               nb::handle values, nb::handle sensitivity, nb::handle start, std::int64_t passes,
-                              double smoothing, int threads, nb::handle job);
+                              double smoothing, int threads, nb::handle job, nb::handle background);
 
 // Runs run(prepared, interrupt) without the interpreter lock, over the
 // prepared copies; the Job (when given) counts total units and progress.

@@ -34,21 +34,31 @@ inline double deviance_term(double y, double e) noexcept {
 }
 
 // Why a spectrum stopped.
-enum Reason : std::int8_t { stopped_iterations = 0, stopped_tolerance = 1, stopped_deviance = 2 };
+enum Reason : std::int8_t {
+    stopped_iterations = 0,
+    stopped_tolerance = 1,
+    stopped_deviance = 2,
+    stopped_discrepancy = 3,
+};
 
 struct StopRules {
     std::int64_t iterations = 0;  // passes at most, >= 0
     double tolerance = 0.0;       // 0: rule off
     double deviance_target = 0.0;  // 0: rule off
-    bool history = false;         // both statistics recorded for every pass
+    bool history = false;         // every statistic recorded for every pass
+    // tau of the discrepancy rule, deviance <= tau * expected deviance
+    // (expected_deviance.hpp, at the same e); 0: rule off.
+    double discrepancy_target = 0.0;
 
     bool need_change() const noexcept { return tolerance > 0.0 || history; }
-    bool need_deviance() const noexcept { return deviance_target > 0.0 || history; }
+    bool need_expected() const noexcept { return discrepancy_target > 0.0 || history; }
+    bool need_deviance() const noexcept { return deviance_target > 0.0 || need_expected(); }
 
     // After pass `pass` with the given statistics: -1 to go on, else the reason.
-    int decide(std::int64_t pass, double change, double deviance) const noexcept {
+    int decide(std::int64_t pass, double change, double deviance, double expected) const noexcept {
         if (tolerance > 0.0 && change <= tolerance) return stopped_tolerance;
         if (deviance_target > 0.0 && deviance <= deviance_target) return stopped_deviance;
+        if (discrepancy_target > 0.0 && deviance <= discrepancy_target * expected) return stopped_discrepancy;
         if (pass >= iterations) return stopped_iterations;
         return -1;
     }

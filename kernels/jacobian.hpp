@@ -54,11 +54,14 @@ struct Trajectory {
     std::vector<double> guarded;  // [P][m]: e + 1e-12 of pass p
 };
 
-// P passes from x0[n] (contiguous) over counts y[m], recording the trajectory.
+// P passes from x0[n] (contiguous) over counts y[m], recording the trajectory;
+// with background[m] (else null) the model is e = (R^T x) + b, and the
+// tangent de = R^T dx is unchanged (b is known, not measured).
 // Returns false when `interrupt` stopped it (polled between passes; this
 // runs on the calling thread).
 inline bool record_trajectory(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
-                              double lambda, Trajectory& t, Interrupt& interrupt) {
+                              double lambda, Trajectory& t, Interrupt& interrupt,
+                              const double* background = nullptr) {
     const std::ptrdiff_t n = a.n, m = a.m;
     t.n = n;
     t.m = m;
@@ -79,6 +82,7 @@ inline bool record_trajectory(const PreparedResponse& a, const double* y, const 
         double* const gp = t.guarded.data() + p * m;
         std::copy(x.begin(), x.end(), xp);
         lane_forward<1>(a, x.data(), e.data());
+        if (background) add_background(e.data(), background, m);
         for (std::ptrdiff_t i = 0; i < m; ++i) {
             gp[i] = e[static_cast<std::size_t>(i)] + ml_em_guard;  // pass_ratio's denominator, kept
             rp[i] = y[i] / gp[i];
@@ -192,10 +196,11 @@ TESSIK_VECTOR_CLONES void tangent_blocks(const PreparedResponse& a, const Trajec
 // mlem; passes >= 1, n, m >= 1.  Returns false when the interrupt stopped
 // it; progress: passes + passes * blocks units.
 inline bool tangents(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
-                     double lambda, int threads, TangentSink& sink, Interrupt& interrupt) {
+                     double lambda, int threads, TangentSink& sink, Interrupt& interrupt,
+                     const double* background) {
     const std::ptrdiff_t n = a.n, m = a.m;
     Trajectory t;
-    if (!record_trajectory(a, y, x0, passes, lambda, t, interrupt)) return false;
+    if (!record_trajectory(a, y, x0, passes, lambda, t, interrupt, background)) return false;
     const std::ptrdiff_t blocks = (m + jacobian_lanes - 1) / jacobian_lanes;
     const std::ptrdiff_t units = (blocks + sink.group_blocks - 1) / sink.group_blocks;
     const int used = static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, units)));
@@ -218,10 +223,11 @@ inline std::int64_t tangent_work(std::ptrdiff_t m, std::int64_t passes) noexcept
 }
 
 // J (n, m), C order, of the estimate after `passes` passes from x0 over
-// counts y (both contiguous).  Preconditions as for mlem; passes >= 0.
+// counts y (both contiguous), with background[m] or null.  Preconditions as for mlem; passes >= 0.
 // Returns false when the interrupt stopped it (J is then unspecified).
 inline bool mlem_jacobian(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
-                          double lambda, int threads, double* jacobian, Interrupt& interrupt) {
+                          double lambda, int threads, double* jacobian, Interrupt& interrupt,
+                          const double* background = nullptr) {
     const std::ptrdiff_t n = a.n, m = a.m;
     if (passes == 0 || n == 0 || m == 0) {
         std::fill(jacobian, jacobian + n * m, 0.0);
@@ -229,30 +235,33 @@ inline bool mlem_jacobian(const PreparedResponse& a, const double* y, const doub
     }
     TangentSink sink;
     sink.jacobian = jacobian;
-    return tangents(a, y, x0, passes, lambda, threads, sink, interrupt);
+    return tangents(a, y, x0, passes, lambda, threads, sink, interrupt, background);
 }
 
 // std[j] = sqrt(sum over groups g ascending, from 0.0, of S_g[j]), S_g[j]
 // the sum over the channels i of group g (std_group_channels of them) in
 // ascending order, from 0.0, of (J[j][i] * sqrt(y_i))^2: the propagated
 // standard deviation of bin j under Poisson counts, without J or the
-// covariance.  Memory O(P * (n + m) + threads * jacobian_lanes * (n + m)
+// covariance.  With weights[m] (else null) the variance of channel i is
+// weights[i] instead of y_i (the model's means, say).  Memory O(P * (n + m) + threads * jacobian_lanes * (n + m)
 // + n * m / std_group_channels).  Returns false when the interrupt stopped
 // it.
 inline bool mlem_std(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
-                     double lambda, int threads, double* std_out, Interrupt& interrupt) {
+                     double lambda, int threads, double* std_out, Interrupt& interrupt,
+                     const double* background = nullptr, const double* weights = nullptr) {
     const std::ptrdiff_t n = a.n, m = a.m;
     std::fill(std_out, std_out + n, 0.0);
     if (passes == 0 || n == 0 || m == 0) return true;
     std::vector<double> root_y(static_cast<std::size_t>(m));
-    for (std::ptrdiff_t i = 0; i < m; ++i) root_y[static_cast<std::size_t>(i)] = std::sqrt(y[i]);
+    const double* const variance = weights ? weights : y;
+    for (std::ptrdiff_t i = 0; i < m; ++i) root_y[static_cast<std::size_t>(i)] = std::sqrt(variance[i]);
     const std::ptrdiff_t groups = (m + std_group_channels - 1) / std_group_channels;
     std::vector<double> partial(static_cast<std::size_t>(groups * n), 0.0);
     TangentSink sink;
     sink.partial = partial.data();
     sink.root_y = root_y.data();
     sink.group_blocks = std_group_channels / jacobian_lanes;
-    if (!tangents(a, y, x0, passes, lambda, threads, sink, interrupt)) return false;
+    if (!tangents(a, y, x0, passes, lambda, threads, sink, interrupt, background)) return false;
     for (std::ptrdiff_t g = 0; g < groups; ++g)
         for (std::ptrdiff_t j = 0; j < n; ++j) std_out[j] = std_out[j] + partial[static_cast<std::size_t>(g * n + j)];
     for (std::ptrdiff_t j = 0; j < n; ++j) std_out[j] = std::sqrt(std_out[j]);

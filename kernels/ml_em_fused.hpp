@@ -232,7 +232,15 @@ struct FusedArrays {
     std::ptrdiff_t n;
     std::ptrdiff_t m;
     const RowRun* run_table = nullptr;  // from describe_rows, when rows are runs
+    // [m] or null: known background counts, e = (R^T x) + b; added once
+    // R^T x is complete, and not at all (not even 0.0) when null.
+    const double* background = nullptr;
 };
+
+// e[i] = e[i] + b[i], once e = R^T x is complete.  Cost: O(m).
+inline void add_background(double* e, const double* b, std::ptrdiff_t m) noexcept {
+    for (std::ptrdiff_t i = 0; i < m; ++i) e[i] = e[i] + b[i];
+}
 
 // Where a row's forward step has got to: the run over channels lo ... hi - 1
 // with its values from v on, and the runs after it; lo = hi = INT64_MAX at
@@ -543,6 +551,7 @@ std::int32_t ml_em_fused(const Y& y, const FusedArrays& a, const MlEmPasses& p, 
     double* const e = a.e;
     for (std::ptrdiff_t i = 0; i < m; ++i) e[i] = 0.0;
     fused_forward(a, 0, n);
+    if (a.background) add_background(e, a.background, m);
     const bool sweep = p.smoothing && n > 2;
     for (std::int32_t pass = 1;; ++pass) {
         const bool last = pass == p.iterations;
@@ -571,6 +580,7 @@ std::int32_t ml_em_fused(const Y& y, const FusedArrays& a, const MlEmPasses& p, 
                 forwarded = final_rows;
             }
         }
+        if (forward && a.background) add_background(e, a.background, m);
         if (!after_pass(pass) || last) return pass;
     }
 }

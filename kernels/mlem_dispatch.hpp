@@ -176,7 +176,8 @@ inline MlemChoice mlem(PreparedResponse& a, const Spectra& in, const MlemSetting
     const int threads = std::max(1, set.threads);
     MlemChoice choice = choose_path(work, threads);
     if (choice.path == MlemPath::one_read) {
-        OneReadWork w(a, set.rules.need_change(), set.rules.need_deviance(), choice.threads);
+        OneReadWork w(a, set.rules.need_change(), set.rules.need_deviance(), set.rules.need_expected(), in.has_background,
+                      choice.threads);
         if (w.worth_it()) {
             w.prepare(a);
             spectra_one_read(a, in, set, out, w, choice.threads);
@@ -188,7 +189,8 @@ inline MlemChoice mlem(PreparedResponse& a, const Spectra& in, const MlemSetting
     switch (choice.path) {
         case MlemPath::split: {
             ensure_channel_major(a, choice.threads);
-            SpectrumWork w(a, set.rules.need_change(), set.rules.need_deviance(), choice.threads);
+            SpectrumWork w(a, set.rules.need_change(), set.rules.need_deviance(), set.rules.need_expected(),
+                           in.has_background, choice.threads);
             spectra_threads(a, in, set, out, w, choice.threads);
             break;
         }

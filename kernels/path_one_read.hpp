@@ -31,20 +31,22 @@ namespace tessik::engine {
 inline constexpr std::int64_t one_read_stored_share = 16;
 
 struct OneReadWork {
-    std::vector<double> x, before, e, r, y, terms;
+    std::vector<double> x, before, e, r, y, terms, expected_terms, b;
     std::vector<std::ptrdiff_t> row_bounds, channel_bounds;
     std::vector<std::int64_t> cut;            // [threads]: channels below it are stored, not added
     std::vector<std::int64_t> stored_start;   // [threads + 1]: each thread's stored products
     std::vector<std::int32_t> stored_channel;  // the channel of each stored product
     std::vector<double> stored;                // the products of the pass
 
-    OneReadWork(const PreparedResponse& a, bool keep_before, bool project, int threads)
+    OneReadWork(const PreparedResponse& a, bool keep_before, bool project, bool expect, bool background, int threads)
         : x(static_cast<std::size_t>(a.n)),
           before(keep_before ? static_cast<std::size_t>(a.n) : 0),
           e(static_cast<std::size_t>(a.m)),
           r(static_cast<std::size_t>(a.m)),
           y(static_cast<std::size_t>(a.m)),
           terms(project ? static_cast<std::size_t>(a.m) : 0),
+          expected_terms(expect ? static_cast<std::size_t>(a.m) : 0),
+          b(background ? static_cast<std::size_t>(a.m) : 0),
           cut(static_cast<std::size_t>(threads), 0),
           stored_start(static_cast<std::size_t>(threads) + 1, 0) {
         balanced_ranges(a.n, threads, [&](std::ptrdiff_t j) { return a.rows[static_cast<std::size_t>(j)].length; },
@@ -149,12 +151,15 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
     const StopRules& rules = set.rules;
     const bool keep = rules.need_change();
     const bool project = rules.need_deviance();
+    const bool expect = rules.need_expected();
     double* const x = w.x.data();
     double* const before = w.before.data();
     double* const e = w.e.data();
     double* const r = w.r.data();
     double* const y = w.y.data();
     double* const terms = w.terms.data();
+    double* const expected_terms = w.expected_terms.data();
+    double* const b = in.has_background ? w.b.data() : nullptr;
     const FusedArrays rows = a.by_rows(r);
 
     // Shared state, written only by the barrier's completion step (which
@@ -195,7 +200,8 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
                     return;
                 }
                 const double deviance = project ? deviance_from_terms(terms, m) : 0.0;
-                if (out.end_pass(rules, s, pass, change, deviance) < 0) {
+                const double expected = expect ? expected_deviance_from_terms(expected_terms, m) : 0.0;
+                if (out.end_pass(rules, s, pass, change, deviance, expected) < 0) {
                     ++pass;
                     return;
                 }
@@ -215,14 +221,20 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
         double* const stored = w.stored.data();
         const std::int64_t first_stored = w.stored_start[static_cast<std::size_t>(t)];
         auto channels = [&](bool ratios) {
+            if (b)  // the stored products are in: R^T x is complete
+                for (std::ptrdiff_t i = i0; i < i1; ++i) e[i] = e[i] + b[i];
             if (ratios)
                 for (std::ptrdiff_t i = i0; i < i1; ++i) r[i] = measured_over_expected(y[i], e[i]);
             if (project)
                 for (std::ptrdiff_t i = i0; i < i1; ++i) terms[i] = deviance_term(y[i], e[i]);
+            if (expect)
+                for (std::ptrdiff_t i = i0; i < i1; ++i) expected_terms[i] = expected_deviance(e[i]);
             std::fill(e + i0, e + i1, 0.0);
         };
         for (std::ptrdiff_t sp = 0; sp < in.k; ++sp) {
             for (std::ptrdiff_t i = i0; i < i1; ++i) y[i] = in.counts(sp, i);
+            if (b)
+                for (std::ptrdiff_t i = i0; i < i1; ++i) b[i] = in.background(sp, i);
             std::fill(e + i0, e + i1, 0.0);
             for (std::ptrdiff_t j = j0; j < j1; ++j) x[j] = in.ones ? 1.0 : static_cast<double>(in.start(sp, j));
             sync.arrive_and_wait();  // loaded

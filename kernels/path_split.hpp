@@ -20,15 +20,17 @@ namespace tessik::engine {
 
 // Work memory of the one-spectrum path, shared by its threads.
 struct SpectrumWork {
-    std::vector<double> x, before, e, r, y, terms;
+    std::vector<double> x, before, e, r, y, terms, expected_terms, b;
     std::vector<std::ptrdiff_t> row_bounds, channel_bounds;
-    SpectrumWork(const PreparedResponse& a, bool keep_before, bool project, int threads)
+    SpectrumWork(const PreparedResponse& a, bool keep_before, bool project, bool expect, bool background, int threads)
         : x(static_cast<std::size_t>(a.n)),
           before(keep_before ? static_cast<std::size_t>(a.n) : 0),
           e(static_cast<std::size_t>(a.m)),
           r(static_cast<std::size_t>(a.m)),
           y(static_cast<std::size_t>(a.m)),
-          terms(project ? static_cast<std::size_t>(a.m) : 0) {
+          terms(project ? static_cast<std::size_t>(a.m) : 0),
+          expected_terms(expect ? static_cast<std::size_t>(a.m) : 0),
+          b(background ? static_cast<std::size_t>(a.m) : 0) {
         balanced_ranges(a.n, threads, [&](std::ptrdiff_t j) { return a.rows[static_cast<std::size_t>(j)].length; },
                         row_bounds);
         balanced_ranges(a.m, threads,
@@ -50,6 +52,7 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
     const StopRules& rules = set.rules;
     const bool keep = rules.need_change();
     const bool project = rules.need_deviance();
+    const bool expect = rules.need_expected();
     const bool sweep = sweeps(set.lambda) && n > 2;
     const double lambda = set.lambda;
     double* const x = w.x.data();
@@ -58,6 +61,8 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
     double* const r = w.r.data();
     double* const y = w.y.data();
     double* const terms = w.terms.data();
+    double* const expected_terms = w.expected_terms.data();
+    double* const b = in.has_background ? w.b.data() : nullptr;
     const FusedArrays rows = a.by_rows(r);
     const FusedArrays columns = a.by_columns(x);
 
@@ -97,7 +102,8 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
                     return;
                 }
                 const double deviance = project ? deviance_from_terms(terms, m) : 0.0;
-                if (out.end_pass(rules, s, pass, change, deviance) < 0) {
+                const double expected = expect ? expected_deviance_from_terms(expected_terms, m) : 0.0;
+                if (out.end_pass(rules, s, pass, change, deviance, expected) < 0) {
                     ++pass;
                     return;
                 }
@@ -118,13 +124,19 @@ inline void spectra_threads(const PreparedResponse& a, const Spectra& in, const 
                 const int count = static_cast<int>(std::min<std::ptrdiff_t>(fused_back_rows, i1 - i));
                 fused_back(columns, i, count, e + i);
             }
+            if (b)
+                for (std::ptrdiff_t i = i0; i < i1; ++i) e[i] = e[i] + b[i];
             if (ratios)
                 for (std::ptrdiff_t i = i0; i < i1; ++i) r[i] = measured_over_expected(y[i], e[i]);
             if (project)
                 for (std::ptrdiff_t i = i0; i < i1; ++i) terms[i] = deviance_term(y[i], e[i]);
+            if (expect)
+                for (std::ptrdiff_t i = i0; i < i1; ++i) expected_terms[i] = expected_deviance(e[i]);
         };
         for (std::ptrdiff_t sp = 0; sp < in.k; ++sp) {
             for (std::ptrdiff_t i = i0; i < i1; ++i) y[i] = in.counts(sp, i);
+            if (b)
+                for (std::ptrdiff_t i = i0; i < i1; ++i) b[i] = in.background(sp, i);
             for (std::ptrdiff_t j = j0; j < j1; ++j) x[j] = in.ones ? 1.0 : static_cast<double>(in.start(sp, j));
             sync.arrive_and_wait();  // loaded: s = sp
             channels(true);

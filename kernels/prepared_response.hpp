@@ -297,17 +297,18 @@ inline void ensure_channel_major(PreparedResponse& p, int threads) {
 // driver of ml_em_fused.hpp (one read of the response per pass).
 //   y[m] contiguous; x[n] the start, updated; e, r [m] scratch.
 // after_pass(p) (bool(std::int64_t)) runs after pass p, 1-based, the last
-// one included: x then holds the estimate of pass p and e = R^T x when
-// p < iterations or expected_after_last.  Returning false ends the run
+// one included: x then holds the estimate of pass p and e = R^T x (+ b with
+// a background[m]) when p < iterations or expected_after_last.  Returning false ends the run
 // there.  Returns the passes run.  Callers compile it into their vector
 // clones (it is flattened into them).
 template <class Hook = EveryPass>
 std::int64_t fused_passes(const PreparedResponse& p, const double* y, double* x, double* e, double* r,
                           std::int64_t iterations, bool sweep, double lambda, bool expected_after_last = false,
-                          Hook&& after_pass = {}) noexcept {
+                          Hook&& after_pass = {}, const double* background = nullptr) noexcept {
     FusedArrays a = p.by_rows(r);
     a.x = x;
     a.e = e;
+    a.background = background;
     std::int64_t done = 0;
     while (done < iterations) {
         // The driver counts in 32 bits; runs of more passes continue from

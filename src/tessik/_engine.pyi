@@ -22,7 +22,9 @@ class MlemResult:
 
     @property
     def reason(self) -> numpy.ndarray:
-        """int8, shape counts.shape[:-1]: 0 iterations, 1 tolerance, 2 deviance."""
+        """
+        int8, shape counts.shape[:-1]: 0 iterations, 1 tolerance, 2 deviance, 3 discrepancy.
+        """
 
     @property
     def deviance(self) -> numpy.ndarray | None:
@@ -34,6 +36,12 @@ class MlemResult:
     def change(self) -> numpy.ndarray | None:
         """
         With history=True, float64 counts.shape[:-1] + (P,): the relative change of each pass, NaN after a spectrum stopped; else None.
+        """
+
+    @property
+    def expected_deviance(self) -> numpy.ndarray | None:
+        """
+        With history=True, float64 counts.shape[:-1] + (P,): after each pass, the expectation of the deviance per channel under Poisson counts at the refolded means, sum_i D(e_i) / m (see expected_deviance), NaN after a spectrum stopped; else None.
         """
 
 class Job:
@@ -62,9 +70,14 @@ class Job:
         Stops the call between passes (within about 20 ms); the call then raises RuntimeError.
         """
 
-def mlem(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, iterations: int = 100, tolerance: float = 0.0, deviance_target: float = 0.0, smoothing: float = 0.0, history: bool = False, threads: int = 0) -> MlemResult:
+def mlem(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, iterations: int = 100, tolerance: float = 0.0, deviance_target: float = 0.0, smoothing: float = 0.0, history: bool = False, threads: int = 0, background: numpy.ndarray | None = None, discrepancy_target: float = 0.0) -> MlemResult:
     """
-    ML-EM of every spectrum of counts (m,) or (k, m) over the CSR response (offsets, indices, values) of n bins, with per-spectrum stopping rules; bit for bit ML_EM_cy's passes. Ctrl-C stops it between passes (KeyboardInterrupt).
+    ML-EM of every spectrum of counts (m,) or (k, m) over the CSR response (offsets, indices, values) of n bins, with per-spectrum stopping rules; bit for bit ML_EM_cy's passes. background (m,) or (k, m), known expected counts >= 0, makes the model of every pass e = (R^T x) + b. discrepancy_target tau > 0 stops a spectrum once its deviance is at most tau times its expectation at e (reason 3). Ctrl-C stops it between passes (KeyboardInterrupt).
+    """
+
+def expected_deviance(mu: numpy.ndarray) -> numpy.ndarray:
+    """
+    D(mu) for every element of mu (float64 (m,)): the expectation of the Poisson deviance 2 (Y ln(Y / mu) - (Y - mu)) of one channel under Y ~ Poisson(mu), to 2e-8 relative (a table of E[ln(1 + Y)] below mu = 20, the asymptotic expansion in 1/mu above); 0 at mu = 0, NaN for mu < 0 or NaN.
     """
 
 def fold(x: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, channels: int, *, threads: int = 0) -> numpy.ndarray:
@@ -72,12 +85,12 @@ def fold(x: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, value
     The expected counts R^T x of x (n,) or (k, n) on `channels` channels, in ML_EM_cy's order.
     """
 
-def mlem_jacobian(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None) -> numpy.ndarray:
+def mlem_jacobian(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None, background: numpy.ndarray | None = None) -> numpy.ndarray:
     """
     J (n, m): d estimate[j] / d counts[i] after exactly `passes` passes, by forward-mode differentiation along the trajectory. Ctrl-C (KeyboardInterrupt) or job.cancel() (RuntimeError) stops it between passes.
     """
 
-def mlem_std(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None) -> numpy.ndarray:
+def mlem_std(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None, background: numpy.ndarray | None = None, weights: numpy.ndarray | None = None) -> numpy.ndarray:
     """
-    std (n,): sqrt(sum over channels i of (J[j, i] * sqrt(counts[i]))**2), the propagated standard deviation under Poisson counts, J as mlem_jacobian gives it, without holding J or the covariance; the sum runs over groups of 64 channels in ascending order, each group's own sum in ascending order from 0.0. Stopped as mlem_jacobian.
+    std (n,): sqrt(sum over channels i of (J[j, i] * sqrt(w[i]))**2), the propagated standard deviation under Poisson counts of variance w = weights (m,) when given (the model's means, say), else w = counts, J as mlem_jacobian gives it, without holding J or the covariance; the sum runs over groups of 64 channels in ascending order, each group's own sum in ascending order from 0.0. Stopped as mlem_jacobian.
     """

@@ -47,7 +47,7 @@ ENERGY_RTOL = 1e-9
 
 # Why a spectrum stopped, in the order of the engine's codes (0, 1, 2): the
 # results and the collections store the code or the name.
-REASONS = ("iterations", "tolerance", "deviance")
+REASONS = ("iterations", "tolerance", "deviance", "discrepancy")
 UNCERTAINTIES = ("bootstrap", "propagation")
 
 

@@ -17,7 +17,7 @@ THREADS_MAX: Final[int]
 HISTORY_PASSES: Final[int]
 K_SCINTILLATOR: Final[float]
 ENERGY_RTOL: Final[float]
-REASONS: Final[tuple[str, str, str]]
+REASONS: Final[tuple[str, str, str, str]]
 UNCERTAINTIES: Final[tuple[str, str]]
 
 class HistoryLimitWarning(UserWarning): ...

@@ -163,7 +163,7 @@ class Unfolding:
 
 def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0, sensitivity=None, start=None,
            uncertainty=None, replicas=REPLICAS, seed=None, threads=0, progress=False, history=True,
-           covariance=True, options=None) -> Unfolding:
+           covariance=True, options=None, background=None) -> Unfolding:
     """Unfold measured counts with a detector response by ML-EM.
 
     Parameters
@@ -229,6 +229,13 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     options : tessik.UnfoldOptions, optional
         All of the options above as one object, instead of the keywords
         (giving both is refused).
+    background : array_like, shape (m,) or (k, m), optional
+        Known expected background counts per channel (a background
+        measurement scaled to this one's live time), finite and >= 0. The
+        model of every pass, of the stopping rules and of the uncertainties
+        is then ``response.fold(x) + background``, and `refolded` includes
+        it. Do not subtract a background from the counts instead: that
+        biases the estimate (clipped) or is refused (negative counts).
 
     Returns
     -------
@@ -311,10 +318,11 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         v.finite("start", x0)
         v.nonnegative("start", x0)
         x0 = np.array(np.broadcast_to(x0, (k, n)))
+    b = _background(background, y, k, m)
     uncertainty = options.uncertainty
     rng = np.random.default_rng(options.seed) if uncertainty == "bootstrap" else None
 
-    run = _Runner(response, sens, options)
+    run = _Runner(response, sens, options, b)
     estimate, passes, reasons, dev, chg = run(y2, x0, history=options.history, label="unfolding",
                                               names=_spectrum_name(k))
     std = covariance = None
@@ -328,7 +336,9 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
 
     refolded = _engine.fold(estimate, response.offsets, response.indices, response.values, m,
                             threads=run.threads_for(k))
-    stopped_by = np.array([REASONS[r] for r in reasons], dtype="<U10")
+    if b is not None:
+        refolded += b
+    stopped_by = np.array([REASONS[r] for r in reasons], dtype=f"<U{max(map(len, REASONS))}")
     return Unfolding(
         estimate=shaped(estimate),
         passes=int(passes[0]) if single else passes,
@@ -343,6 +353,21 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
 
 
 _DEFAULTS = {f.name: f.default for f in dataclasses.fields(UnfoldOptions)}
+
+
+def _background(background, y, k, m):
+    """The background argument as float64 (k, m), checked, or None."""
+    if background is None:
+        return None
+    check_counts("background", background)
+    b = v.real_array("background", background, (1, 2))
+    v.length("background", b, m, "one per channel of the response")
+    if b.ndim == 2 and (y.ndim == 1 or b.shape[0] != k):
+        raise ValueError(f"background: expected shape ({m},){'' if y.ndim == 1 else f' or ({k}, {m})'} for "
+                         f"counts of shape {y.shape}, got {b.shape}")
+    v.finite("background", b)
+    v.nonnegative("background", b)
+    return np.array(np.broadcast_to(b, (k, m)), dtype=np.float64)
 
 
 def _options(options, given) -> UnfoldOptions:
@@ -362,8 +387,9 @@ def _options(options, given) -> UnfoldOptions:
 class _Runner:
     """Runs the passes of a batch through the engine in blocks, for Ctrl-C and progress."""
 
-    def __init__(self, response, sensitivity, options: UnfoldOptions):
+    def __init__(self, response, sensitivity, options: UnfoldOptions, background=None):
         self.r = response
+        self.background = background  # (k, m) of the spectra of the call, or None
         self.sensitivity = sensitivity
         self.options = options
         self.iterations = options.iterations
@@ -372,17 +398,20 @@ class _Runner:
         self.threads = options.threads
         self.progress = options.progress
 
-    def mlem(self, y, start, passes, history, rule):
+    def mlem(self, y, start, passes, history, rule, background=None):
         r = self.r
         return _engine.mlem(y, r.offsets, r.indices, r.values, sensitivity=self.sensitivity, start=start,
                             iterations=passes, tolerance=rule.tolerance, deviance_target=rule.deviance,
+                            background=background,
                             smoothing=self.smoothing, history=history, threads=self.threads_for(y.shape[0]))
 
     def threads_for(self, spectra):
         """The engine's threads for a pass over `spectra` spectra (results do not depend on it)."""
         return self.threads or _usable_cores()
 
-    def __call__(self, y, x0, *, history, label, names=None, iterations=None, rule=None):
+    def __call__(self, y, x0, *, history, label, names=None, iterations=None, rule=None, background=None):
+        """background: (k, m) for these spectra; None takes the call's own (self.background)."""
+        b = self.background if background is None else background
         iterations = self.iterations if iterations is None else iterations
         rule = self.rule if rule is None else rule
         k, n = x0.shape
@@ -408,11 +437,11 @@ class _Runner:
                 elif history and done == recorded:
                     self.options.warn_history_limit(iterations, recorded, stacklevel=4)
                 began = time.perf_counter()
-                result = self.mlem(y[active], x[active], length, keep, rule)
+                result = self.mlem(y[active], x[active], length, keep, rule, None if b is None else b[active])
                 elapsed = time.perf_counter() - began
                 estimate = result.estimate
                 if not np.isfinite(estimate).all():
-                    self._diverged(y, x, active, estimate, done, names)
+                    self._diverged(y, x, active, estimate, done, names, b)
                 x[active] = estimate
                 passes[active] += result.passes
                 reasons[active] = result.reason
@@ -434,7 +463,7 @@ class _Runner:
         chg = np.concatenate(chg_blocks, axis=1) if chg_blocks else np.empty((k, 0))
         return x, passes, reasons, dev, chg
 
-    def _diverged(self, y, x, active, estimate, done, names):
+    def _diverged(self, y, x, active, estimate, done, names, b=None):
         """Find the first spectrum, pass and bin that left the finite numbers, and say so."""
         row = int(np.flatnonzero(~np.isfinite(estimate).all(axis=1))[0])
         s = int(active[row])
@@ -442,7 +471,7 @@ class _Runner:
         p = done
         while True:
             p += 1
-            state = self.mlem(y[s:s + 1], state, 1, False, _stop.Rule()).estimate
+            state = self.mlem(y[s:s + 1], state, 1, False, _stop.Rule(), None if b is None else b[s:s + 1]).estimate
             bad = np.flatnonzero(~np.isfinite(state[0]))
             if bad.size:
                 break
@@ -518,8 +547,9 @@ def _bootstrap(run, y, x0, passes, replicas, rng, with_covariance=True):
         resampled = rng.poisson(y[s], size=(replicas, y.shape[1])).astype(np.float64)
         start = np.broadcast_to(x0[s], (replicas, n))
         label = "bootstrap" if k == 1 else f"bootstrap {s + 1}/{k}"
+        background = None if run.background is None else np.broadcast_to(run.background[s], resampled.shape)
         estimates, *_ = run(resampled, start, history=False, label=label, iterations=int(passes[s]),
-                            rule=_stop.Rule(),
+                            rule=_stop.Rule(), background=background,
                             names=lambda r, s=s: f"bootstrap replica {r}" + ("" if k == 1 else f" of spectrum {s}"))
         std[s] = estimates.std(axis=0, ddof=1)
         if with_covariance:
@@ -540,7 +570,7 @@ def _propagation(run, y, x0, passes, with_covariance=True):
         result = _interruptible(
             function, y[s], r.offsets, r.indices, r.values, sensitivity=run.sensitivity,
             start=x0[s], passes=int(passes[s]), smoothing=run.smoothing, threads=run.threads or _usable_cores(),
-            label=label if run.progress else None)
+            background=None if run.background is None else run.background[s], label=label if run.progress else None)
         if not with_covariance:
             std[s] = result
             continue

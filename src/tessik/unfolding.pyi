@@ -40,7 +40,7 @@ def unfold(counts: ArrayLike, response: Response, *, iterations: int = 100,
            uncertainty: Literal["bootstrap", "propagation"] | None = None, replicas: int = 200,
            seed: int | np.random.SeedSequence | np.random.Generator | None = None, threads: int = 0,
            progress: bool = False, history: bool = True, covariance: bool = True,
-           options: UnfoldOptions | None = None) -> Unfolding: ...
+           options: UnfoldOptions | None = None, background: ArrayLike | None = None) -> Unfolding: ...
 
 class ProgressBar:
     WIDTH: int

@@ -308,3 +308,163 @@ def engine_jacobian(y, offsets, indices, values, sensitivity, passes, start=None
         for j in range(n):
             jacobian[j][channel] = dx[j]
     return jacobian
+
+
+# The expected Poisson deviance of one channel, D(mu) = E[2 (Y ln(Y/mu) - (Y - mu))].
+
+def expected_deviance_exact(mu):
+    """D(mu) summed over y = 0 ... mu + 40 sqrt(mu) + 40, each term P(y) d(y)."""
+    mu = float(mu)
+    if mu == 0.0:
+        return 0.0
+    top = int(mu + 40.0 * math.sqrt(mu) + 40.0)
+    lo = max(0, int(mu - 40.0 * math.sqrt(mu) - 40.0))
+    y = np.arange(lo, top + 1, dtype=np.float64)
+    log_p = y * math.log(mu) - mu - np.array([math.lgamma(v + 1.0) for v in y])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        y_log = np.where(y == 0.0, 0.0, y * np.log(y / mu))
+    d = 2.0 * (y_log - (y - mu))
+    return float(math.fsum(np.exp(log_p) * d))
+
+
+_ASYMPTOTIC = [57281.0 / 90.0, 33953.0 / 360.0, 1375.0 / 84.0, 863.0 / 252.0, 9.0 / 10.0, 19.0 / 60.0,
+               1.0 / 6.0, 1.0 / 6.0]
+
+
+def _expected_deviance_table():
+    """G(mu) = E[ln(1 + Y)] and G'(mu) = E[ln((Y + 2) / (Y + 1))] at mu = i / 20, as the engine makes them."""
+    logs = [math.log(k + 1.0) for k in range(96)]
+    g, slope = [], []
+    for i in range(401):
+        mu = i / 20.0
+        last = int(mu + 10.0 * math.sqrt(mu) + 25.0)
+        term, total, step = 1.0, 0.0, logs[1] - logs[0]
+        for k in range(1, last + 1):
+            term = term * (mu / k)
+            total = total + term * logs[k]
+            step = step + term * (logs[k + 1] - logs[k])
+        weight = math.exp(-mu)
+        g.append(weight * total)
+        slope.append(weight * step)
+    return g, slope
+
+
+_TABLE = []
+
+
+def expected_deviance_kernel(mu):
+    """D(mu) in the engine's own order of operations (kernels/expected_deviance.hpp)."""
+    if not mu >= 0.0:
+        return DEFAULT_NAN
+    if mu == 0.0:
+        return 0.0
+    if mu >= 20.0:
+        u = 1.0 / mu
+        p = _ASYMPTOTIC[0]
+        for c in _ASYMPTOTIC[1:]:
+            p = p * u + c
+        return 1.0 + p * u
+    if not _TABLE:
+        _TABLE.append(_expected_deviance_table())
+    g, slope = _TABLE[0]
+    x = mu * 20.0
+    i = min(int(x), 399)
+    s = x - i
+    r = 1.0 - s
+    h = 1.0 / 20.0
+    value = ((((1.0 + 2.0 * s) * r) * r) * g[i] + ((s * r) * r) * (h * slope[i])) + \
+        ((s * s) * (3.0 - 2.0 * s)) * g[i + 1] + ((s * s) * (s - 1.0)) * (h * slope[i + 1])
+    return (2.0 * mu) * (value - ieee_log(mu))
+
+
+def engine_mlem_background(y, offsets, indices, values, sensitivity, background=None, start=None,
+                           iterations=100, tolerance=0.0, deviance_target=0.0, discrepancy_target=0.0,
+                           smoothing=0.0):
+    """One spectrum as tessik._engine.mlem runs it with background= and discrepancy_target=.
+
+    The model of every pass is e = (R^T x) + b, b added once the projection
+    is complete.  Returns (estimate, passes, reason, change, deviance,
+    expected), the last three the statistics of every pass run, expected the
+    expected deviance per channel at e.
+    """
+    y = [float(v) for v in y]
+    n = len(offsets) - 1
+    m = len(y)
+    b = None if background is None else [float(v) for v in background]
+
+    def model(x):
+        e = fold(x, offsets, indices, values, m)
+        return e if b is None else [e[i] + b[i] for i in range(m)]
+
+    x = [1.0] * n if start is None else [float(v) for v in start]
+    divisor = [fmax(float(s), 1e-12) for s in sensitivity]
+    lam = float(smoothing)
+    changes, deviances, expecteds = [], [], []
+    if iterations == 0:
+        return x, 0, 0, changes, deviances, expecteds
+    p = 0
+    while True:
+        p += 1
+        before = list(x)
+        e = model(x)
+        r = [divide(y[i], e[i] + 1e-12) for i in range(m)]
+        c = _back(r, offsets, indices, values)
+        x = [divide(c[j], divisor[j]) * x[j] for j in range(n)]
+        if lam != 0.0:
+            _sweep(x, lam)
+        change = divide(max_nan(abs(x[j] - before[j]) for j in range(n)), max_nan(abs(v) for v in before))
+        e = model(x)
+        total = 0.0
+        expected = 0.0
+        for i in range(m):
+            log_term = 0.0 if y[i] == 0.0 else y[i] * ieee_log(divide(y[i], e[i]))
+            total = total + (log_term - (y[i] - e[i]))
+            expected = expected + expected_deviance_kernel(e[i])
+        deviance = divide(2.0 * total, float(m))
+        expected = divide(expected, float(m))
+        changes.append(change)
+        deviances.append(deviance)
+        expecteds.append(expected)
+        if tolerance > 0.0 and change <= tolerance:
+            return x, p, 1, changes, deviances, expecteds
+        if deviance_target > 0.0 and deviance <= deviance_target:
+            return x, p, 2, changes, deviances, expecteds
+        if discrepancy_target > 0.0 and deviance <= discrepancy_target * expected:
+            return x, p, 3, changes, deviances, expecteds
+        if p == iterations:
+            return x, p, 0, changes, deviances, expecteds
+
+
+def engine_jacobian_background(y, offsets, indices, values, sensitivity, passes, background, start=None,
+                               smoothing=0.0):
+    """J[j][i] = d x_P[j] / d y_i with the model e = (R^T x) + b, by the tangent recursion."""
+    y = [float(v) for v in y]
+    n = len(offsets) - 1
+    m = len(y)
+    b = [float(v) for v in background]
+    divisor = [fmax(float(s), 1e-12) for s in sensitivity]
+    lam = float(smoothing)
+    trajectory = []
+    x = [1.0] * n if start is None else [float(v) for v in start]
+    for _ in range(passes):
+        e = fold(x, offsets, indices, values, m)
+        guarded = [(e[i] + b[i]) + 1e-12 for i in range(m)]
+        r = [divide(y[i], guarded[i]) for i in range(m)]
+        c = _back(r, offsets, indices, values)
+        trajectory.append((list(x), c, r, guarded))
+        x = [divide(c[j], divisor[j]) * x[j] for j in range(n)]
+        if lam != 0.0:
+            _sweep(x, lam)
+    jacobian = [[0.0] * m for _ in range(n)]
+    for channel in range(m):
+        dx = [0.0] * n
+        for xp, c, r, guarded in trajectory:
+            de = fold(dx, offsets, indices, values, m)
+            dr = [divide((1.0 if i == channel else 0.0) - (r[i] * de[i]), guarded[i]) for i in range(m)]
+            dc = _back(dr, offsets, indices, values)
+            dx = [divide((dc[j] * xp[j]) + (c[j] * dx[j]), divisor[j]) for j in range(n)]
+            if lam != 0.0:
+                _sweep(dx, lam)
+        for j in range(n):
+            jacobian[j][channel] = dx[j]
+    return jacobian

@@ -6,7 +6,7 @@ here.  Each chunk of spectra is unfolded by ML-EM (as tessik.unfold does it,
 bit for bit) and written as soon as it is done, into OUTPUT (default: beside
 the input, survey.h5 -> survey.unfolded.h5, year.zarr -> year.unfolded.zarr),
 as arrays named after the input: <name>_estimate, <name>_passes,
-<name>_stopped_by (0 iterations, 1 tolerance, 2 deviance), <name>_std with
+<name>_stopped_by (0 iterations, 1 tolerance, 2 deviance, 3 discrepancy), <name>_std with
 --errors, and <name>_done, one marker per chunk.  Running the same command
 again after an interruption computes only the chunks not yet written.
 

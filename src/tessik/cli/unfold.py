@@ -111,6 +111,10 @@ def add_input_options(parser: Parser) -> None:
                       metavar="OFFSET,GAIN", help="E = offset + gain*channel (+ q*channel^2), channels "
                                                   "numbered from 0 (an SPE file: its own numbers); "
                                                   "the spectrum file then holds counts only")
+    group.add_argument("--background", type=Path, metavar="FILE",
+                       help="known background counts per channel (a measurement without the source, on the "
+                            "same channels, in any format the spectrum may have), scaled by the ratio of live "
+                            "times where both files give one; the model becomes response + background")
     group.add_argument("--range", type=energy_range, metavar="EMIN:EMAX",
                        help="unfold only the channels with EMIN <= energy <= EMAX, e.g. 40: to leave out the "
                             "channels below 40")
@@ -153,6 +157,7 @@ def build_parser() -> Parser:
 
 def check_paths(args: argparse.Namespace) -> None:
     check_outputs([("the spectrum", args.spectrum), ("the sensitivity file", args.sensitivity),
+                   ("the background file", args.background),
                    ("the response file", args.response), ("the energies file", args.energies)],
                   [("--output", args.output), ("--plot", args.plot)])
     check_writable("--output", args.output)
@@ -171,6 +176,7 @@ class Input:
     unit: str | None
     title: str | None = None         # the spectrum id the file gives, for the plot
     live_time: float | None = None   # seconds, when the file gives it
+    background: np.ndarray | None = None  # (m,) or (k, m), scaled to the spectra's live times
 
 
 def place(data: Input, j: int, i: int | None = None) -> str:
@@ -196,6 +202,7 @@ def read_input(args: argparse.Namespace) -> Input:
         raise Failure(f"{args.spectrum}: has no energy calibration{sections}; "
                       "give --calibration offset,gain or --energies FILE")
     counts, where = spectra.counts, spectra.where
+    background = None if args.background is None else read_background(args.background, spectra)
     if args.range is not None:
         low, high = args.range
         # Energies that are not numbers stay, for check_spectrum to name.
@@ -204,11 +211,45 @@ def read_input(args: argparse.Namespace) -> Input:
             raise Failure(f"{args.spectrum}: no channel has an energy in --range {num(low)}:{num(high)} "
                           f"(the energies span {num(np.min(energy))} to {num(np.max(energy))})")
         energy, counts, where = energy[keep], counts[:, keep], [where[j] for j in keep]
+        if background is not None:
+            background = background[..., keep]
     # One live time for the plot's title: the spectra's, where they share it.
     times = {t for t in spectra.live_time if t is not None}
     live_time = float(times.pop()) if len(times) == 1 and None not in spectra.live_time else None
     return Input(spectra.path, np.ascontiguousarray(energy), np.ascontiguousarray(counts), spectra.names, where,
-                 spectra.unit, spectra.title, live_time)
+                 spectra.unit, spectra.title, live_time,
+                 None if background is None else np.ascontiguousarray(background))
+
+
+def read_background(path: Path, spectra) -> np.ndarray:
+    """The background file's counts on the spectra's channels, (m,) or (k, m), each row scaled by
+    the ratio of live times (spectrum / background) where both files give them; one note on stderr."""
+    bg = read_spectra(path, with_energy=False, what="background counts")
+    k, m = spectra.counts.shape
+    if len(bg) != m:
+        raise Failure(f"{path}: has {len(bg)} channels, the spectrum {spectra.path} has {m}")
+    rows = bg.counts.shape[0]
+    if rows not in (1, k):
+        raise Failure(f"{path}: holds {rows} background spectra; give one, or one per spectrum ({k})")
+    scales = []
+    for s in range(k):
+        spectrum_time = spectra.live_time[s]
+        background_time = bg.live_time[0 if rows == 1 else s]
+        known = spectrum_time is not None and background_time is not None and background_time > 0
+        scales.append(float(spectrum_time) / float(background_time) if known else None)
+    factors = np.array([1.0 if f is None else f for f in scales])[:, None]
+    counts = np.asarray(bg.counts, dtype=np.float64)
+    background = counts * factors if (rows == k or k == 1) else np.broadcast_to(counts, (k, m)) * factors
+    shown = sorted({f"{f:.6g}" for f in scales if f is not None})
+    if not shown:
+        lacks = "the background file" if all(t is None for t in bg.live_time) else "the spectrum"
+        note = f"not scaled: {lacks} gives no live time"
+    elif None in scales:
+        note = f"scaled by {', '.join(shown)} where both files give a live time, elsewhere not scaled"
+    else:
+        note = f"scaled by {', '.join(shown)} (the ratio of live times, spectrum / background)"
+    print(f"{PROG}: background {path}: {note}", file=sys.stderr)
+    return background[0] if k == 1 else background
 
 
 def check_spectrum(data: Input, positive: str | None) -> None:
@@ -381,7 +422,10 @@ def run(argv: list[str] | None) -> int:
         raise Failure(str(exc)) from None
     gaussian = args.response is None
     if gaussian:
+        kept = np.flatnonzero(~(np.asarray(data.energy) <= 0.0))   # the channels leave_out_nonpositive keeps
         data = leave_out_nonpositive(data, PROG)
+        if data.background is not None and data.background.shape[-1] != kept.size:
+            data.background = np.ascontiguousarray(data.background[..., kept])
     check_spectrum(data, None)
 
     import tessik
@@ -409,7 +453,8 @@ def run(argv: list[str] | None) -> int:
 
     t0 = time.perf_counter()
     try:
-        result = tessik.unfold(counts, response, sensitivity=sensitivity, options=options)
+        result = tessik.unfold(counts, response, sensitivity=sensitivity, options=options,
+                               background=data.background)
     except (ValueError, TypeError, OverflowError, MemoryError) as exc:
         raise Failure(f"{args.spectrum}: cannot be unfolded: {one_line(exc, 400)}") from None
     elapsed = time.perf_counter() - t0
@@ -437,6 +482,8 @@ def run(argv: list[str] | None) -> int:
         header += f", range {num(args.range[0])}:{num(args.range[1])}"
     if args.sensitivity is not None:
         header += f", sensitivity from {args.sensitivity.name}"
+    if args.background is not None:
+        header += f", background from {args.background.name}"
     if options.uncertainty is not None:
         header += ", std by " + (f"bootstrap of {options.replicas} replicas"
                                  + (f" seed {options.seed}" if options.seed is not None else "")

@@ -854,7 +854,9 @@ def _reason_codes(stopped_by) -> np.ndarray:
 
 def _describe(attrs, field: str, bin_energies) -> None:
     if field == "stopped_by":
-        attrs["codes"] = "0 iterations, 1 tolerance, 2 deviance"
+        from tessik.options import REASONS
+
+        attrs["codes"] = ", ".join(f"{code} {reason}" for code, reason in enumerate(REASONS))
     if field in ("estimate", "std") and bin_energies is not None:
         attrs["bin_energies"] = np.asarray(bin_energies, dtype=np.float64).tolist()
 
