@@ -51,8 +51,12 @@ struct StopRules {
     double discrepancy_target = 0.0;
 
     bool need_change() const noexcept { return tolerance > 0.0 || history; }
-    bool need_expected() const noexcept { return discrepancy_target > 0.0 || history; }
-    bool need_deviance() const noexcept { return deviance_target > 0.0 || need_expected(); }
+    // The expected deviance costs more than the deviance itself where channels
+    // hold few counts (a table lookup per channel), so the history holds it only
+    // for the rule that reads it; the caller can have it at the end from the
+    // refolded means.
+    bool need_expected() const noexcept { return discrepancy_target > 0.0; }
+    bool need_deviance() const noexcept { return deviance_target > 0.0 || history || need_expected(); }
 
     // After pass `pass` with the given statistics: -1 to go on, else the reason.
     int decide(std::int64_t pass, double change, double deviance, double expected) const noexcept {

@@ -46,7 +46,8 @@ struct MlemOutput {
         if (rules.history) {
             this->change[s * columns + (pass - 1)] = change;
             this->deviance[s * columns + (pass - 1)] = deviance;
-            this->expected[s * columns + (pass - 1)] = expected;
+            // Left NaN where no rule asked for it (StopRules::need_expected).
+            if (rules.need_expected()) this->expected[s * columns + (pass - 1)] = expected;
         }
         const int why = rules.decide(pass, change, deviance, expected);
         if (why >= 0) {

@@ -92,7 +92,8 @@ def test_background_on_every_path_against_reference(kind, k, threads, smoothing,
             pad = [np.nan] * (most - passes)
             same_bits(result.change[row], change + pad)
             same_bits(result.deviance[row], deviance + pad)
-            same_bits(result.expected_deviance[row], expected + pad)
+            # The expected deviance is kept for the rule that reads it only.
+            same_bits(result.expected_deviance[row], expected + pad if rules else [np.nan] * most)
         if rules:
             assert int(result.reason[0]) == 3 and int(result.passes[0]) < iterations
         # without the history, the same estimates and stops
@@ -118,7 +119,7 @@ def test_one_background_for_every_spectrum_and_zero_background():
 
 def test_discrepancy_with_other_rules_and_history_without_background():
     """The rules are checked in order tolerance, deviance, discrepancy; the
-    expected deviance is recorded whenever the history is."""
+    expected deviance is recorded with the history where the rule is on."""
     response, m, s, y, _ = _problem("mixed", 12, 23)
     result = engine.mlem(y, *response, sensitivity=s, iterations=40, history=True, discrepancy_target=1.0,
                          threads=1)
