@@ -499,7 +499,7 @@ def _warn_rules(options, passes, reasons, final, expected, k):
         return
 
     def describe(s):
-        text = f"{int(passes[s])} passes, deviance per channel {final[s]:.4g}"
+        text = f"{int(passes[s])} pass{'es' * (int(passes[s]) != 1)}, deviance per channel {final[s]:.4g}"
         return text if expected is None else text + f", expected {expected[s]:.4g}"
 
     unmet = np.flatnonzero((reasons == 0) & (passes >= options.iterations))

@@ -80,6 +80,20 @@ def test_no_warning_without_a_rule_or_where_the_rule_is_met_later(problem):
     assert 3 < u.passes < 5000
 
 
+def test_the_command_line_says_it_in_one_line_and_writes_the_deviance(tmp_path, monkeypatch, capsys):
+    from tessik.cli import unfold as cli
+
+    energies = np.linspace(100.0, 1000.0, 64)
+    counts = np.random.default_rng(1).poisson(2.0, 64)
+    (tmp_path / "s.csv").write_text("energy,counts\n" + "".join(f"{e},{c}\n" for e, c in zip(energies, counts)))
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["s.csv", "--stop", "deviance:1", "-k", "0.003", "-o", "out.csv"]) == 0
+    notes = [line for line in capsys.readouterr().err.splitlines() if "warning" in line]
+    assert len(notes) == 1 and notes[0].startswith("tessik-unfold: warning: stop deviance(1.0): met within 3 passes")
+    header = (tmp_path / "out.csv").read_text().splitlines()[0]
+    assert ", stop deviance:1.0, deviance " in header and " per channel" in header
+
+
 @pytest.mark.skipif(not HAS_DISCREPANCY, reason="the engine has no discrepancy rule")
 def test_the_discrepancy_rule_does_not_stop_a_sparse_spectrum_early(problem):
     response, truth = problem
