@@ -323,7 +323,9 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     uncertainty : {None, "bootstrap", "propagation"}, default None
         Adds `std` and `covariance` to the result:
 
-        - "bootstrap": `replicas` Poisson resamples of the counts drawn from
+        - "bootstrap": `replicas` Poisson resamples of the refolded estimate
+          (a parametric bootstrap; ``variance="observed"`` resamples the
+          counts) drawn from
           ``numpy.random.default_rng(seed)`` (reproducible for a given seed),
           unfolded in one batch with the same settings and the number of
           passes the measured spectrum took (a stopping rule decides that
@@ -334,11 +336,16 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         - "propagation": the derivative of the estimate with respect to the
           counts, J (n x m), carried through every pass along the run
           (forward mode, as in D'Agostini's propagation), with Poisson
-          variance of the counts: covariance = J diag(y) J^T. Memory: J and
+          variance of the counts: covariance = J diag(e) J^T, e the refolded
+          estimate (``variance="observed"``: J diag(y) J^T). Memory: J and
           the covariance, n*m + n*n doubles (256 MiB at n = m = 4096), never
           anything of (n*m)^2; time: passes x m x nnz multiply-adds over the
           threads, so it suits moderate passes; it is linear, so it
           underrates the spread where counts are very few.
+    variance : {"model", "observed"}, default "model"
+        The variance of the counts both uncertainties assume: the refolded
+        means (right at any count, and empty channels carry some), or the
+        counts themselves (too small a std at low counts).
     replicas : int, default 200
         Replicas of "bootstrap", 2 to 1000000.
     seed : None, int >= 0, sequence of int, SeedSequence or Generator
@@ -380,6 +387,17 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     -----
     HistoryLimitWarning
         A run went beyond 100000 passes: its history holds the first ones.
+    tessik.warnings.RuleNotMetWarning, tessik.warnings.EarlyStopWarning
+        A rule never met within `iterations` passes, or met within the
+        first 3: the message names the spectra, their passes and deviance.
+    tessik.warnings.NegativeEstimateWarning
+        The smoothing sweep made bins negative.
+    tessik.warnings.ResponseWarning
+        A bin with an efficiency above 1, or of 0 (its estimate, undefined,
+        stays 0).
+    tessik.warnings.VarianceWarning
+        The model's variance asked for where this engine cannot give it
+        within memory (the std alone of a large response).
 
     Notes
     -----
@@ -421,6 +439,7 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     y2 = y.reshape(-1, m)
     k = y2.shape[0]
     options = _options(options, given)
+    response.sanity_warnings(stacklevel=3)
     if sensitivity is None:
         sens = np.array(response.efficiency)
     else:

@@ -2,6 +2,7 @@
 bins' correlations, the variance of the counts from the model, and coverage against Monte Carlo."""
 
 import math
+import re
 import warnings
 
 import numpy as np
@@ -10,7 +11,7 @@ import pytest
 import tessik
 from tessik import _engine
 from tessik.statistics import deviance_per_channel
-from tessik.warnings import EarlyStopWarning, RuleNotMetWarning, TessikWarning
+from tessik.warnings import EarlyStopWarning, ResponseWarning, RuleNotMetWarning, TessikWarning
 
 HAS_DISCREPANCY = any("discrepancy_target:" in s[0] for s in getattr(_engine.mlem, "__nb_signature__", ()))
 
@@ -192,3 +193,53 @@ def test_the_propagated_std_covers_the_monte_carlo_spread(problem, total, low):
         coverage[variance] = float((np.abs(u.estimate - u.estimate.mean(axis=0)) <= u.std).mean())
     assert low <= coverage["model"] <= 0.70, coverage
     assert coverage["model"] >= coverage["observed"] - 0.002, coverage
+
+
+@pytest.mark.parametrize("scale, words", [
+    (5.0, r"response: 4 of 4 bins have an efficiency above 1 \(at most 6\): bin 0 \(1, 5.5\), bin 1 \(2, 6\)"),
+    (1e-3, None),                                    # small efficiencies are physical: no warning
+])
+def test_an_efficiency_above_one_is_warned(scale, words):
+    dense = scale * (0.6 * np.eye(4) + 0.1 * (np.eye(4, k=1) + np.eye(4, k=-1)) + 0.1)
+    response = tessik.Response.from_dense(dense, np.arange(1.0, 5.0), np.arange(1.0, 5.0))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tessik.unfold(np.full(4, 10.0), response, iterations=2)
+    said = [str(w.message) for w in caught if issubclass(w.category, ResponseWarning)]
+    if words is None:
+        assert said == []
+    else:
+        assert len(said) == 1 and re.search(words, said[0]), said
+
+
+def test_a_bin_no_channel_sees_is_named_and_left_at_zero():
+    dense = np.array([[0.5, 0.1, 0.0], [0.0, 0.0, 0.0], [0.0, 0.2, 0.6]])
+    response = tessik.Response.from_dense(dense, [100.0, 200.0, 300.0], [100.0, 200.0, 300.0])
+    with pytest.warns(ResponseWarning, match=r"1 of 3 bins have zero efficiency .*: bin 1 \(200\); their "
+                                             r"estimate is undefined and left at 0"):
+        u = tessik.unfold(np.array([10.0, 4.0, 9.0]), response, iterations=5)
+    assert u.estimate[1] == 0.0
+
+
+def test_pyunfold_orientation_is_effects_by_causes():
+    rng = np.random.default_rng(4)
+    causes, effects = 5, 8
+    matrix = rng.random((effects, causes))
+    matrix /= matrix.sum(axis=0)                     # PyUnfold: each cause's column sums to 1
+    efficiencies = np.linspace(0.5, 0.9, causes)
+    response = tessik.Response.from_effects_by_causes(matrix, efficiencies)
+    assert (response.n_bins, response.n_channels) == (causes, effects)
+    np.testing.assert_allclose(response.efficiency, efficiencies, rtol=1e-14)
+    np.testing.assert_allclose(response.fold(np.eye(causes)[2]), matrix[:, 2] * efficiencies[2], rtol=1e-14)
+    with pytest.raises(ValueError, match=r"efficiencies: expected 5 elements \(one per cause"):
+        tessik.Response.from_effects_by_causes(matrix, np.ones(8))
+
+
+@pytest.mark.parametrize("centres, edges", [
+    ([1.0, 2.0, 4.0], [0.5, 1.5, 3.0, 5.0]),
+    ([10.0], [9.5, 10.5]),
+])
+def test_bin_edges_lie_midway(centres, edges):
+    response = tessik.Response.from_dense(np.eye(len(centres)), centres, centres)
+    np.testing.assert_array_equal(response.bin_edges, edges)
+    np.testing.assert_array_equal(response.channel_edges, edges)
