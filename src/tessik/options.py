@@ -50,7 +50,7 @@ SMOOTHING_MAX = 0.5
 
 # Why a spectrum stopped, in the order of the engine's codes (0, 1, 2): the
 # results and the collections store the code or the name.
-REASONS = ("iterations", "tolerance", "deviance", "discrepancy")
+REASONS = ("iterations", "tolerance", "deviance", "discrepancy", "holdout")
 UNCERTAINTIES = ("bootstrap", "propagation")
 # The variance of the counts that propagation and bootstrap assume: the
 # model's expected counts (the refolded estimate, Var(y_i) = e_i; the bootstrap

@@ -52,7 +52,7 @@ import math
 import numpy as np
 from dataclasses import dataclass
 
-__all__ = ["Rule", "tolerance", "deviance", "discrepancy"]
+__all__ = ["Rule", "Holdout", "tolerance", "deviance", "discrepancy", "holdout"]
 
 
 # The kinds of rule, in the order a Rule holds and shows them.
@@ -215,6 +215,64 @@ def discrepancy(tau=1.0) -> Rule:
     return Rule(discrepancy=_threshold("discrepancy", tau))
 
 
+@dataclass(frozen=True)
+class Holdout:
+    """The hold-out rule of `holdout`: thinning, splits and seed. It stands alone (no ``|``)."""
+
+    fraction: float = 0.5
+    splits: int = 5
+    seed: object = None
+
+    @property
+    def active(self) -> bool:
+        return True
+
+    def __repr__(self):
+        return f"holdout(fraction={self.fraction!r}, splits={self.splits!r}, seed={self.seed!r})"
+
+
+def holdout(fraction=0.5, splits=5, seed=None) -> Holdout:
+    """Choose the passes of each spectrum by cross-validation on a Poisson-thinned part of its counts.
+
+    The counts are split binomially, y1 ~ Binomial(y, p) with p = `fraction`
+    and y2 = y - y1: two independent Poisson spectra with means p*mu and
+    (1 - p)*mu.  y1 is unfolded (the `splits` splits of all spectra as one
+    engine batch, continued block by block from the previous estimate, which
+    gives the same bits as one run), and after every pass the Poisson
+    log-likelihood of y2 under the refolded estimate scaled by (1 - p)/p,
+    ``sum_i [y2_i ln(mu_i) - mu_i]``, is evaluated.  The pass that maximises
+    it is taken per split and the median over the splits (rounded down) per
+    spectrum; the whole spectrum y is then unfolded for that many passes,
+    at most `iterations`.  The pass carries over as it is: the part holds a
+    fraction p of the counts, and the best pass grows with the counts, so
+    with p = 0.5 the pass chosen is a slight underestimate for the whole
+    (see the table in the docs on passes and uncertainties).  This is
+    Coakley's cross-validation stop for EM deconvolution (IEEE Trans. Nucl.
+    Sci. 38, 1991) with the parts drawn by thinning.  It needs no noise
+    model, so it holds where the response is slightly wrong and the
+    deviance never reaches its noise level.
+
+    Parameters
+    ----------
+    fraction : float, default 0.5
+        p, strictly between 0 and 1.
+    splits : int, default 5
+        Independent splits, 1 to 1000.
+    seed : None, int or numpy SeedSequence/Generator
+        The seed of the binomial splits.
+
+    Returns
+    -------
+    Holdout
+    """
+    p = _threshold("holdout fraction", fraction)
+    if not p < 1.0:
+        raise ValueError(f"stop.holdout: fraction must lie strictly between 0 and 1, got {p}")
+    if isinstance(splits, bool) or not isinstance(splits, (int, np.integer)) or not 1 <= splits <= 1000:
+        raise ValueError(f"stop.holdout: splits must be an integer from 1 to 1000, got {splits!r}")
+    return Holdout(fraction=p, splits=int(splits), seed=seed)
+
+
 def combine(rules) -> Rule:
     """One Rule from what ``tessik.unfold(stop=...)`` takes.
 
@@ -236,12 +294,14 @@ def combine(rules) -> Rule:
     """
     if rules is None:
         return Rule()
-    if isinstance(rules, Rule):
+    if isinstance(rules, (Rule, Holdout)):
         return rules
     if not isinstance(rules, (list, tuple)):
         raise TypeError(f"stop: expected None, a tessik.stop rule or a list of them, got {type(rules).__name__}")
     given = dict.fromkeys(KINDS, 0.0)
     for rule in rules:
+        if isinstance(rule, Holdout):
+            raise TypeError("stop: the holdout rule stands alone; give it without other rules")
         if not isinstance(rule, Rule):
             raise TypeError(f"stop: expected tessik.stop rules, got {type(rule).__name__}")
         for name in KINDS:

@@ -1,7 +1,7 @@
 from dataclasses import dataclass
 from typing import SupportsFloat
 
-__all__ = ["Rule", "tolerance", "deviance", "discrepancy"]
+__all__ = ["Rule", "Holdout", "tolerance", "deviance", "discrepancy", "holdout"]
 KINDS: tuple[str, ...]
 
 @dataclass(frozen=True)
@@ -17,4 +17,13 @@ class Rule:
 def tolerance(t: SupportsFloat) -> Rule: ...
 def deviance(d: SupportsFloat) -> Rule: ...
 def discrepancy(tau: SupportsFloat = 1.0) -> Rule: ...
-def combine(rules: Rule | list[Rule] | tuple[Rule, ...] | None) -> Rule: ...
+@dataclass(frozen=True)
+class Holdout:
+    fraction: float = 0.5
+    splits: int = 5
+    seed: object = None
+    @property
+    def active(self) -> bool: ...
+
+def holdout(fraction: SupportsFloat = 0.5, splits: int = 5, seed: object = None) -> Holdout: ...
+def combine(rules: Rule | Holdout | list[Rule] | tuple[Rule, ...] | None) -> Rule | Holdout: ...

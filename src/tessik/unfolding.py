@@ -464,8 +464,13 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     rng = np.random.default_rng(options.seed) if uncertainty == "bootstrap" else None
 
     run = _Runner(response, sens, options)
-    estimate, passes, reasons, dev, chg = run(y2, x0, history=options.history, label="unfolding",
-                                              names=_spectrum_name(k))
+    if isinstance(options.stop, _stop.Holdout):
+        chosen = _holdout_passes(run, y2, x0, options.stop, options.iterations)
+        estimate, passes, reasons, dev, chg = _fixed_passes(run, y2, x0, chosen, options.history)
+        reasons[:] = REASONS.index("holdout")
+    else:
+        estimate, passes, reasons, dev, chg = run(y2, x0, history=options.history, label="unfolding",
+                                                  names=_spectrum_name(k))
     refolded = _engine.fold(estimate, response.offsets, response.indices, response.values, m,
                             threads=run.threads_for(k))
     final = _statistics.deviance_per_channel(y2, refolded)
@@ -511,10 +516,61 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         replicas=replicas_kept)
 
 
+def _holdout_passes(run, y, x0, rule, iterations):
+    """The pass of each spectrum that best predicts a held-out thinned part of its counts (see stop.holdout)."""
+    k, m = y.shape
+    splits, p = rule.splits, rule.fraction
+    rng = np.random.default_rng(rule.seed)
+    # Row s * splits + t: split t of spectrum s.
+    part = rng.binomial(np.repeat(y, splits, axis=0).astype(np.int64), p).astype(np.float64)
+    rest = np.repeat(y, splits, axis=0) - part
+    x = np.array(np.repeat(x0, splits, axis=0), order="C")
+    best = np.full(part.shape[0], -np.inf)
+    best_pass = np.zeros(part.shape[0], np.int64)
+    r = run.r
+    scale = (1.0 - p) / p
+    for done in range(1, iterations + 1):
+        x = run.mlem(part, x, 1, False, _stop.Rule()).estimate
+        mu = scale * _engine.fold(x, r.offsets, r.indices, r.values, m, threads=run.threads_for(x.shape[0]))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            term = np.where(rest > 0, rest * np.log(mu), 0.0) - mu
+        loglik = term.sum(axis=1)
+        better = loglik > best
+        best[better] = loglik[better]
+        best_pass[better] = done
+    return np.floor(np.median(best_pass.reshape(k, splits), axis=1)).astype(np.int64)
+
+
+def _fixed_passes(run, y, x0, chosen, history):
+    """Each spectrum unfolded for its own number of passes (groups of equal passes in one batch)."""
+    k, n = x0.shape
+    estimate = np.array(x0, order="C")
+    passes = np.zeros(k, np.int64)
+    reasons = np.zeros(k, np.int8)
+    width = int(chosen.max()) if (history and k) else 0
+    dev = np.full((k, min(width, HISTORY_PASSES)), np.nan)
+    chg = np.full_like(dev, np.nan)
+    for value in np.unique(chosen):
+        rows = np.flatnonzero(chosen == value)
+        e, p_, _, d, c = run(y[rows], x0[rows], history=history, label="unfolding", iterations=int(value),
+                             rule=_stop.Rule())
+        estimate[rows], passes[rows] = e, p_
+        if history:
+            dev[rows, :d.shape[1]], chg[rows, :c.shape[1]] = d, c
+    return estimate, passes, reasons, dev, chg
+
+
 def _warn_rules(options, passes, reasons, final, expected, k):
     """Say when a rule was never met, or met within the first EARLY_PASSES passes."""
     rule = options.stop
     if not rule.active or options.iterations == 0:
+        return
+    if isinstance(rule, _stop.Holdout):
+        capped = np.flatnonzero(passes >= options.iterations)
+        if capped.size:
+            warnings.warn(f"stop {rule!r}: the held-out likelihood still grew at the last of {options.iterations} "
+                          f"passes for {capped.size} of {k} spectra: {_warnings.names_of(capped)}; more "
+                          "iterations would choose more passes", _warnings.RuleNotMetWarning, stacklevel=3)
         return
 
     def describe(s):

@@ -100,7 +100,7 @@ def test_the_package_surface():
     assert "__all__" in dir(tessik) and not any(name.startswith("_") and not name.startswith("__")
                                                 for name in dir(tessik))
     assert "importlib" not in dir(tessik)
-    assert tessik.UnfoldOptions is UnfoldOptions and tessik.options.REASONS == ("iterations", "tolerance", "deviance", "discrepancy")
+    assert tessik.UnfoldOptions is UnfoldOptions and tessik.options.REASONS == ("iterations", "tolerance", "deviance", "discrepancy", "holdout")
 
 
 def test_the_docstring_examples_run():
