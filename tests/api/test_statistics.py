@@ -243,3 +243,45 @@ def test_bin_edges_lie_midway(centres, edges):
     response = tessik.Response.from_dense(np.eye(len(centres)), centres, centres)
     np.testing.assert_array_equal(response.bin_edges, edges)
     np.testing.assert_array_equal(response.channel_edges, edges)
+
+
+def test_holdout_chooses_a_pass_per_spectrum_and_unfolds_the_whole_spectrum_for_it(problem):
+    response, truth = problem
+    counts = counts_of(response, truth, 1e4, size=3)
+    rule = tessik.stop.holdout(0.5, splits=3, seed=4)
+    u = tessik.unfold(counts, response, iterations=400, stop=rule)
+    assert (u.stopped_by == "holdout").all() and (u.passes > 3).all() and (u.passes < 400).all()
+    for s in range(3):
+        alone = tessik.unfold(counts[s], response, iterations=int(u.passes[s]))
+        np.testing.assert_array_equal(u.estimate[s], alone.estimate)
+        assert u.history.deviance[s, u.passes[s] - 1] == alone.history.deviance[-1]
+    again = tessik.unfold(counts, response, iterations=400, stop=rule)
+    np.testing.assert_array_equal(again.passes, u.passes)
+
+
+def test_holdout_by_hand(problem):
+    """The chosen pass maximises the Poisson likelihood of the held-out part under the scaled refold."""
+    response, truth = problem
+    y = counts_of(response, truth, 1e4)
+    u = tessik.unfold(y, response, iterations=200, stop=tessik.stop.holdout(0.25, splits=1, seed=9))
+    part = np.random.default_rng(9).binomial(y[None, :].astype(np.int64), 0.25)[0].astype(np.float64)
+    rest = y - part
+    x = np.ones(response.n_bins)
+    loglik = []
+    for _ in range(200):
+        x = tessik.unfold(part, response, iterations=1, start=x).estimate
+        mu = 3.0 * response.fold(x)
+        loglik.append(np.sum(np.where(rest > 0, rest * np.log(mu), 0.0) - mu))
+    assert u.passes == int(np.argmax(loglik)) + 1
+
+
+@pytest.mark.parametrize("arguments, error", [
+    (dict(fraction=1.0), "fraction must lie strictly between 0 and 1"),
+    (dict(fraction=0.0), "expected a finite number > 0"),
+    (dict(splits=0), "splits must be an integer from 1 to 1000"),
+])
+def test_holdout_refuses(arguments, error):
+    with pytest.raises(ValueError, match=error):
+        tessik.stop.holdout(**arguments)
+    with pytest.raises(TypeError, match="the holdout rule stands alone"):
+        tessik.stop.combine([tessik.stop.holdout(), tessik.stop.deviance(1.0)])
