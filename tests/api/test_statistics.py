@@ -181,7 +181,7 @@ def test_the_propagated_std_covers_the_monte_carlo_spread(problem, total, low):
     """1000 Poisson realisations of the line problem (128 channels, 30 passes): the share of
     estimates within one propagated std of the Monte Carlo mean. Measured 0.659 at 1e4 counts
     (about 80 a channel, the tails below 5) and 0.686 at 1e7 with the model's variance; with the
-    observed counts' 0.654 and 0.685. The goal of 0.66-0.70 is missed by 0.001 at 1e4 counts,
+    observed counts. 0.652 and 0.685. The goal of 0.66-0.70 is missed by 0.001 at 1e4 counts,
     where the estimates of the tail bins are skewed (their std itself is right: median ratio to
     the Monte Carlo spread 1.00-1.02)."""
     response, truth = problem
