@@ -318,8 +318,11 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         The divisor of each bin; None means ``response.efficiency`` (the row
         sums), which makes the estimate count the units that reached the
         detector.
-    start : array_like, shape (n,) or (k, n), optional
-        The first estimate, >= 0; None means ones.
+    start : array_like, shape (n,) or (k, n), "jeffreys", optional
+        The first estimate, >= 0; None means ones. "jeffreys" is the
+        Jeffreys prior of PyUnfold, proportional to 1/E over the bins
+        (all bin energies must be > 0), scaled per spectrum so that its
+        refolded total is that of the counts.
     uncertainty : {None, "bootstrap", "propagation"}, default None
         Adds `std` and `covariance` to the result:
 
@@ -450,6 +453,8 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         v.nonnegative("sensitivity", sens)
     if start is None:
         x0 = np.ones((k, n))
+    elif isinstance(start, str):
+        x0 = _named_start(start, response, y2)
     else:
         check_counts("start", start)
         x0 = v.real_array("start", start, (1, 2))
@@ -558,6 +563,25 @@ def _fixed_passes(run, y, x0, chosen, history):
         if history:
             dev[rows, :d.shape[1]], chg[rows, :c.shape[1]] = d, c
     return estimate, passes, reasons, dev, chg
+
+
+START_NAMES = ("jeffreys",)
+
+
+def _named_start(name, response, y):
+    """The first estimate a name stands for, one row per spectrum."""
+    if name not in START_NAMES:
+        raise ValueError(f"start: expected an array or one of {', '.join(map(repr, START_NAMES))}, got {name!r}")
+    energies = np.asarray(response.bin_energies, dtype=np.float64)
+    if not (energies > 0).all():
+        j = int(np.flatnonzero(~(energies > 0))[0])
+        raise ValueError(f"start 'jeffreys': expected bin energies > 0 (the prior is 1/E), got {energies[j]:g} "
+                         f"at bin {j}")
+    shape = 1.0 / energies
+    refolded = float(response.fold(shape).sum())
+    totals = y.sum(axis=1)
+    scale = np.where((totals > 0) & (refolded > 0), totals / (refolded if refolded > 0 else 1.0), 1.0)
+    return np.array(scale[:, None] * shape[None, :], order="C")
 
 
 def _warn_rules(options, passes, reasons, final, expected, k):

@@ -49,7 +49,7 @@ class Unfolding:
 
 def unfold(counts: ArrayLike, response: Response, *, iterations: int = 100,
            stop: Rule | list[Rule] | tuple[Rule, ...] | None = None, smoothing: float = 0.0,
-           sensitivity: ArrayLike | None = None, start: ArrayLike | None = None,
+           sensitivity: ArrayLike | None = None, start: ArrayLike | Literal["jeffreys"] | None = None,
            uncertainty: Literal["bootstrap", "propagation"] | None = None,
            variance: Literal["model", "observed"] = "model", replicas: int = 200,
            seed: int | np.random.SeedSequence | np.random.Generator | None = None, threads: int = 0,

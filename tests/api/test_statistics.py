@@ -285,3 +285,17 @@ def test_holdout_refuses(arguments, error):
         tessik.stop.holdout(**arguments)
     with pytest.raises(TypeError, match="the holdout rule stands alone"):
         tessik.stop.combine([tessik.stop.holdout(), tessik.stop.deviance(1.0)])
+
+
+def test_the_jeffreys_start_is_one_over_the_energy(problem):
+    response, truth = problem
+    counts = counts_of(response, truth, 1e4, size=2)
+    u = tessik.unfold(counts, response, iterations=0, start="jeffreys")
+    for s in range(2):
+        np.testing.assert_allclose(u.estimate[s] * response.bin_energies, u.estimate[s, 0] * 100.0, rtol=1e-12)
+        assert response.fold(u.estimate[s]).sum() == pytest.approx(counts[s].sum(), rel=1e-12)
+    flat = tessik.Response.from_dense(np.eye(3), [0.0, 1.0, 2.0], [0.0, 1.0, 2.0])
+    with pytest.raises(ValueError, match=r"start 'jeffreys': expected bin energies > 0 .* got 0 at bin 0"):
+        tessik.unfold(np.ones(3), flat, start="jeffreys")
+    with pytest.raises(ValueError, match="start: expected an array or one of 'jeffreys', got 'flat'"):
+        tessik.unfold(np.ones(3), flat, start="flat")
