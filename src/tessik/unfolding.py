@@ -116,6 +116,10 @@ class Unfolding:
     variance : str
         The variance of the counts `std` assumes: "model" (the refolded
         means) or "observed" (the counts).
+    kept : dict of int to ndarray
+        The estimates after the passes `unfold(keep=...)` named, as
+        PyUnfold's ``return_iterations`` keeps them; a spectrum that
+        stopped before such a pass holds its final estimate there.
 
     Examples
     --------
@@ -144,6 +148,7 @@ class Unfolding:
     variance: str = "model"
     jacobian: np.ndarray | None = field(default=None, repr=False)
     replicas: np.ndarray | None = field(default=None, repr=False)
+    kept: dict = field(default_factory=dict, repr=False)
 
     @property
     def energies(self) -> np.ndarray:
@@ -292,7 +297,7 @@ class Unfolding:
 
 def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0, sensitivity=None, start=None,
            uncertainty=None, variance="model", replicas=REPLICAS, seed=None, threads=0, progress=False, history=True,
-           covariance=True, options=None) -> Unfolding:
+           covariance=True, options=None, keep=()) -> Unfolding:
     """Unfold measured counts with a detector response by ML-EM.
 
     Parameters
@@ -369,6 +374,9 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     options : tessik.UnfoldOptions, optional
         All of the options above as one object, instead of the keywords
         (giving both is refused).
+    keep : sequence of int, optional
+        Passes (1 ... iterations) after which the estimates are kept in
+        `Unfolding.kept`; the results are the same bits with and without.
 
     Returns
     -------
@@ -468,14 +476,19 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     uncertainty = options.uncertainty
     rng = np.random.default_rng(options.seed) if uncertainty == "bootstrap" else None
 
+    marks = _keep_passes(keep, options.iterations)
+    kept = {}
     run = _Runner(response, sens, options)
     if isinstance(options.stop, _stop.Holdout):
+        if marks:
+            raise ValueError("keep: not with stop.holdout, whose passes are chosen per spectrum")
         chosen = _holdout_passes(run, y2, x0, options.stop, options.iterations)
         estimate, passes, reasons, dev, chg = _fixed_passes(run, y2, x0, chosen, options.history)
         reasons[:] = REASONS.index("holdout")
     else:
         estimate, passes, reasons, dev, chg = run(y2, x0, history=options.history, label="unfolding",
-                                                  names=_spectrum_name(k))
+                                                  names=_spectrum_name(k), keep=marks)
+        kept = run.kept
     refolded = _engine.fold(estimate, response.offsets, response.indices, response.values, m,
                             threads=run.threads_for(k))
     final = _statistics.deviance_per_channel(y2, refolded)
@@ -518,7 +531,8 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         expected_deviance=None if expected is None else (float(expected[0]) if single else expected),
         variance=used,
         jacobian=jacobians,
-        replicas=replicas_kept)
+        replicas=replicas_kept,
+        kept={p: shaped(a) for p, a in kept.items()})
 
 
 def _holdout_passes(run, y, x0, rule, iterations):
@@ -566,6 +580,23 @@ def _fixed_passes(run, y, x0, chosen, history):
 
 
 START_NAMES = ("jeffreys",)
+
+
+def _keep_passes(keep, iterations):
+    """The passes of `keep`, checked: integers from 1 to `iterations`."""
+    import operator
+    marks = []
+    for p in keep:
+        if isinstance(p, (bool, np.bool_)):
+            raise TypeError(f"keep: expected pass numbers, got {p!r}")
+        try:
+            p = operator.index(p)
+        except TypeError:
+            raise TypeError(f"keep: expected pass numbers, got {type(p).__name__}") from None
+        if not 1 <= p <= iterations:
+            raise ValueError(f"keep: expected passes from 1 to iterations ({iterations}), got {p}")
+        marks.append(int(p))
+    return sorted(set(marks))
 
 
 def _named_start(name, response, y):
@@ -674,8 +705,10 @@ class _Runner:
         """The engine's threads for a pass over `spectra` spectra (results do not depend on it)."""
         return self.threads or _usable_cores()
 
-    def __call__(self, y, x0, *, history, label, names=None, iterations=None, rule=None):
+    def __call__(self, y, x0, *, history, label, names=None, iterations=None, rule=None, keep=()):
         iterations = self.iterations if iterations is None else iterations
+        self.kept = {}
+        marks = sorted(p for p in set(keep) if 0 < p <= iterations)
         rule = self.rule if rule is None else rule
         k, n = x0.shape
         x = np.array(x0, order="C")
@@ -694,6 +727,10 @@ class _Runner:
         try:
             while active.size and done < iterations:
                 length = min(plan.length, iterations - done)
+                # Blocks end at the passes whose estimates are kept.
+                ahead = [p for p in marks if p > done]
+                if ahead:
+                    length = min(length, ahead[0] - done)
                 keep = done < recorded
                 if keep:
                     length = min(length, recorded - done)
@@ -719,12 +756,16 @@ class _Runner:
                         blocks.append(full)
                 active = active[result.reason == 0]
                 done += length
+                if done in marks:
+                    self.kept[done] = x.copy()
                 if bar is not None:
                     bar.update(int(passes[active].sum()) + (k - active.size) * iterations)
                 plan.learn(length, elapsed)
         finally:
             if bar is not None:
                 bar.close()
+        for p in marks:         # spectra that all stopped before a kept pass: their final estimates
+            self.kept.setdefault(p, x.copy())
         dev = np.concatenate(dev_blocks, axis=1) if dev_blocks else np.empty((k, 0))
         chg = np.concatenate(chg_blocks, axis=1) if chg_blocks else np.empty((k, 0))
         return x, passes, reasons, dev, chg

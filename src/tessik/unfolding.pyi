@@ -38,6 +38,7 @@ class Unfolding:
     variance: str = "model"
     jacobian: Any = None
     replicas: NDArray[np.float64] | None = None
+    kept: dict[int, NDArray[np.float64]] = ...
     @property
     def energies(self) -> NDArray[np.float64]: ...
     def area(self, lo: float, hi: float, *, spectrum: int | None = None,
@@ -54,7 +55,7 @@ def unfold(counts: ArrayLike, response: Response, *, iterations: int = 100,
            variance: Literal["model", "observed"] = "model", replicas: int = 200,
            seed: int | np.random.SeedSequence | np.random.Generator | None = None, threads: int = 0,
            progress: bool = False, history: bool = True, covariance: bool = True,
-           options: UnfoldOptions | None = None) -> Unfolding: ...
+           options: UnfoldOptions | None = None, keep: Any = ()) -> Unfolding: ...
 
 class ProgressBar:
     WIDTH: int

@@ -299,3 +299,16 @@ def test_the_jeffreys_start_is_one_over_the_energy(problem):
         tessik.unfold(np.ones(3), flat, start="jeffreys")
     with pytest.raises(ValueError, match="start: expected an array or one of 'jeffreys', got 'flat'"):
         tessik.unfold(np.ones(3), flat, start="flat")
+
+
+def test_estimates_kept_at_chosen_passes_are_those_of_shorter_runs(problem):
+    response, truth = problem
+    counts = counts_of(response, truth, 1e4, size=2)
+    u = tessik.unfold(counts, response, iterations=60, keep=[1, 7, 60])
+    assert sorted(u.kept) == [1, 7, 60]
+    np.testing.assert_array_equal(u.kept[60], u.estimate)
+    for p in (1, 7):
+        np.testing.assert_array_equal(u.kept[p], tessik.unfold(counts, response, iterations=p).estimate)
+    np.testing.assert_array_equal(u.estimate, tessik.unfold(counts, response, iterations=60).estimate)
+    with pytest.raises(ValueError, match=r"keep: expected passes from 1 to iterations \(60\), got 61"):
+        tessik.unfold(counts, response, iterations=60, keep=[61])
