@@ -171,7 +171,9 @@ class Unfolding:
         Returns
         -------
         (float, float), or two ndarrays (k,)
-            The area and its std (NaN without an uncertainty). The std is
+            The area and its std (NaN without an uncertainty; with
+            ``covariance=False``, J or the replicas are kept for it only
+            while they fit in 256 MiB, and beyond an area's std is refused). The std is
             ``sqrt(1^T C 1)`` over the range, C the estimate's covariance:
             from `covariance` when it was kept, else from J (propagation) or
             from the bootstrap replicas, never forming n x n. The std from
@@ -211,6 +213,9 @@ class Unfolding:
         elif self.replicas is not None:
             for s_, rep in enumerate(self.replicas):
                 std[s_] = rep[:, mask].sum(axis=1).std(ddof=1)
+        elif self.uncertainty is not None:
+            raise ValueError("area: the std of an area needs the covariance, or J or the bootstrap replicas, "
+                             "which were too large to keep beside the std alone; unfold with covariance=True")
         if spectrum is not None:
             return float(total[spectrum]), float(std[spectrum])
         if np.ndim(self.estimate) == 1:
@@ -864,7 +869,8 @@ def _bootstrap(run, y, x0, passes, replicas, rng, with_covariance=True):
     k, n = x0.shape
     std = np.empty((k, n))
     covariance = np.empty((k, n, n)) if with_covariance else None
-    kept = None if with_covariance else np.empty((k, replicas, n))
+    # The replica estimates are kept for areas when the covariance is not, if they fit.
+    kept = None if with_covariance or 8 * k * replicas * n > JACOBIAN_BYTES else np.empty((k, replicas, n))
     for s in range(k):
         resampled = rng.poisson(y[s], size=(replicas, y.shape[1])).astype(np.float64)
         start = np.broadcast_to(x0[s], (replicas, n))
@@ -875,7 +881,7 @@ def _bootstrap(run, y, x0, passes, replicas, rng, with_covariance=True):
         std[s] = estimates.std(axis=0, ddof=1)
         if with_covariance:
             covariance[s] = np.cov(estimates, rowvar=False)
-        else:
+        elif kept is not None:
             kept[s] = estimates
     return std, covariance, kept
 
@@ -917,15 +923,19 @@ def _propagation(run, y, weights, x0, passes, with_covariance=True, model=True):
             std[s] = result
             continue
         if kept is not None:
-            kept.append((result, weights[s]))
             std[s] = np.sqrt(np.einsum("ji,ji,i->j", result, result, weights[s]))
+            # J is kept for areas while all of them fit in JACOBIAN_BYTES.
+            if kept and 8 * n * r.n_channels * (len(kept) + 1) > JACOBIAN_BYTES:
+                kept = False
+            if kept is not False:
+                kept.append((result, weights[s]))
             continue
         # J diag(w) J^T as W W^T with W = J diag(sqrt(w)), formed in J's own memory.
         jacobian = result
         jacobian *= np.sqrt(weights[s])
         covariance[s] = jacobian @ jacobian.T
         std[s] = np.sqrt(np.einsum("ji,ji->j", jacobian, jacobian))
-    return std, covariance, kept, "model" if model else "observed"
+    return std, covariance, (kept or None), "model" if model else "observed"
 
 
 def _interruptible(function, *args, label=None, **kwargs):

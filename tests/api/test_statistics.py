@@ -312,3 +312,21 @@ def test_estimates_kept_at_chosen_passes_are_those_of_shorter_runs(problem):
     np.testing.assert_array_equal(u.estimate, tessik.unfold(counts, response, iterations=60).estimate)
     with pytest.raises(ValueError, match=r"keep: expected passes from 1 to iterations \(60\), got 61"):
         tessik.unfold(counts, response, iterations=60, keep=[61])
+
+
+@pytest.mark.parametrize("uncertainty, limit", [("propagation", 8 * 128 * 128 + 1), ("bootstrap", 8 * 20 * 128)])
+def test_an_area_without_what_it_needs_is_refused(problem, monkeypatch, uncertainty, limit):
+    """With covariance=False, J or the replicas are kept only within JACOBIAN_BYTES: beyond, the std alone
+    is still right, and an area's std is refused rather than guessed."""
+    from tessik import unfolding
+
+    response, truth = problem
+    counts = counts_of(response, truth, 1e4, size=2)
+    options = dict(iterations=5, uncertainty=uncertainty, replicas=20, seed=1)
+    full = tessik.unfold(counts, response, **options)
+    monkeypatch.setattr(unfolding, "JACOBIAN_BYTES", limit)      # one spectrum's J or replicas, not two
+    lean = tessik.unfold(counts, response, covariance=False, **options)
+    np.testing.assert_allclose(lean.std, full.std, rtol=1e-12)
+    assert lean.jacobian is None and lean.replicas is None and lean.variance == "model"
+    with pytest.raises(ValueError, match="area: the std of an area needs the covariance"):
+        lean.area(600.0, 700.0)
