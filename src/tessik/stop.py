@@ -31,6 +31,10 @@ spectrum on its own; `iterations` stays the upper bound.
   change little, not that the result is right; use it for well-determined
   problems, or together with `deviance` as a guard.
 
+- `holdout` (fraction, splits, seed): the pass of each spectrum that best
+  predicts a binomially thinned held-out part of its counts, needing no
+  noise model (see `holdout`); it stands alone.
+
 - Several (``stop=[tolerance(t), deviance(d)]``, or ``tolerance(t) | deviance(d)``):
   whichever comes first (after the same pass, tolerance is reported).
 

@@ -330,3 +330,18 @@ def test_an_area_without_what_it_needs_is_refused(problem, monkeypatch, uncertai
     assert lean.jacobian is None and lean.replicas is None and lean.variance == "model"
     with pytest.raises(ValueError, match="area: the std of an area needs the covariance"):
         lean.area(600.0, 700.0)
+
+
+def test_to_xarray_names_its_extra_or_gives_energy_coordinates(problem):
+    response, truth = problem
+    u = tessik.unfold(counts_of(response, truth, 1e4), response, iterations=3, uncertainty="propagation")
+    try:
+        import xarray  # noqa: F401
+    except ImportError:
+        with pytest.raises(ImportError, match=r"Unfolding.to_xarray needs xarray: pip install 'tessik\[xarray\]'"):
+            u.to_xarray()
+        return
+    data = u.to_xarray()
+    np.testing.assert_array_equal(data["energy"].values, response.bin_energies)
+    np.testing.assert_array_equal(data["estimate"].values, u.estimate)
+    np.testing.assert_array_equal(data["std"].values, u.std)
