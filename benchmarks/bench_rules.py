@@ -78,10 +78,16 @@ def main(argv=None):
                 else:
                     passes = np.atleast_1d(tessik.unfold(y, r, iterations=args.cap, stop=rule,
                                                          history=False).passes)
-            at = np.clip(passes, 1, args.cap) - 1
             rows = np.arange(y.shape[0])
-            print(f"| {total:.0e} | {name} | {np.median(passes):.0f} | "
-                  f"{np.median(cont[rows, at] / best_cont):.2f} | {np.median(every[rows, at] / best_all):.2f} |")
+            variants = [(name, passes)]
+            if isinstance(rule, tessik.stop.Holdout):
+                # The part holds a fraction p of the counts: the same pass scaled by 1/p, as an alternative
+                # way of carrying it over to the whole spectrum.
+                variants.append((f"{name}, pass / p", np.round(passes / rule.fraction).astype(np.int64)))
+            for label, chosen in variants:
+                at = np.clip(chosen, 1, args.cap) - 1
+                print(f"| {total:.0e} | {label} | {np.median(chosen):.0f} | "
+                      f"{np.median(cont[rows, at] / best_cont):.2f} | {np.median(every[rows, at] / best_all):.2f} |")
         print(f"# {total:.0e} counts: {time.perf_counter() - began:.1f} s", flush=True)
 
 
