@@ -86,7 +86,7 @@ def main(argv=None):
                 variants.append((f"{name}, pass / p", np.round(passes / rule.fraction).astype(np.int64)))
             for label, chosen in variants:
                 at = np.clip(chosen, 1, args.cap) - 1
-                print(f"| {total:.0e} | {label} | {np.median(chosen):.0f} | "
+                print(f"| {total:.0e} | {label} | {np.median(at + 1):.0f} | "
                       f"{np.median(cont[rows, at] / best_cont):.2f} | {np.median(every[rows, at] / best_all):.2f} |")
         print(f"# {total:.0e} counts: {time.perf_counter() - began:.1f} s", flush=True)
 
