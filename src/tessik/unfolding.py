@@ -631,6 +631,12 @@ def _warn_rules(options, passes, reasons, final, expected, k):
             warnings.warn(f"stop {rule!r}: the held-out likelihood still grew at the last of {options.iterations} "
                           f"passes for {capped.size} of {k} spectra: {_warnings.names_of(capped)}; more "
                           "iterations would choose more passes", _warnings.RuleNotMetWarning, stacklevel=3)
+        early = np.flatnonzero(passes <= EARLY_PASSES)
+        if early.size:
+            warnings.warn(f"stop {rule!r}: chose at most {EARLY_PASSES} passes for {early.size} of {k} spectra: "
+                          f"{_warnings.names_of(early, lambda s: f'{int(passes[s])} passes')}; the held-out part "
+                          "is too sparse to tell later passes apart, and the estimate is barely unfolded",
+                          _warnings.EarlyStopWarning, stacklevel=3)
         return
 
     def describe(s):

@@ -345,3 +345,14 @@ def test_to_xarray_names_its_extra_or_gives_energy_coordinates(problem):
     np.testing.assert_array_equal(data["energy"].values, response.bin_energies)
     np.testing.assert_array_equal(data["estimate"].values, u.estimate)
     np.testing.assert_array_equal(data["std"].values, u.std)
+
+
+def test_holdout_on_a_spectrum_too_sparse_to_tell_passes_apart_is_warned(problem):
+    response, truth = problem
+    sparse = counts_of(response, truth, 100, size=6, seed=3)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        u = tessik.unfold(sparse, response, iterations=500, stop=tessik.stop.holdout(seed=2))
+    early = [str(w.message) for w in caught if issubclass(w.category, EarlyStopWarning)]
+    assert (u.passes <= 3).all() and len(early) == 1, (u.passes, early)
+    assert "chose at most 3 passes for 6 of 6 spectra: spectrum 0 (1 passes)" in early[0]
