@@ -355,4 +355,4 @@ def test_holdout_on_a_spectrum_too_sparse_to_tell_passes_apart_is_warned(problem
         u = tessik.unfold(sparse, response, iterations=500, stop=tessik.stop.holdout(seed=2))
     early = [str(w.message) for w in caught if issubclass(w.category, EarlyStopWarning)]
     assert (u.passes <= 3).all() and len(early) == 1, (u.passes, early)
-    assert "chose at most 3 passes for 6 of 6 spectra: spectrum 0 (1 passes)" in early[0]
+    assert "chose at most 3 passes for 6 of 6 spectra: spectrum 0 (1 pass)" in early[0]
