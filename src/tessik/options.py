@@ -22,7 +22,7 @@ import numpy as np
 from tessik import stop as _stop
 
 __all__ = ["UnfoldOptions", "HistoryLimitWarning", "ITERATIONS", "REPLICAS", "REPLICAS_MAX", "THREADS_MAX",
-           "HISTORY_PASSES", "K_SCINTILLATOR", "ENERGY_RTOL", "REASONS", "UNCERTAINTIES", "energies_agree",
+           "HISTORY_PASSES", "K_SCINTILLATOR", "ENERGY_RTOL", "SMOOTHING_MAX", "REASONS", "UNCERTAINTIES", "VARIANCES", "energies_agree",
            "check_counts"]
 
 # Passes of an unfolding when nothing else is said.  The number of passes is
@@ -44,11 +44,19 @@ K_SCINTILLATOR = 0.07 / math.sqrt(662.0)
 # response, the bins and a sensitivity file) agree to this relative tolerance:
 # energies written as text by another program round in the last digits.
 ENERGY_RTOL = 1e-9
+# The largest smoothing weight unfold takes: up to it every coefficient of the
+# sweep is >= 0 and the estimate stays >= 0 (the module routines keep their own range).
+SMOOTHING_MAX = 0.5
 
 # Why a spectrum stopped, in the order of the engine's codes (0, 1, 2): the
 # results and the collections store the code or the name.
-REASONS = ("iterations", "tolerance", "deviance", "discrepancy")
+REASONS = ("iterations", "tolerance", "deviance", "discrepancy", "holdout")
 UNCERTAINTIES = ("bootstrap", "propagation")
+# The variance of the counts that propagation and bootstrap assume: the
+# model's expected counts (the refolded estimate, Var(y_i) = e_i; the bootstrap
+# draws Poisson(e)), or the observed counts (Var(y_i) = y_i, Poisson(y)),
+# which give empty channels no variance and too small a std at low counts.
+VARIANCES = ("model", "observed")
 
 
 class HistoryLimitWarning(UserWarning):
@@ -96,12 +104,13 @@ def _smoothing(value):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise _refuse(TypeError, "smoothing", f"smoothing: expected a real number, got {type(value).__name__}")
     lam = float(value)
-    if not (0.0 <= lam < 1.0):
+    if not (0.0 <= lam <= SMOOTHING_MAX):
         raise _refuse(ValueError, "smoothing",
-                      f"smoothing must lie in 0 <= lambda < 1, got {lam}: the in-place sweep multiplies the "
-                      "bin-to-bin alternating pattern of the estimate by |1 - 3*lambda| / (1 + lambda) in every "
-                      "pass, which is >= 1 for lambda < 0 or lambda >= 1, so the estimate diverges (to 1e44 in "
-                      "100 passes at 1.05, to NaN at 1.5)")
+                      f"smoothing must lie in 0 <= lambda <= 0.5, got {lam}: the in-place sweep is "
+                      "x'[j] = (1 - 2*lambda)*x[j] + lambda*x'[j-1] + lambda*x[j+1], whose coefficients are all "
+                      ">= 0 only for 0 <= lambda <= 0.5, so that the estimate stays >= 0; beyond, bins turn "
+                      "negative and the estimate diverges (6-225 negative bins, |x| up to 4e7 and a NaN "
+                      "deviance at lambda 0.99-0.9999)")
     return lam
 
 
@@ -154,10 +163,18 @@ class UnfoldOptions:
         spectrum on its own, at most after `iterations` passes. Kept as one
         combined `Rule`.
     smoothing : float, default 0.0
-        The weight ``0 <= lambda < 1`` of the smoothing sweep after every pass,
-        ``x[j] += lambda*((x[j-1] - 2x[j]) + x[j+1])`` in place for j = 1 ... n-2.
+        The weight ``0 <= lambda <= 0.5`` of the smoothing sweep after every pass,
+        ``x[j] += lambda*((x[j-1] - 2x[j]) + x[j+1])`` in place for j = 1 ... n-2
+        (up to 0.5 every coefficient of the sweep is >= 0, so the estimate
+        stays >= 0). Its effect grows with lambda x passes; it broadens lines.
     uncertainty : {None, "bootstrap", "propagation"}, default None
         How `std` and `covariance` are found (see `tessik.unfold`).
+    variance : {"model", "observed"}, default "model"
+        The variance of the counts both methods assume: "model" takes the
+        refolded estimate e (Var(y_i) = e_i; the bootstrap resamples
+        Poisson(e)), "observed" the counts themselves (Var(y_i) = y_i,
+        Poisson(y)), which gives empty channels no variance and a std too
+        small at low counts.
     replicas : int, default 200
         Poisson replicas of the counts for "bootstrap", 2 to 1000000.
     seed : None, int >= 0, sequence of int, numpy SeedSequence or Generator
@@ -206,13 +223,14 @@ class UnfoldOptions:
     >>> tessik.UnfoldOptions(smoothing=1.5)
     Traceback (most recent call last):
     ...
-    ValueError: smoothing must lie in 0 <= lambda < 1, got 1.5: ...
+    ValueError: smoothing must lie in 0 <= lambda <= 0.5, got 1.5: ...
     """
 
     iterations: int = ITERATIONS
     stop: _stop.Rule | None = None
     smoothing: float = 0.0
     uncertainty: str | None = None
+    variance: str = "model"
     replicas: int = REPLICAS
     seed: object = None
     threads: int = 0
@@ -230,6 +248,9 @@ class UnfoldOptions:
         if self.uncertainty is not None and self.uncertainty not in UNCERTAINTIES:
             raise _refuse(ValueError, "uncertainty",
                           f"uncertainty: expected None, 'bootstrap' or 'propagation', got {self.uncertainty!r}")
+        if self.variance not in VARIANCES:
+            raise _refuse(ValueError, "variance",
+                          f"variance: expected 'model' or 'observed', got {self.variance!r}")
         set_("replicas", _integer("replicas", self.replicas, 2, REPLICAS_MAX))
         set_("seed", _seed(self.seed))
         set_("threads", _integer("threads", self.threads, 0, THREADS_MAX))

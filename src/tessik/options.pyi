@@ -7,7 +7,7 @@ from numpy.typing import ArrayLike, NDArray
 from tessik.stop import Rule
 
 __all__ = ["UnfoldOptions", "HistoryLimitWarning", "ITERATIONS", "REPLICAS", "REPLICAS_MAX", "THREADS_MAX",
-           "HISTORY_PASSES", "K_SCINTILLATOR", "ENERGY_RTOL", "REASONS", "UNCERTAINTIES", "energies_agree",
+           "HISTORY_PASSES", "K_SCINTILLATOR", "ENERGY_RTOL", "SMOOTHING_MAX", "REASONS", "UNCERTAINTIES", "VARIANCES", "energies_agree",
            "check_counts"]
 
 ITERATIONS: Final[int]
@@ -17,7 +17,9 @@ THREADS_MAX: Final[int]
 HISTORY_PASSES: Final[int]
 K_SCINTILLATOR: Final[float]
 ENERGY_RTOL: Final[float]
-REASONS: Final[tuple[str, str, str, str]]
+REASONS: Final[tuple[str, ...]]
+VARIANCES: Final[tuple[str, str]]
+SMOOTHING_MAX: Final[float]
 UNCERTAINTIES: Final[tuple[str, str]]
 
 class HistoryLimitWarning(UserWarning): ...
@@ -31,6 +33,7 @@ class UnfoldOptions:
     stop: Rule | None = None
     smoothing: float = 0.0
     uncertainty: Literal["bootstrap", "propagation"] | None = None
+    variance: Literal["model", "observed"] = "model"
     replicas: int = 200
     seed: int | tuple[int, ...] | np.random.SeedSequence | np.random.Generator | np.random.BitGenerator | None = None
     threads: int = 0

@@ -9,6 +9,7 @@ import os
 import stat
 import tempfile
 import types
+import warnings
 import zipfile
 from pathlib import Path
 
@@ -28,6 +29,9 @@ _FILE_KEYS = ("format", "version", "offsets", "indices", "values", "bin_energies
 _LN2 = math.log(2.0)
 _ROOT = math.sqrt(_LN2 + _LN2)
 SIGMA_TO_FWHM = _ROOT + _ROOT
+# An efficiency above 1 by more than this is warned about (row sums of a
+# normalised response round to 1 within a few ulps).
+EFFICIENCY_SLACK = 1e-9
 
 
 class Response:
@@ -160,6 +164,48 @@ class Response:
         described = _metadata_summary(self.metadata)
         return (f"Response({self.n_bins} bins x {self.n_channels} channels, {self.values.size} entries, "
                 f"bins {span(self.bin_energies)}, channels {span(self.channel_energies)}{described})")
+
+    def sanity_warnings(self, stacklevel=2) -> None:
+        """Warn (`tessik.warnings.ResponseWarning`) about efficiencies that cannot be right.
+
+        A bin whose efficiency exceeds 1 records more counts than units came:
+        a response given per keV where per channel was meant, or scaled, and
+        the estimate scales by the inverse.  A bin with zero efficiency is
+        seen by no channel: nothing measured constrains it, its estimate is
+        undefined; `tessik.unfold` leaves it at 0 (the engine's pass gives
+        0 there), so that the estimate stays finite and refolds, and says so
+        here.  `tessik.unfold` calls this once per call.
+        """
+        from tessik.warnings import ResponseWarning, names_of
+
+        high = np.flatnonzero(self.efficiency > 1.0 + EFFICIENCY_SLACK)
+        if high.size:
+            warnings.warn(f"response: {high.size} of {self.n_bins} bins have an efficiency above 1 (at most "
+                          f"{self.efficiency.max():.4g}): "
+                          + names_of(high, lambda j: f"{self.bin_energies[j]:g}, {self.efficiency[j]:.4g}",
+                                     label="bin")
+                          + "; a response per keV where per channel was meant, or scaled? The estimate scales "
+                            "by the inverse", ResponseWarning, stacklevel=stacklevel)
+        zero = np.flatnonzero(self.efficiency == 0.0)
+        if zero.size:
+            warnings.warn(f"response: {zero.size} of {self.n_bins} bins have zero efficiency (no channel sees "
+                          "them): " + names_of(zero, lambda j: f"{self.bin_energies[j]:g}", label="bin")
+                          + "; their estimate is undefined and left at 0", ResponseWarning, stacklevel=stacklevel)
+
+    @property
+    def bin_edges(self) -> np.ndarray:
+        """ndarray (n + 1,): the edges of the bins, midway between neighbouring bin energies, the outer
+        ones half a bin beyond (the edges given where the response was made from them); for per-keV
+        conversion, ``estimate / np.diff(bin_edges)``."""
+        given = self.metadata.get("bin_edges") if self.metadata else None
+        if given is not None and len(given) == self.n_bins + 1:
+            return np.asarray(given, dtype=np.float64)
+        return _edges(self.bin_energies)
+
+    @property
+    def channel_edges(self) -> np.ndarray:
+        """ndarray (m + 1,): the edges of the channels, as `bin_edges` finds them."""
+        return _edges(self.channel_energies)
 
     @property
     def nnz(self) -> int:
@@ -354,6 +400,50 @@ class Response:
         offsets = np.zeros(n + 1, np.int64)
         np.cumsum(np.bincount(rows, minlength=n), out=offsets[1:])
         return cls._owned(offsets, cols.astype(np.int32), dense[rows, cols], bins, channels)
+
+    @classmethod
+    def from_effects_by_causes(cls, matrix, efficiencies=None, *, cause_energies=None, effect_energies=None):
+        """A response from a matrix in PyUnfold's orientation: effects (channels) x causes (bins).
+
+        Parameters
+        ----------
+        matrix : array_like of float, shape (m, n)
+            ``matrix[i, j]``: the probability that a unit in cause bin j is
+            recorded in effect channel i, as PyUnfold's `response` takes it
+            (the transpose of this package's bins x channels rows).
+        efficiencies : array_like of float, shape (n,), optional
+            PyUnfold's `efficiencies`: the probability that a unit of cause
+            j is recorded at all. Given, each column is scaled so that it
+            sums to its efficiency (PyUnfold's columns sum to 1 over the
+            effects it saw, and the efficiency carries the rest); None takes
+            the columns as they are.
+        cause_energies, effect_energies : array_like of float, optional
+            The axes, (n,) and (m,); by default bin and channel numbers.
+
+        Returns
+        -------
+        Response
+            With ``n_bins = n`` (causes) and ``n_channels = m`` (effects).
+
+        Raises
+        ------
+        ValueError
+            A matrix that is not 2-D, finite and >= 0, or efficiencies that
+            do not fit its columns.
+        """
+        effects = v.real_array("matrix", matrix, (2,))
+        v.finite("matrix", effects)
+        v.nonnegative("matrix", effects)
+        rows = effects.T
+        if efficiencies is not None:
+            eff = v.real_array("efficiencies", efficiencies)
+            v.length("efficiencies", eff, rows.shape[0], "one per cause (column of the matrix)")
+            v.finite("efficiencies", eff)
+            v.nonnegative("efficiencies", eff)
+            sums = rows.sum(axis=1)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                rows = rows * np.where(sums > 0, eff / sums, 0.0)[:, None]
+        return cls.from_dense(rows, cause_energies, effect_energies)
 
     @classmethod
     def from_scipy(cls, m, bin_energies=None, channel_energies=None):
@@ -599,6 +689,17 @@ _SCALAR_BYTES = 4096
 _UNPACKED_RATIO = 64
 _UNPACKED_SLACK = 2**20
 _UNPACKED_CAP = 2**34
+
+
+def _edges(centres):
+    """Edges midway between centres, the outer ones half a neighbouring step beyond."""
+    c = np.asarray(centres, dtype=np.float64)
+    if c.size == 0:
+        return np.empty(0)
+    if c.size == 1:
+        return np.array([c[0] - 0.5, c[0] + 0.5])
+    mid = 0.5 * (c[1:] + c[:-1])
+    return np.concatenate([[c[0] - (mid[0] - c[0])], mid, [c[-1] + (c[-1] - mid[-1])]])
 
 
 def _members(archive, size):

@@ -13,6 +13,8 @@ FIRST_BLOCK_WORK: float
 PROGRESS_DELAY: float
 OVERHEAD_FACTOR: float
 MAX_BLOCK_SECONDS: float
+EARLY_PASSES: int
+JACOBIAN_BYTES: int
 
 @dataclass(frozen=True, eq=False)
 class History:
@@ -31,16 +33,30 @@ class Unfolding:
     counts: NDArray[np.float64]
     response: Response
     uncertainty: str | None = None
+    deviance: float | NDArray[np.float64] = ...
+    expected_deviance: float | NDArray[np.float64] | None = None
+    variance: str = "model"
+    jacobian: Any = None
+    replicas: NDArray[np.float64] | None = None
+    kept: dict[int, NDArray[np.float64]] = ...
+    @property
+    def energies(self) -> NDArray[np.float64]: ...
+    def area(self, lo: float, hi: float, *, spectrum: int | None = None,
+             bins: bool = False) -> tuple[float, float] | tuple[NDArray[np.float64], NDArray[np.float64]]: ...
+    def rates(self, live_time: float) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]: ...
+    def to_xarray(self) -> Any: ...
     def plot(self, ax: Any = None, *, spectrum: int | list[int] | None = 0, title: str | None = None,
              live_time: float | None = None, unit: str = "keV") -> Any: ...
 
 def unfold(counts: ArrayLike, response: Response, *, iterations: int = 100,
            stop: Rule | list[Rule] | tuple[Rule, ...] | None = None, smoothing: float = 0.0,
-           sensitivity: ArrayLike | None = None, start: ArrayLike | None = None,
-           uncertainty: Literal["bootstrap", "propagation"] | None = None, replicas: int = 200,
+           sensitivity: ArrayLike | None = None, start: ArrayLike | Literal["jeffreys"] | None = None,
+           uncertainty: Literal["bootstrap", "propagation"] | None = None,
+           variance: Literal["model", "observed"] = "model", replicas: int = 200,
            seed: int | np.random.SeedSequence | np.random.Generator | None = None, threads: int = 0,
            progress: bool = False, history: bool = True, covariance: bool = True,
-           options: UnfoldOptions | None = None, background: ArrayLike | None = None) -> Unfolding: ...
+           options: UnfoldOptions | None = None, keep: Any = (),
+           background: ArrayLike | None = None) -> Unfolding: ...
 
 class ProgressBar:
     WIDTH: int

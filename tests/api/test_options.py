@@ -63,7 +63,7 @@ def test_options_are_frozen_and_checked_again_when_replaced():
     options = UnfoldOptions(iterations=5)
     with pytest.raises(AttributeError):
         options.iterations = 6
-    with pytest.raises(ValueError, match="smoothing must lie in 0 <= lambda < 1, got 2.0"):
+    with pytest.raises(ValueError, match="smoothing must lie in 0 <= lambda <= 0.5, got 2.0"):
         options.replace(smoothing=2.0)
 
 
@@ -100,7 +100,7 @@ def test_the_package_surface():
     assert "__all__" in dir(tessik) and not any(name.startswith("_") and not name.startswith("__")
                                                 for name in dir(tessik))
     assert "importlib" not in dir(tessik)
-    assert tessik.UnfoldOptions is UnfoldOptions and tessik.options.REASONS == ("iterations", "tolerance", "deviance", "discrepancy")
+    assert tessik.UnfoldOptions is UnfoldOptions and tessik.options.REASONS == ("iterations", "tolerance", "deviance", "discrepancy", "holdout")
 
 
 def test_the_docstring_examples_run():

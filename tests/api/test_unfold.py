@@ -132,28 +132,37 @@ def test_rules_stop_at_the_first_pass_that_meets_them(detector):
     assert (capped.passes, capped.stopped_by) == (3, "iterations")
 
 
-def finite_difference_covariance(counts, response, passes, smoothing, h=1e-3):
-    """J diag(y) J^T with J by central differences, all 2m perturbed spectra in one batch."""
+def finite_difference_covariance(counts, response, passes, smoothing, h=1e-3, variance=None):
+    """J diag(w) J^T with J by central differences, all 2m perturbed spectra in one batch; w = y
+    or the `variance` given."""
     m = counts.size
     steps = h * np.maximum(counts, 1.0)
     up = counts + np.diag(steps)
     down = counts - np.diag(steps)
     x = tessik.unfold(np.vstack([up, down]), response, iterations=passes, smoothing=smoothing).estimate
     jacobian = ((x[:m] - x[m:]) / (2.0 * steps)[:, None]).T
-    return (jacobian * counts) @ jacobian.T
+    return (jacobian * (counts if variance is None else variance)) @ jacobian.T
 
 
+@pytest.mark.parametrize("variance", ["model", "observed"])
 @pytest.mark.parametrize("passes, smoothing", [(1, 0.0), (12, 0.0), (40, 0.0), (12, 0.25)])
-def test_propagation_is_the_finite_difference_covariance(passes, smoothing):
+def test_propagation_is_the_finite_difference_covariance(passes, smoothing, variance):
+    """J diag(e) J^T with the refolded means e (the default), or J diag(y) J^T with the counts."""
     rng = np.random.default_rng(passes)
     dense = rng.random((24, 30)) * (rng.random((24, 30)) < 0.4)
     response = tessik.Response.from_dense(dense)
     counts = rng.poisson(200.0, 30).astype(np.float64) + 5.0
-    u = tessik.unfold(counts, response, iterations=passes, smoothing=smoothing, uncertainty="propagation")
-    expected = finite_difference_covariance(counts, response, passes, smoothing)
+    u = tessik.unfold(counts, response, iterations=passes, smoothing=smoothing, uncertainty="propagation",
+                      variance=variance)
+    assert u.variance == variance
+    weights = u.refolded if variance == "model" else counts
+    expected = finite_difference_covariance(counts, response, passes, smoothing, variance=weights)
     scale = np.abs(expected).max()
     assert np.abs(u.covariance - expected).max() <= 1e-6 * scale
     np.testing.assert_allclose(u.std, np.sqrt(np.diag(u.covariance)), rtol=1e-12)
+    lean = tessik.unfold(counts, response, iterations=passes, smoothing=smoothing, uncertainty="propagation",
+                         variance=variance, covariance=False)
+    np.testing.assert_allclose(lean.std, u.std, rtol=1e-12)
 
 
 def test_propagation_follows_the_pass_count_of_each_spectrum(detector):
@@ -190,13 +199,16 @@ def test_propagation_agrees_with_the_bootstrap_within_its_sampling_error():
              + 300.0 * (energies < 478.0))
     counts = np.random.default_rng(662).poisson(response.fold(truth))
     replicas = 800
-    boot = tessik.unfold(counts, response, iterations=60, uncertainty="bootstrap", replicas=replicas, seed=1)
-    prop = tessik.unfold(counts, response, iterations=60, uncertainty="propagation")
+    # With the observed counts' variance both linearise about the same counts; with the model's,
+    # the bootstrap's replicas scatter about e and the propagation's J is taken at y.
+    boot = tessik.unfold(counts, response, iterations=60, uncertainty="bootstrap", replicas=replicas, seed=1,
+                         variance="observed")
+    prop = tessik.unfold(counts, response, iterations=60, uncertainty="propagation", variance="observed")
     sampling = 1.0 / math.sqrt(2.0 * (replicas - 1))
     ratio = boot.std / prop.std
     assert np.all(np.abs(ratio - 1.0) < 4.5 * sampling), np.round(ratio, 3)
     assert abs(np.mean(ratio) - 1.0) < 3 * sampling / math.sqrt(ratio.size) + 0.01
-    # The covariances agree too, off the diagonal, where neighbours anticorrelate: a
+    # The covariances agree too, off the diagonal: a
     # correlation from R replicas scatters by at most 1/sqrt(R).
     def correlation(c):
         return c / np.sqrt(np.outer(np.diag(c), np.diag(c)))
@@ -213,9 +225,12 @@ def test_bootstrap_is_reproducible_and_consistent(detector):
     assert not np.array_equal(a.std, c.std)
     np.testing.assert_allclose(np.diag(a.covariance), a.std ** 2, rtol=1e-12)
     # The replicas are those of numpy.random.default_rng(seed), unfolded with the same passes.
-    replicas = np.random.default_rng(5).poisson(counts[0].astype(np.float64), size=(30, counts.shape[1]))
-    estimates = tessik.unfold(replicas, response, iterations=20).estimate
-    assert same_bits(a.std, estimates.std(axis=0, ddof=1))
+    # The replicas are Poisson about the refolded means (or, with variance="observed", the counts).
+    for u, means in ((a, a.refolded), (tessik.unfold(counts[0], response, iterations=20, uncertainty="bootstrap",
+                                                     replicas=30, seed=5, variance="observed"), counts[0])):
+        replicas = np.random.default_rng(5).poisson(np.asarray(means, np.float64), size=(30, counts.shape[1]))
+        estimates = tessik.unfold(replicas, response, iterations=20).estimate
+        assert same_bits(u.std, estimates.std(axis=0, ddof=1))
     several = tessik.unfold(counts, response, iterations=20, uncertainty="bootstrap", replicas=30, seed=5)
     assert several.std.shape == (3, response.n_bins)
     assert several.covariance.shape == (3, response.n_bins, response.n_bins)
@@ -249,9 +264,10 @@ REFUSALS = [
     (dict(response=np.eye(4)), TypeError, "response: expected a tessik.Response, got ndarray"),
     (dict(iterations=-1), ValueError, "iterations must be >= 0, got -1"),
     (dict(iterations=2.5), TypeError, "iterations: expected an integer, got float"),
-    (dict(smoothing=-0.01), ValueError, r"smoothing must lie in 0 <= lambda < 1, got -0.01: .* diverges"),
-    (dict(smoothing=1.0), ValueError, r"got 1.0: the in-place sweep multiplies .* \|1 - 3\*lambda\| / \(1 \+ lambda\)"),
-    (dict(smoothing=1.5), ValueError, "smoothing must lie in 0 <= lambda < 1, got 1.5"),
+    (dict(smoothing=-0.01), ValueError, r"smoothing must lie in 0 <= lambda <= 0.5, got -0.01: .* diverges"),
+    (dict(smoothing=1.0), ValueError, r"got 1.0: the in-place sweep is .* whose coefficients are all >= 0 only"),
+    (dict(smoothing=0.51), ValueError, r"got 0.51: .* bins turn negative"),
+    (dict(smoothing=1.5), ValueError, "smoothing must lie in 0 <= lambda <= 0.5, got 1.5"),
     (dict(smoothing=float("nan")), ValueError, "got nan"),
     (dict(smoothing="0.1"), TypeError, "smoothing: expected a real number, got str"),
     (dict(sensitivity=np.ones(3)), ValueError, r"sensitivity: expected 4 elements \(one per bin"),

@@ -179,7 +179,7 @@ def test_help_and_the_installed_script(tmp_path):
     # An example, what the passes do, the safe smoothing range and the output columns.
     text = " ".join(done.stdout.split())
     for words in ("tessik-unfold spectrum.csv --response r.npz --stop deviance:1 --errors bootstrap:200",
-                  "Every pass sharpens the estimate and makes it noisier", "Safe range 0 <= LAMBDA < 1",
+                  "Every pass sharpens the estimate and makes it noisier", "Safe range 0 <= LAMBDA <= 0.5",
                   "energy,measured,unfolded, and std", "NAME,NAME_unfolded(,NAME_std)"):
         assert words in text
     for name in ("tessik-unfold", "tessik-response"):
@@ -272,17 +272,17 @@ BAD = [
     ("threads beyond the engine's", {"s.csv": GOOD}, ["s.csv", "--threads", str(2**63)],
      f"argument --threads: threads must be <= 256, got {2**63}", 2),
     ("negative smoothing", {"s.csv": GOOD}, ["s.csv", "--smoothing", "-1"],
-     "argument --smoothing: smoothing must lie in 0 <= lambda < 1, got -1.0", 2),
-    ("smoothing nan", {"s.csv": GOOD}, ["s.csv", "--smoothing", "nan"], "smoothing must lie in 0 <= lambda < 1, got nan", 2),
-    # The sweep diverges for every weight of 1 or more: refused, with the reason.
+     "argument --smoothing: smoothing must lie in 0 <= lambda <= 0.5, got -1.0", 2),
+    ("smoothing nan", {"s.csv": GOOD}, ["s.csv", "--smoothing", "nan"], "smoothing must lie in 0 <= lambda <= 0.5, got nan", 2),
+    # Beyond 0.5 the sweep can make bins negative: refused, with the reason.
     ("smoothing 1", {"s.csv": GOOD}, ["s.csv", "--smoothing", "1"],
-     "argument --smoothing: smoothing must lie in 0 <= lambda < 1, got 1.0: the in-place sweep multiplies the "
-     "bin-to-bin alternating pattern of the estimate by |1 - 3*lambda| / (1 + lambda) in every pass", 2),
+     "argument --smoothing: smoothing must lie in 0 <= lambda <= 0.5, got 1.0: the in-place sweep is "
+     "x'[j] = (1 - 2*lambda)*x[j] + lambda*x'[j-1] + lambda*x[j+1], whose coefficients are all >= 0", 2),
     ("smoothing 1.5", {"s.csv": GOOD}, ["s.csv", "--smoothing", "1.5"], "got 1.5", 2),
     ("smoothing a word", {"s.csv": GOOD}, ["s.csv", "--smoothing", "some"], "expected a number, got 'some'", 2),
     ("unknown stopping rule", {"s.csv": GOOD}, ["s.csv", "--stop", "chi2:1"],
-     "argument --stop: expected tolerance:T or deviance:D, got 'chi2:1'", 2),
-    ("rule without a value", {"s.csv": GOOD}, ["s.csv", "--stop", "deviance"], "expected tolerance:T or deviance:D", 2),
+     "argument --stop: expected tolerance:T, deviance:D or discrepancy:TAU, got 'chi2:1'", 2),
+    ("rule without a value", {"s.csv": GOOD}, ["s.csv", "--stop", "deviance"], "expected tolerance:T, deviance:D or discrepancy:TAU", 2),
     ("deviance zero", {"s.csv": GOOD}, ["s.csv", "--stop", "deviance:0"],
      "argument --stop: stop.deviance: expected a finite number > 0, got 0.0", 2),
     ("tolerance negative", {"s.csv": GOOD}, ["s.csv", "--stop", "tolerance:-1e-3"],
@@ -372,7 +372,7 @@ def test_bad_input_gets_one_line_and_an_exit_status(tmp_path, tessik_unfold, fil
 def test_bad_input_in_a_real_process(tmp_path):
     """The exit status and the one line as a shell sees them, for a usage error and a data error."""
     (tmp_path / "s.csv").write_bytes(rows("100,1", "200,-3"))
-    for arguments, status, fragment in [(["s.csv", "--smoothing", "1.5"], 2, "smoothing must lie in 0 <= lambda < 1"),
+    for arguments, status, fragment in [(["s.csv", "--smoothing", "1.5"], 2, "smoothing must lie in 0 <= lambda <= 0.5"),
                                         (["s.csv"], 1, "line 2: counts -3.0 are negative")]:
         done = run(tmp_path, *arguments)
         assert done.returncode == status and done.stdout == ""

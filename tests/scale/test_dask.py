@@ -500,12 +500,12 @@ def test_command_line_interrupted_then_resumed(tmp_path, counts, response):
 
 
 @pytest.mark.parametrize("argv, status, words", [
-    (["{src}", "--stop", "chi2:1"], 2, "expected tolerance:T or deviance:D"),
+    (["{src}", "--stop", "chi2:1"], 2, "expected tolerance:T, deviance:D or discrepancy:TAU"),
     (["{src}", "--errors", "jackknife"], 2, "expected bootstrap:N or propagation"),
     (["{src}", "--workers", "0"], 2, "--workers: expected at least 1"),
     (["{src}", "--scheduler", "x", "--workers", "2"], 2, "not allowed with argument"),
     # Refused before the output is made, in the options object's words.
-    (["{src}", "--smoothing", "1.5"], 2, "argument --smoothing: smoothing must lie in 0 <= lambda < 1, got 1.5"),
+    (["{src}", "--smoothing", "1.5"], 2, "argument --smoothing: smoothing must lie in 0 <= lambda <= 0.5, got 1.5"),
     (["{src}", "-k", "-1"], 2, "argument -k/--k: expected a positive number"),
     (["{src}", "--fwhm", "1,2"], 2, "argument --fwhm: expected 3 finite numbers"),
     (["{src}", "--plot", "p.png"], 2, "--plot: not for a collection"),

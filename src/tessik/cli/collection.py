@@ -22,7 +22,7 @@ import sys
 from pathlib import Path
 
 from tessik.cli.common import (EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options,
-                               add_pass_options, add_run_options, check_writable, coefficients, guarded,
+                               add_pass_options, add_run_options, check_writable, coefficients, guarded, with_notes,
                                integer, options_from, show_progress, version)
 from tessik.cli.resolution import add_resolution_arguments, resolution_response
 from tessik.io.readers import one_line
@@ -267,4 +267,4 @@ def run(args: argparse.Namespace, prog: str) -> int:
 
 def main(argv, prog: str) -> int:
     """The collection run of `argv` (as tessik-survey takes it), its failures as one line and a status."""
-    return guarded(lambda a: run(build_parser(prog).parse_args(a), prog), prog, list(argv))
+    return guarded(with_notes(lambda a: run(build_parser(prog).parse_args(a), prog), prog), prog, list(argv))

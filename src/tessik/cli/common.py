@@ -123,12 +123,12 @@ def coefficients(count: tuple[int, ...], what: str):
 
 
 def stop_rule(text: str):
-    """tolerance:T or deviance:D as the tessik.stop rule, refused with that rule's own message."""
+    """tolerance:T, deviance:D or discrepancy:TAU as the tessik.stop rule, refused with that rule's own message."""
     from tessik import stop
 
     name, _, value = text.partition(":")
-    if name not in ("tolerance", "deviance") or not value:
-        raise argparse.ArgumentTypeError(f"expected tolerance:T or deviance:D, got {text!r}")
+    if name not in stop.KINDS or not value:
+        raise argparse.ArgumentTypeError(f"expected tolerance:T, deviance:D or discrepancy:TAU, got {text!r}")
     number = parse_number(value)
     if number is None:
         raise argparse.ArgumentTypeError(f"{name}: expected a number, got {value!r}")
@@ -180,9 +180,9 @@ def add_pass_options(parser: argparse.ArgumentParser, iterations_help: str):
     group = parser.add_argument_group("passes")
     group.add_argument("-n", "--iterations", type=integer, metavar="N", help=iterations_help)
     group.add_argument("--stop", type=stop_rule, action="append", metavar="RULE",
-                       help="tolerance:T or deviance:D, may be given twice (one of each)")
+                       help="tolerance:T, deviance:D or discrepancy:TAU, may be given once of each kind")
     group.add_argument("--smoothing", type=real_number, default=0.0, metavar="LAMBDA",
-                       help="weight of the smoothing sweep after every pass, 0 <= LAMBDA < 1; "
+                       help="weight of the smoothing sweep after every pass, 0 <= LAMBDA <= 0.5; "
                             "0 turns it off (default: 0)")
     return group
 
@@ -389,6 +389,38 @@ def special_file(path: Path) -> bool:
 def first_not_finite(array: np.ndarray):
     bad = np.argwhere(~np.isfinite(np.atleast_2d(array)))
     return None if bad.size == 0 else tuple(bad[0])
+
+
+def with_notes(body, prog: str):
+    """body, with the package's warnings (doubtful results) printed as one line each on stderr.
+
+    The warnings of a run are collected while it runs and printed once it
+    ends, whether it succeeded or failed, as "PROG: warning: ..." lines; the
+    same warning twice is printed once.
+    """
+    import warnings
+
+    from tessik.options import HistoryLimitWarning
+    from tessik.warnings import TessikWarning
+
+    def noted(argv):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", TessikWarning)
+            warnings.simplefilter("always", HistoryLimitWarning)
+            try:
+                return body(argv)
+            finally:
+                seen = set()
+                for record in caught:
+                    if not issubclass(record.category, (TessikWarning, HistoryLimitWarning)):
+                        warnings.warn_explicit(record.message, record.category, record.filename, record.lineno)
+                        continue
+                    line = one_line(record.message, 400)
+                    if line not in seen:
+                        seen.add(line)
+                        print(f"{prog}: warning: {line}", file=sys.stderr)
+
+    return noted
 
 
 def guarded(body, prog: str, argv) -> int:

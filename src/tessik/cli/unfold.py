@@ -26,7 +26,7 @@ import numpy as np
 from tessik.cli import collection, selection
 from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options, add_pass_options,
                                add_run_options, check_outputs, check_writable, coefficients,
-                               energy_range, first_not_finite, guarded, options_from,
+                               energy_range, first_not_finite, guarded, options_from, with_notes,
                                response_error, show_progress, version, write_files)
 from tessik.cli.resolution import add_resolution_arguments, leave_out_nonpositive, require, resolution_response
 from tessik.io.readers import FormatError, num, one_line
@@ -78,8 +78,8 @@ passes:
 
 smoothing:
   --smoothing LAMBDA adds x[j] += LAMBDA*((x[j-1] - 2x[j]) + x[j+1]) after
-  every pass.  Safe range 0 <= LAMBDA < 1 (1 and above diverge); values of
-  0.001 to 0.1 are the usual ones.
+  every pass.  Safe range 0 <= LAMBDA <= 0.5 (beyond, bins can turn
+  negative); its effect grows with LAMBDA x passes, and it broadens lines.
 
 collections:
   A spectrum argument that names a collection (FILE.h5:/dataset, a Zarr
@@ -390,6 +390,20 @@ def format_csv(names: list[str], columns: list[np.ndarray], header: str) -> str:
 
 # ---------------------------------------------------------------- main
 
+def deviance_note(result, names) -> str:
+    """'deviance 1.02 per channel (expected 0.98)', or per spectrum for a few, or their range for many."""
+    final = np.atleast_1d(np.asarray(result.deviance, dtype=np.float64))
+    expected = None if result.expected_deviance is None else np.atleast_1d(result.expected_deviance)
+    if len(names) == 1:
+        note = f"deviance {final[0]:.6g} per channel"
+        return note + ("" if expected is None else f" (expected {expected[0]:.6g})")
+    if len(names) > selection.LISTED:
+        return f"deviance {np.nanmin(final):.6g} ... {np.nanmax(final):.6g} per channel"
+    parts = [f"{name} {d:.6g}" + ("" if expected is None else f" (expected {e:.6g})")
+             for name, d, e in zip(names, final, final if expected is None else expected)]
+    return "deviance per channel " + ", ".join(parts)
+
+
 def describe_stops(stopped_by, passes, names) -> str:
     if len(names) > selection.LISTED:
         return selection.passes_summary(stopped_by, passes)
@@ -476,8 +490,8 @@ def run(argv: list[str] | None) -> int:
               f"{describe_stops(result.stopped_by, result.passes, data.names)}, "
               f"smoothing={repr(options.smoothing) if options.smoothing else 'off'}")
     if args.stop:
-        header += ", stop " + " or ".join(f"tolerance:{r.tolerance!r}" if r.tolerance else f"deviance:{r.deviance!r}"
-                                          for r in args.stop)
+        header += ", stop " + " or ".join(f"{name}:{getattr(r, name)!r}" for r in args.stop
+                                          for name in tessik.stop.KINDS if getattr(r, name))
     if args.range is not None:
         header += f", range {num(args.range[0])}:{num(args.range[1])}"
     if args.sensitivity is not None:
@@ -488,6 +502,7 @@ def run(argv: list[str] | None) -> int:
         header += ", std by " + (f"bootstrap of {options.replicas} replicas"
                                  + (f" seed {options.seed}" if options.seed is not None else "")
                                  if options.uncertainty == "bootstrap" else "linear propagation")
+    header += ", " + deviance_note(result, data.names)
     header += selection.times_note(args)
     names, columns = result_columns(data, response, estimate, std, same_axis)
     columns = selection.rates(args, names, columns)
@@ -518,7 +533,7 @@ def main(argv: list[str] | None = None) -> int:
     # chunk by chunk, with the options of a collection run.
     if collection.names_collection(argv):
         return collection.main(argv, PROG)
-    return guarded(run, PROG, argv)
+    return guarded(with_notes(run, PROG), PROG, argv)
 
 
 if __name__ == "__main__":
