@@ -44,8 +44,9 @@ PROGRESS_DELAY = 0.5
 EARLY_PASSES = 3
 
 
-# The most memory the bootstrap's replica estimates of a call may take to be
-# kept for areas when the covariance is not built.
+# The most memory the Jacobians (n x m doubles a spectrum) or the bootstrap's
+# replica estimates of a call may take to be kept for areas when the
+# covariance is not built.
 JACOBIAN_BYTES = 256 << 20
 
 
@@ -230,7 +231,7 @@ class Unfolding:
         try:
             import xarray
         except ImportError:
-            raise ImportError("Unfolding.to_xarray needs xarray: pip install 'tessik[xarray]'") from None
+            raise ImportError(f"Unfolding.to_xarray needs xarray: {install_hint('xarray')}") from None
         dims = ("energy",) if np.ndim(self.estimate) == 1 else ("spectrum", "energy")
         data = {"estimate": (dims, self.estimate)}
         if self.std is not None:
@@ -899,13 +900,15 @@ def _bootstrap(run, y, x0, passes, replicas, rng, with_covariance=True):
 def _propagation(run, y, weights, x0, passes, with_covariance=True, model=True):
     """J diag(w) J^T, w the variance of the counts (the refolded means, or the counts).
 
-    Without the covariance the engine's mlem_std sums the std, weighted by w,
-    as J's columns come, without holding J.
+    Without the covariance, J is kept for areas where the J of every spectrum
+    fits in JACOBIAN_BYTES; beyond, the engine's mlem_std sums the std,
+    weighted by w, as J's columns come, without holding J.
     """
     k, n = x0.shape
     r = run.r
     std = np.empty((k, n))
     covariance = np.empty((k, n, n)) if with_covariance else None
+    kept = [] if not with_covariance and 8 * k * n * r.n_channels <= JACOBIAN_BYTES else None
     for s in range(k):
         label = "propagation" if k == 1 else f"propagation {s + 1}/{k}"
         label += f" ({int(passes[s])} passes x {r.n_channels} channels x {r.nnz} entries)"
@@ -913,16 +916,20 @@ def _propagation(run, y, weights, x0, passes, with_covariance=True, model=True):
                       threads=run.threads or _usable_cores(),
                       background=None if run.background is None else run.background[s],
                       label=label if run.progress else None)
-        if not with_covariance:
+        if not with_covariance and kept is None:
             std[s] = _interruptible(_engine.mlem_std, y[s], r.offsets, r.indices, r.values, weights=weights[s],
                                     **common)
             continue
-        # J diag(w) J^T as W W^T with W = J diag(sqrt(w)), formed in J's own memory.
         jacobian = _interruptible(_engine.mlem_jacobian, y[s], r.offsets, r.indices, r.values, **common)
+        if kept is not None:
+            std[s] = np.sqrt(np.einsum("ji,ji,i->j", jacobian, jacobian, weights[s]))
+            kept.append((jacobian, weights[s]))
+            continue
+        # J diag(w) J^T as W W^T with W = J diag(sqrt(w)), formed in J's own memory.
         jacobian *= np.sqrt(weights[s])
         covariance[s] = jacobian @ jacobian.T
         std[s] = np.sqrt(np.einsum("ji,ji->j", jacobian, jacobian))
-    return std, covariance, None, "model" if model else "observed"
+    return std, covariance, kept, "model" if model else "observed"
 
 
 def _interruptible(function, *args, label=None, **kwargs):

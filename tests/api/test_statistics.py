@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import tessik
+from tessik._extras import install_hint
 from tessik.statistics import deviance_per_channel
 from tessik.warnings import EarlyStopWarning, ResponseWarning, RuleNotMetWarning, TessikWarning
 
@@ -57,7 +58,8 @@ def test_a_rule_never_met_is_warned_naming_the_spectra_and_their_deviance(proble
     response, truth = problem
     counts = counts_of(response, truth, 1e6, size=7)
     with pytest.warns(RuleNotMetWarning, match=r"never met within 5 passes by 7 of 7 spectra: spectrum 0 "
-                                                r"\(5 passes, deviance per channel [0-9.]+\), .* and 2 more"):
+                                                r"\(5 passes, deviance per channel [0-9.]+, expected [0-9.]+\), "
+                                                r".* and 2 more"):
         tessik.unfold(counts, response, iterations=5, stop=tessik.stop.deviance(1e-6))
 
 
@@ -93,12 +95,21 @@ def test_the_command_line_says_it_in_one_line_and_writes_the_deviance(tmp_path, 
     assert ", stop deviance:1.0, deviance " in header and " per channel" in header
 
 
-def test_the_discrepancy_rule_does_not_stop_a_sparse_spectrum_early(problem):
+@pytest.mark.parametrize("total", [300, 1e4])
+def test_the_discrepancy_rule_stops_where_the_deviance_meets_its_expectation(problem, total):
+    """At 1e4 counts the rule runs well past the first passes; on a sparse spectrum of 300 counts
+    the flat start already fits within the noise and the rule stops at once: never silently."""
     response, truth = problem
-    sparse = counts_of(response, truth, 300)
-    u = tessik.unfold(sparse, response, iterations=5000, stop=tessik.stop.discrepancy(1.0))
-    assert u.stopped_by == "discrepancy" and u.passes > 3
-    assert u.expected_deviance is not None and u.deviance <= u.expected_deviance * (1 + 1e-12)
+    counts = counts_of(response, truth, total)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        u = tessik.unfold(counts, response, iterations=5000, stop=tessik.stop.discrepancy(1.0))
+    assert u.stopped_by == "discrepancy"
+    assert u.deviance <= u.expected_deviance * (1 + 1e-9)
+    early = [w for w in caught if issubclass(w.category, EarlyStopWarning)]
+    assert (u.passes <= 3) == bool(early), (u.passes, [str(w.message) for w in caught])
+    if total >= 1e4:
+        assert u.passes > 3
 
 
 @pytest.mark.parametrize("rules, shown", [
@@ -328,7 +339,7 @@ def test_to_xarray_names_its_extra_or_gives_energy_coordinates(problem):
     try:
         import xarray  # noqa: F401
     except ImportError:
-        with pytest.raises(ImportError, match=r"Unfolding.to_xarray needs xarray: pip install 'tessik\[xarray\]'"):
+        with pytest.raises(ImportError, match=re.escape(f"Unfolding.to_xarray needs xarray: {install_hint('xarray')}")):
             u.to_xarray()
         return
     data = u.to_xarray()

@@ -42,10 +42,11 @@ def test_background_reaches_the_engine(problem, uncertainty):
                             covariance=False)
     assert without.estimate.sum() > result.estimate.sum() + 0.5 * background.sum() / 0.7
     if uncertainty == "propagation":
-        # the variance of the counts from the counts, or from the model's means
-        std = [_engine.mlem_std(counts[0], *_engine_args(response), sensitivity=np.array(response.efficiency),
-                                passes=30, background=background, weights=w) for w in (None, result.refolded)]
-        assert result.std.tobytes() in (std[0].tobytes(), std[1].tobytes())
+        # the variance of the counts from the model's means, background included (the std
+        # from the J kept for areas, or summed by the engine: the same to rounding)
+        std = _engine.mlem_std(counts[0], *_engine_args(response), sensitivity=np.array(response.efficiency),
+                               passes=30, background=background, weights=result.refolded)
+        np.testing.assert_allclose(result.std, std, rtol=1e-12, atol=0)
     if uncertainty is not None:
         assert np.all(np.isfinite(result.std))
 

@@ -13,6 +13,7 @@ shows.  Exporters through which nothing moved must still be taken.
 """
 
 import functools
+import linecache
 import os
 import re
 import signal
@@ -123,7 +124,12 @@ def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruptio
     want = handler_case_result(descending)
     ran = []
 
-    def handler(*_):
+    def handler(_, frame):
+        # A slow machine may deliver the signal before the call begins (when
+        # setitimer returns): then it is armed again, for the call's own polls.
+        if "ML_EM_cy" not in linecache.getline(frame.f_code.co_filename, frame.f_lineno):
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            return
         CORRUPTIONS[corruption](offsets, indices)
         ran.append(True)
 
