@@ -8,6 +8,7 @@ from numpy.typing import ArrayLike, NDArray
 FORMAT_NAME: Final[str]
 FORMAT_VERSION: Final[int]
 SIGMA_TO_FWHM: Final[float]
+EFFICIENCY_SLACK: Final[float]
 
 class Response:
     offsets: NDArray[np.int64]

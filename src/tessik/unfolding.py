@@ -179,7 +179,7 @@ class Unfolding:
             An empty or reversed range.
         """
         if bins:
-            lo_j, hi_j = operator_index(lo, "lo"), operator_index(hi, "hi")
+            lo_j, hi_j = _operator_index(lo, "lo"), _operator_index(hi, "hi")
             n = self.response.n_bins
             if not (0 <= lo_j < hi_j <= n):
                 raise ValueError(f"area: expected bins 0 <= lo < hi <= {n}, got {lo_j}, {hi_j}")
@@ -835,7 +835,7 @@ class _BlockLengths:
         self.length = int(max(1, min((target - fixed) / per_pass, 4 * length)))
 
 
-def operator_index(value, name):
+def _operator_index(value, name):
     import operator
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"area: {name} must be an integer with bins=True, got {value!r}")

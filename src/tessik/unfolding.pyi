@@ -8,6 +8,8 @@ from tessik.options import HISTORY_PASSES as HISTORY_PASSES, ITERATIONS as ITERA
 from tessik.options import REPLICAS as REPLICAS, UNCERTAINTIES as UNCERTAINTIES, UnfoldOptions
 from tessik.response import Response
 from tessik.stop import Rule
+
+START_NAMES: Final[tuple[str, ...]]
 BLOCK_SECONDS: float
 FIRST_BLOCK_WORK: float
 PROGRESS_DELAY: float
