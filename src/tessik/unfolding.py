@@ -8,21 +8,20 @@ import os
 import sys
 import threading
 import time
-from dataclasses import dataclass, field
-
 import warnings
+from dataclasses import dataclass, field
 
 import numpy as np
 
-from tessik._extras import install_hint
 from tessik import _engine
 from tessik import _validate as v
+from tessik import statistics as _statistics
 from tessik import stop as _stop
+from tessik import warnings as _warnings
+from tessik._extras import install_hint
 from tessik.options import (HISTORY_PASSES, ITERATIONS, REASONS, REPLICAS, UNCERTAINTIES, UnfoldOptions,
                             check_counts)
 from tessik.response import Response
-from tessik import statistics as _statistics
-from tessik import warnings as _warnings
 
 # Long runs go through the engine in blocks of passes that take about this
 # long, so that Ctrl-C (which Python handles only between engine calls) lands

@@ -61,10 +61,10 @@ MODELS = {
 }
 
 
-@pytest.mark.parametrize("spec", MODELS.values(), ids=MODELS.keys())
+@pytest.mark.parametrize("crystal", MODELS.values(), ids=MODELS.keys())
 @pytest.mark.parametrize("energy", [0.4, 3.0, 40.0, 122.0, 662.0, 1332.0, 2614.0, 6000.0])
-def test_every_interacting_photon_deposits_once(spec, energy):
-    material, d, length, distance = spec
+def test_every_interacting_photon_deposits_once(crystal, energy):
+    material, d, length, distance = crystal
     model = DetectorModel(material, d, length, distance=distance)
     b = model.breakdown(energy)
     # Full energy + escapes + continua: exactly the photons that interact.

@@ -22,20 +22,20 @@ CASES = {
 def runs():
     cache = {}
 
-    def run(spec, energy):
-        if (spec, energy) not in cache:
-            material, d, length, distance = spec
+    def run(crystal, energy):
+        if (crystal, energy) not in cache:
+            material, d, length, distance = crystal
             deposits = simulate(material, d, length, energy, N, distance=distance, seed=int(energy))
             model = DetectorModel(material, d, length, distance=distance)
-            cache[spec, energy] = deposits, model, model.breakdown(energy)
-        return cache[spec, energy]
+            cache[crystal, energy] = deposits, model, model.breakdown(energy)
+        return cache[crystal, energy]
     return run
 
 
-@pytest.mark.parametrize("spec", CASES.values(), ids=CASES.keys())
+@pytest.mark.parametrize("crystal", CASES.values(), ids=CASES.keys())
 @pytest.mark.parametrize("energy", [122.0, 662.0, 1332.0, 2614.0])
-def test_efficiency_and_peak_to_total_against_monte_carlo(runs, spec, energy):
-    deposits, model, b = runs(spec, energy)
+def test_efficiency_and_peak_to_total_against_monte_carlo(runs, crystal, energy):
+    deposits, model, b = runs(crystal, energy)
     face = model.geometry.solid_angle()
     interacted = np.mean(deposits > 0)
     full = np.mean(np.abs(deposits - energy) < 1e-6)
@@ -46,10 +46,10 @@ def test_efficiency_and_peak_to_total_against_monte_carlo(runs, spec, energy):
     assert b.peak() / b.interaction == pytest.approx(full / interacted, rel=0.03)
 
 
-@pytest.mark.parametrize("spec", [CASES["NaI 3x3 beam"], CASES["HPGe 60x60 mm beam"]], ids=["NaI", "HPGe"])
+@pytest.mark.parametrize("crystal", [CASES["NaI 3x3 beam"], CASES["HPGe 60x60 mm beam"]], ids=["NaI", "HPGe"])
 @pytest.mark.parametrize("energy", [662.0, 1332.0])
-def test_compton_continuum_below_the_edge_against_monte_carlo(runs, spec, energy):
-    deposits, model, b = runs(spec, energy)
+def test_compton_continuum_below_the_edge_against_monte_carlo(runs, crystal, energy):
+    deposits, model, b = runs(crystal, energy)
     edge = float(compton_edge(energy))
     edges = np.arange(0.0, edge - 30.0, 60.0)
     partial = deposits[(deposits > 0) & (np.abs(deposits - energy) > 1e-6)]

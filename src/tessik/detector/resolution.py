@@ -140,7 +140,7 @@ PRESETS: dict[str, Preset] = {p.name: p for p in (
            "FWHM^2 = a + b*E", "a,b", ("CZT", 1.0, 1.0)),
     Preset("hpge-coax", "coaxial p-type HPGe",
            ((122.0, 0.90), (1332.0, 1.80)),
-           f"0.90 keV at 122 keV and 1.80 keV at 1332 keV, typical specification of a coaxial HPGe "
+           f"0.90 keV at 122 keV and 1.80 keV at 1332 keV, typical data-sheet figures of a coaxial HPGe "
            f"({KNOLL}, ch. 12; measured as IEEE Std 325 prescribes); FWHM^2 = a + b*E", "a,b",
            ("Ge", 6.0, 6.0)),
 )}
