@@ -23,9 +23,10 @@ TESTS ?= .
 # afterwards, one at a time.
 TEST_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Runs the selected tests with $(1) as the interpreter: in parallel, then
-# the serial ones.  Exit status 5 (nothing selected) is not a failure.
-run_tests = $(1) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) -m "not serial" $(2) && \
-	  { $(1) -m pytest -q -p no:cacheprovider -p no:xdist -m serial $(2) || test $$? -eq 5; }
+# the serial ones; $(3), if given, narrows both ("and not heavy").  Exit
+# status 5 (nothing selected) is not a failure.
+run_tests = $(1) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) -m "not serial $(3)" $(2) && \
+	  { $(1) -m pytest -q -p no:cacheprovider -p no:xdist -m "serial $(3)" $(2) || test $$? -eq 5; }
 
 .PHONY: lint-imports build test test-asan test-baseline-clone test-valgrind test-tsan fuzz demo bench stubtest stubtest-engine wheel docs docs-check clean
 
@@ -71,7 +72,10 @@ test: build $(VENV)/.xdist $(VENV)/.dask $(VENV)/.plot
 # preloaded into the interpreter, and PYTHONMALLOC=malloc lets ASan see every
 # allocation; leaks of the interpreter itself are not ours to report.
 # The ASan report of a fault goes to file descriptor 2, which pytest would
-# swallow with the dying process: --capture=sys leaves it alone.
+# swallow with the dying process: --capture=sys leaves it alone.  The docs'
+# pages and the tests marked heavy (long Monte Carlo runs and size bounds in
+# NumPy code) are left out: under the sanitizers they take most of the run's
+# time and reach no native path that the rest does not.
 test-asan:
 	$(MAKE) build $(ASAN_VENV)/.xdist $(ASAN_VENV)/.dask VENV=$(ASAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_SANITIZE=ON -Cinstall.strip=false"
 	@so=$$(find $(ASAN_VENV)/lib -name 'deconvolution*.so'); ldd $$so | grep -q libasan || \
@@ -79,7 +83,7 @@ test-asan:
 	cd tests && export LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc TESSIK_FUZZ=$(TESSIK_FUZZ) && \
-	  $(call run_tests,../$(ASAN_VENV)/bin/python,--capture=sys $(PYTEST_ARGS) $(TESTS))
+	  $(call run_tests,../$(ASAN_VENV)/bin/python,--capture=sys --ignore=docs $(PYTEST_ARGS) $(TESTS),and not heavy)
 
 # The engine's tests against a build of tessik._engine with ThreadSanitizer
 # (the interpreter itself is not instrumented; its locks are intercepted).

@@ -24,3 +24,5 @@ def env_without_matplotlib(tmp_path_factory):
 # Tests that must run alone (the Makefile runs them after the parallel part).
 def pytest_configure(config):
     config.addinivalue_line("markers", "serial: timing-sensitive; run one at a time, not beside other tests")
+    config.addinivalue_line("markers", "heavy: a long Monte Carlo or a size bound in NumPy and Python code, which "
+                            "the sanitizer runs leave out: it reaches no native path that the rest does not")

@@ -177,6 +177,7 @@ def test_the_model_variance_gives_empty_channels_their_share():
         tessik.UnfoldOptions(variance="counts")
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("total, low", [(1e4, 0.65), (1e7, 0.66)])
 def test_the_propagated_std_covers_the_monte_carlo_spread(problem, total, low):
     """1000 Poisson realisations of the line problem (128 channels, 30 passes): the share of

@@ -144,6 +144,7 @@ def test_one_channel_at_zero_is_named(tmp_path, tessik_unfold_bare):
     assert "note: left out 1 channel at or below 0 (line 1, energy 0.0)" in done.stderr
 
 
+@pytest.mark.heavy
 def test_crystal_unfolds_a_line_on_its_compton_continuum(tmp_path, tessik_unfold_bare):
     # 10^6 photons of 662 keV on a 3x3 in. NaI, recorded as the model says: the full model
     # gives them back in the line, where a Gaussian would spread the continuum below it.

@@ -30,7 +30,9 @@ SOURCES = [ROOT / "README.md"] + sorted((ROOT / "docs").rglob("*.md"))
 FENCE = re.compile(r"^```(\S*)[^\n]*\n(.*?)^```\s*$", re.S | re.M)
 KINDS = {"python", "console", "sh", "text"}
 # Pages whose blocks need optional packages: skipped without them.
-NEEDS = {"scale-out.md": ("dask", "h5py"), "getting-started.md": ("matplotlib",)}
+# Pages whose blocks need an extra: run where it is installed (make test has them all).
+NEEDS = {"scale-out.md": ("dask", "h5py"), "getting-started.md": ("matplotlib",), "README.md": ("matplotlib",),
+         "detectors.md": ("matplotlib",)}
 
 
 def blocks(path):

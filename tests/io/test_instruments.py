@@ -165,6 +165,7 @@ def test_what_a_file_declares_is_bounded_before_it_is_allocated(tmp_path, name, 
         assert fragment in message
 
 
+@pytest.mark.heavy
 def test_a_table_or_array_of_more_than_2_24_channels_is_refused(tmp_path):
     path = tmp_path / "long.npy"
     np.save(path, np.zeros(MAX_CHANNELS + 1, dtype=np.uint8))
@@ -226,6 +227,7 @@ def test_no_small_file_makes_a_reader_take_more_than_100_mb(tmp_path):
         assert peak < 100e6, (path.name, peak)
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("per_line", [1, 16])
 def test_an_spe_of_a_million_channels_takes_a_small_multiple_of_its_size(tmp_path, per_line):
     """The file, its text and the counts (the line of each count is kept as runs of lines); not a Python
@@ -254,6 +256,7 @@ def test_each_count_is_traced_to_its_line(tmp_path):
     assert list(spectra.where) == [f"line {n} (channel {c})" for c, n in enumerate(expected)]
 
 
+@pytest.mark.heavy
 def test_a_table_of_a_million_rows_takes_a_small_multiple_of_its_size(tmp_path):
     m = 1_000_000
     energy, counts = 1.0 + 0.01 * np.arange(m), np.random.default_rng(4).poisson(3.0, m).astype(np.float64)
