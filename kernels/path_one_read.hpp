@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "barrier.hpp"
-#include "prepared_response.hpp"
-#include "mlem_batch.hpp"
+#include "spectrum_split.hpp"
 #include "thread_pool.hpp"
 
 namespace tessik::engine {
@@ -30,28 +29,17 @@ namespace tessik::engine {
 // The stored products may be at most 1 / one_read_stored_share of the entries.
 inline constexpr std::int64_t one_read_stored_share = 16;
 
-struct OneReadWork {
-    std::vector<double> x, before, e, r, y, terms, expected_terms, b;
-    std::vector<std::ptrdiff_t> row_bounds, channel_bounds;
+struct OneReadWork : SpectrumWork {
     std::vector<std::int64_t> cut;            // [threads]: channels below it are stored, not added
     std::vector<std::int64_t> stored_start;   // [threads + 1]: each thread's stored products
     std::vector<std::int32_t> stored_channel;  // the channel of each stored product
     std::vector<double> stored;                // the products of the pass
 
+    // The channels split evenly: no channel-major copy is read.
     OneReadWork(const PreparedResponse& a, bool keep_before, bool project, bool expect, bool background, int threads)
-        : x(static_cast<std::size_t>(a.n)),
-          before(keep_before ? static_cast<std::size_t>(a.n) : 0),
-          e(static_cast<std::size_t>(a.m)),
-          r(static_cast<std::size_t>(a.m)),
-          y(static_cast<std::size_t>(a.m)),
-          terms(project ? static_cast<std::size_t>(a.m) : 0),
-          expected_terms(expect ? static_cast<std::size_t>(a.m) : 0),
-          b(background ? static_cast<std::size_t>(a.m) : 0),
+        : SpectrumWork(a, keep_before, project, expect, background, threads, [](std::ptrdiff_t) { return 0; }),
           cut(static_cast<std::size_t>(threads), 0),
           stored_start(static_cast<std::size_t>(threads) + 1, 0) {
-        balanced_ranges(a.n, threads, [&](std::ptrdiff_t j) { return a.rows[static_cast<std::size_t>(j)].length; },
-                        row_bounds);
-        balanced_ranges(a.m, threads, [](std::ptrdiff_t) { return 0; }, channel_bounds);
         auto channel = [&](const RowSpan& row, std::int64_t t) -> std::int64_t {
             return row.channel >= 0 ? row.channel + t : a.indices[row.start + t];
         };
@@ -151,120 +139,70 @@ inline void spectra_one_read(const PreparedResponse& a, const Spectra& in, const
     const StopRules& rules = set.rules;
     const bool keep = rules.need_change();
     const bool project = rules.need_deviance();
-    const bool expect = rules.need_expected();
     double* const x = w.x.data();
     double* const before = w.before.data();
     double* const e = w.e.data();
-    double* const r = w.r.data();
-    double* const y = w.y.data();
-    double* const terms = w.terms.data();
-    double* const expected_terms = w.expected_terms.data();
-    double* const b = in.has_background ? w.b.data() : nullptr;
-    const FusedArrays rows = a.by_rows(r);
+    const FusedArrays rows = a.by_rows(w.r.data());
 
-    // Shared state, written only by the barrier's completion step (which
-    // runs while every thread waits) and read after the barrier.
-    std::ptrdiff_t s = -1;
-    std::int64_t pass = 0;  // the pass under way; 0 while the start is projected
-    double change = 0.0;
-    bool done = false;
-    bool abandoned = false;  // the call was interrupted
+    SpectrumState st;  // st.pass is 0 while the start is projected
     enum Step { loaded, rows_done, channels_done } step = loaded;
     auto serial = [&]() noexcept {
         switch (step) {
             case loaded:
-                ++s;
-                done = false;
-                pass = 0;
+                ++st.s;
+                st.done = false;
+                st.pass = 0;
                 step = rows_done;
                 return;
             case rows_done:
-                if (pass == 0 || pass < rules.iterations || project) {
+                if (st.pass == 0 || st.pass < rules.iterations || project) {
                     for (std::size_t k = 0; k < w.stored.size(); ++k) {
                         const std::int32_t i = w.stored_channel[k];
                         e[i] = e[i] + w.stored[k];
                     }
                 }
-                if (pass > 0 && keep) change = relative_change(x, before, n, 1);
+                if (st.pass > 0 && keep) st.change = relative_change(x, before, n, 1);
                 step = channels_done;
                 return;
-            case channels_done: {
-                step = rows_done;
-                if (pass == 0) {
-                    pass = 1;
+            case channels_done:
+                if (st.pass == 0) {
+                    st.pass = 1;
+                    step = rows_done;
                     return;
                 }
-                set.interrupt->add_done(1);
-                if (set.interrupt->stopped()) {
-                    done = abandoned = true;
-                    return;
-                }
-                const double deviance = project ? deviance_from_terms(terms, m) : 0.0;
-                const double expected = expect ? expected_deviance_from_terms(expected_terms, m) : 0.0;
-                if (out.end_pass(rules, s, pass, change, deviance, expected) < 0) {
-                    ++pass;
-                    return;
-                }
-                done = true;
-                step = loaded;
+                step = st.end_pass(w, set, out, m) ? loaded : rows_done;
                 return;
-            }
         }
     };
     PhaseBarrier sync(threads, serial);
     run_on_threads(threads, [&](int t) noexcept {
-        const std::ptrdiff_t j0 = w.row_bounds[static_cast<std::size_t>(t)];
-        const std::ptrdiff_t j1 = w.row_bounds[static_cast<std::size_t>(t) + 1];
-        const std::ptrdiff_t i0 = w.channel_bounds[static_cast<std::size_t>(t)];
-        const std::ptrdiff_t i1 = w.channel_bounds[static_cast<std::size_t>(t) + 1];
+        const SpectrumShare at = w.share(t);
         const std::int64_t cut = w.cut[static_cast<std::size_t>(t)];
         double* const stored = w.stored.data();
         const std::int64_t first_stored = w.stored_start[static_cast<std::size_t>(t)];
         auto channels = [&](bool ratios) {
-            if (b)  // the stored products are in: R^T x is complete
-                for (std::ptrdiff_t i = i0; i < i1; ++i) e[i] = e[i] + b[i];
-            if (ratios)
-                for (std::ptrdiff_t i = i0; i < i1; ++i) r[i] = measured_over_expected(y[i], e[i]);
-            if (project)
-                for (std::ptrdiff_t i = i0; i < i1; ++i) terms[i] = deviance_term(y[i], e[i]);
-            if (expect)
-                for (std::ptrdiff_t i = i0; i < i1; ++i) expected_terms[i] = expected_deviance(e[i]);
-            std::fill(e + i0, e + i1, 0.0);
+            w.finish_channels(at, ratios);  // the stored products are in: R^T x is complete
+            std::fill(e + at.i0, e + at.i1, 0.0);
         };
         for (std::ptrdiff_t sp = 0; sp < in.k; ++sp) {
-            for (std::ptrdiff_t i = i0; i < i1; ++i) y[i] = in.counts(sp, i);
-            if (b)
-                for (std::ptrdiff_t i = i0; i < i1; ++i) b[i] = in.background(sp, i);
-            std::fill(e + i0, e + i1, 0.0);
-            for (std::ptrdiff_t j = j0; j < j1; ++j) x[j] = in.ones ? 1.0 : static_cast<double>(in.start(sp, j));
+            w.load(in, sp, at);
+            std::fill(e + at.i0, e + at.i1, 0.0);
             sync.arrive_and_wait();  // loaded
-            std::int64_t at = first_stored;
-            for (std::ptrdiff_t j = j0; j < j1; ++j) add_row_split(a, j, x[j], cut, e, stored, at);
+            std::int64_t slot = first_stored;
+            for (std::ptrdiff_t j = at.j0; j < at.j1; ++j) add_row_split(a, j, x[j], cut, e, stored, slot);
             sync.arrive_and_wait();  // the start's stored products
             channels(true);
             sync.arrive_and_wait();  // pass 1 begins
-            for (;;) {
-                const std::int64_t p = pass;
-                const bool forward = p < rules.iterations || project;
-                if (keep) std::copy(x + j0, x + j1, before + j0);
-                at = first_stored;
-                for (std::ptrdiff_t j = j0; j < j1; j += fused_back_rows) {
-                    const int count = static_cast<int>(std::min<std::ptrdiff_t>(fused_back_rows, j1 - j));
-                    double c[fused_back_rows];
-                    fused_back(rows, j, count, c);
-                    for (int l = 0; l < count; ++l)
-                        x[j + l] = updated_estimate(c[l], a.divisor[static_cast<std::size_t>(j + l)], x[j + l]);
+            const bool finished = thread_passes(sync, st, set, t, [&](bool forward) {
+                if (keep) std::copy(x + at.j0, x + at.j1, before + at.j0);
+                slot = first_stored;
+                update_rows(a, rows, x, at, [&](std::ptrdiff_t j, int count) {
                     if (forward)
-                        for (int l = 0; l < count; ++l) add_row_split(a, j + l, x[j + l], cut, e, stored, at);
-                }
-                sync.arrive_and_wait();  // rows done: stored products, the change
-                if (forward) channels(p < rules.iterations);
-                if (t == 0) set.interrupt->poll_on_caller();
-                sync.arrive_and_wait();  // channels done: the deviance and the rule
-                if (done) break;
-            }
-            if (abandoned) return;
-            std::copy(x + j0, x + j1, out.estimate + sp * n + j0);
+                        for (int l = 0; l < count; ++l) add_row_split(a, j + l, x[j + l], cut, e, stored, slot);
+                });
+            }, channels);
+            if (!finished) return;
+            w.store(out, sp, at);
         }
     });
 }
