@@ -57,6 +57,19 @@ def same_bits(a, b):
     assert a.tobytes() == b.tobytes(), f"bits differ at {np.argwhere(a.view(np.uint64) != b.view(np.uint64))[:5]}"
 
 
+def assert_central_differences(jacobian, run, y):
+    """jacobian[j, i] = d run(y)[j] / d y_i within 1e-6 of its largest
+    entry, against central differences of steps 1e-4 y_i."""
+    numeric = np.empty_like(jacobian)
+    for i in range(y.size):
+        h = 1e-4 * y[i]
+        up, down = y.copy(), y.copy()
+        up[i] += h
+        down[i] -= h
+        numeric[:, i] = (run(up) - run(down)) / (2 * h)
+    assert np.max(np.abs(jacobian - numeric)) <= 1e-6 * np.max(np.abs(jacobian))
+
+
 # ------------------------------------------------------------- layouts
 
 def layout(name, y):
@@ -249,7 +262,7 @@ def test_stopping_pass_and_history_against_reference(rules, threads):
     references = [engine_mlem(row, *response, s, iterations=40, **rules) for row in y]
     most = max(r[1] for r in references)
     assert result.change.shape == (20, most) and result.deviance.shape == (20, most)
-    for row, (x, passes, reason, change, deviance) in enumerate(references):
+    for row, (x, passes, reason, change, deviance, _) in enumerate(references):
         same_bits(result.estimate[row], x)
         assert (int(result.passes[row]), int(result.reason[row])) == (passes, reason)
         same_bits(result.change[row], change + [np.nan] * (most - passes))
@@ -301,7 +314,7 @@ def test_stopping_of_a_few_spectra_on_one_thread(response_kind, smoothing):
                              threads=1, **rules)
         references = [engine_mlem(row, *response, s, iterations=25, smoothing=smoothing, **rules) for row in y]
         most = max(r[1] for r in references)
-        for row, (x, passes, reason, change, deviance) in enumerate(references):
+        for row, (x, passes, reason, change, deviance, _) in enumerate(references):
             same_bits(result.estimate[row], x)
             assert (int(result.passes[row]), int(result.reason[row])) == (passes, reason)
             same_bits(result.change[row], change + [np.nan] * (most - passes))
@@ -345,16 +358,9 @@ def test_jacobian_against_finite_differences(smoothing):
     start = rng.uniform(0.5, 2.0, 40)
     passes = 12
     jacobian = engine.mlem_jacobian(y, *response, sensitivity=s, start=start, passes=passes, smoothing=smoothing)
-    numeric = np.empty_like(jacobian)
-    for i in range(40):
-        h = 1e-4 * y[i]
-        up, down = y.copy(), y.copy()
-        up[i] += h
-        down[i] -= h
-        run = lambda c: engine.mlem(c, *response, sensitivity=s, start=start, iterations=passes,
-                                    smoothing=smoothing).estimate
-        numeric[:, i] = (run(up) - run(down)) / (2 * h)
-    assert np.max(np.abs(jacobian - numeric)) <= 1e-6 * np.max(np.abs(jacobian))
+    run = lambda c: engine.mlem(c, *response, sensitivity=s, start=start, iterations=passes,
+                                smoothing=smoothing).estimate
+    assert_central_differences(jacobian, run, y)
     for threads in (1, 2, 7, 16):
         same_bits(engine.mlem_jacobian(y, *response, sensitivity=s, start=start, passes=passes,
                                        smoothing=smoothing, threads=threads), jacobian)

@@ -10,11 +10,10 @@ import math
 import numpy as np
 import pytest
 
-from support.references import (engine_jacobian_background, engine_mlem_background, expected_deviance_exact,
-                                 expected_deviance_kernel)
+from support.references import engine_jacobian, engine_mlem, expected_deviance_exact, expected_deviance_kernel
 from tessik import _engine as engine
 
-from engine.test_engine import RESPONSES, same_bits
+from engine.test_engine import RESPONSES, assert_central_differences, same_bits
 
 
 # ------------------------------------------------------ expected deviance
@@ -74,7 +73,7 @@ PATHS = [
                          ids=[f"{p[-1]}-{p[0]}-{p[3]}" for p in PATHS])
 def test_background_on_every_path_against_reference(kind, k, threads, smoothing, iterations, path):
     response, m, s, y, background = _problem(kind, k, 21)
-    free = engine_mlem_background(y[0], *response, s, background[0], iterations=iterations, smoothing=smoothing)
+    free = engine_mlem(y[0], *response, s, iterations=iterations, smoothing=smoothing, background=background[0])
     # tau between the first and the last pass's deviance / expectation: the rule
     # stops the first spectrum early
     ratio = np.array(free[4]) / np.array(free[5])
@@ -83,8 +82,8 @@ def test_background_on_every_path_against_reference(kind, k, threads, smoothing,
         result = engine.mlem(y, *response, sensitivity=s, iterations=iterations, smoothing=smoothing,
                              history=True, threads=threads, background=background, **rules)
         assert engine._last_path()[0] == path
-        references = [engine_mlem_background(y[row], *response, s, background[row], iterations=iterations,
-                                             smoothing=smoothing, **rules) for row in range(k)]
+        references = [engine_mlem(y[row], *response, s, iterations=iterations, smoothing=smoothing,
+                                  background=background[row], **rules) for row in range(k)]
         most = max(r[1] for r in references)
         for row, (x, passes, reason, change, deviance, expected) in enumerate(references):
             same_bits(result.estimate[row], x)
@@ -124,8 +123,8 @@ def test_discrepancy_with_other_rules_and_history_without_background():
     result = engine.mlem(y, *response, sensitivity=s, iterations=40, history=True, discrepancy_target=1.0,
                          threads=1)
     for row in range(12):
-        x, passes, reason, change, deviance, expected = engine_mlem_background(
-            y[row], *response, s, None, iterations=40, discrepancy_target=1.0)
+        x, passes, reason, change, deviance, expected = engine_mlem(y[row], *response, s, iterations=40,
+                                                                    discrepancy_target=1.0)
         same_bits(result.estimate[row], x)
         assert (int(result.passes[row]), int(result.reason[row])) == (passes, reason)
         same_bits(result.expected_deviance[row, :passes], expected)
@@ -141,17 +140,10 @@ def test_jacobian_and_std_with_background(smoothing):
     y = rng.poisson(engine.fold(rng.uniform(20.0, 200.0, n), *response, m) + b).astype(np.float64) + 1.0
     passes = 10
     jacobian = engine.mlem_jacobian(y, *response, sensitivity=s, passes=passes, smoothing=smoothing, background=b)
-    same_bits(jacobian, engine_jacobian_background(y, *response, s, passes, b, smoothing=smoothing))
-    numeric = np.empty_like(jacobian)
-    for i in range(m):
-        h = 1e-4 * y[i]
-        up, down = y.copy(), y.copy()
-        up[i] += h
-        down[i] -= h
-        run = lambda c: engine.mlem(c, *response, sensitivity=s, iterations=passes, smoothing=smoothing,
-                                    background=b).estimate
-        numeric[:, i] = (run(up) - run(down)) / (2 * h)
-    assert np.max(np.abs(jacobian - numeric)) <= 1e-6 * np.max(np.abs(jacobian))
+    same_bits(jacobian, engine_jacobian(y, *response, s, passes, smoothing=smoothing, background=b))
+    run = lambda c: engine.mlem(c, *response, sensitivity=s, iterations=passes, smoothing=smoothing,
+                                background=b).estimate
+    assert_central_differences(jacobian, run, y)
     without = engine.mlem_jacobian(y, *response, sensitivity=s, passes=passes, smoothing=smoothing)
     assert np.max(np.abs(without - jacobian)) > 1e-3 * np.max(np.abs(jacobian)), "b must change J"
     std = engine.mlem_std(y, *response, sensitivity=s, passes=passes, smoothing=smoothing, background=b)

@@ -234,82 +234,6 @@ def _sweep(x, lam):
         x[j] = x[j] + lam * ((x[j - 1] - (x[j] + x[j])) + x[j + 1])
 
 
-def engine_mlem(y, offsets, indices, values, sensitivity, start=None, iterations=100, tolerance=0.0,
-                deviance_target=0.0, smoothing=0.0):
-    """One spectrum as tessik._engine.mlem runs it.
-
-    Returns (estimate, passes, reason, change, deviance), the last two the
-    statistic of every pass run (computed whether or not a rule uses it).
-    """
-    y = [float(v) for v in y]
-    n = len(offsets) - 1
-    m = len(y)
-    x = [1.0] * n if start is None else [float(v) for v in start]
-    divisor = [fmax(float(s), 1e-12) for s in sensitivity]
-    lam = float(smoothing)
-    changes, deviances = [], []
-    if iterations == 0:
-        return x, 0, 0, changes, deviances
-    p = 0
-    while True:
-        p += 1
-        before = list(x)
-        e = fold(x, offsets, indices, values, m)
-        r = [divide(y[i], e[i] + 1e-12) for i in range(m)]
-        c = _back(r, offsets, indices, values)
-        x = [divide(c[j], divisor[j]) * x[j] for j in range(n)]
-        if lam != 0.0:
-            _sweep(x, lam)
-        change = divide(max_nan(abs(x[j] - before[j]) for j in range(n)), max_nan(abs(b) for b in before))
-        e = fold(x, offsets, indices, values, m)
-        total = 0.0
-        for i in range(m):
-            log_term = 0.0 if y[i] == 0.0 else y[i] * ieee_log(divide(y[i], e[i]))
-            total = total + (log_term - (y[i] - e[i]))
-        deviance = divide(2.0 * total, float(m))
-        changes.append(change)
-        deviances.append(deviance)
-        if tolerance > 0.0 and change <= tolerance:
-            return x, p, 1, changes, deviances
-        if deviance_target > 0.0 and deviance <= deviance_target:
-            return x, p, 2, changes, deviances
-        if p == iterations:
-            return x, p, 0, changes, deviances
-
-
-def engine_jacobian(y, offsets, indices, values, sensitivity, passes, start=None, smoothing=0.0):
-    """J[j][i] = d x_P[j] / d y_i by the tangent recursion, one channel at a time."""
-    y = [float(v) for v in y]
-    n = len(offsets) - 1
-    m = len(y)
-    divisor = [fmax(float(s), 1e-12) for s in sensitivity]
-    lam = float(smoothing)
-    trajectory = []
-    x = [1.0] * n if start is None else [float(v) for v in start]
-    for _ in range(passes):
-        e = fold(x, offsets, indices, values, m)
-        guarded = [e[i] + 1e-12 for i in range(m)]
-        r = [divide(y[i], guarded[i]) for i in range(m)]
-        c = _back(r, offsets, indices, values)
-        trajectory.append((list(x), c, r, guarded))
-        x = [divide(c[j], divisor[j]) * x[j] for j in range(n)]
-        if lam != 0.0:
-            _sweep(x, lam)
-    jacobian = [[0.0] * m for _ in range(n)]
-    for channel in range(m):
-        dx = [0.0] * n
-        for xp, c, r, guarded in trajectory:
-            de = fold(dx, offsets, indices, values, m)
-            dr = [divide((1.0 if i == channel else 0.0) - (r[i] * de[i]), guarded[i]) for i in range(m)]
-            dc = _back(dr, offsets, indices, values)
-            dx = [divide((dc[j] * xp[j]) + (c[j] * dx[j]), divisor[j]) for j in range(n)]
-            if lam != 0.0:
-                _sweep(dx, lam)
-        for j in range(n):
-            jacobian[j][channel] = dx[j]
-    return jacobian
-
-
 # The expected Poisson deviance of one channel, D(mu) = E[2 (Y ln(Y/mu) - (Y - mu))].
 
 def expected_deviance_exact(mu):
@@ -377,15 +301,16 @@ def expected_deviance_kernel(mu):
     return (2.0 * mu) * (value - ieee_log(mu))
 
 
-def engine_mlem_background(y, offsets, indices, values, sensitivity, background=None, start=None,
-                           iterations=100, tolerance=0.0, deviance_target=0.0, discrepancy_target=0.0,
-                           smoothing=0.0):
-    """One spectrum as tessik._engine.mlem runs it with background= and discrepancy_target=.
+def engine_mlem(y, offsets, indices, values, sensitivity, start=None, iterations=100, tolerance=0.0,
+                deviance_target=0.0, smoothing=0.0, background=None, discrepancy_target=0.0):
+    """One spectrum as tessik._engine.mlem runs it.
 
-    The model of every pass is e = (R^T x) + b, b added once the projection
-    is complete.  Returns (estimate, passes, reason, change, deviance,
-    expected), the last three the statistics of every pass run, expected the
-    expected deviance per channel at e.
+    The model of every pass is e = R^T x, or with a known background b
+    e = (R^T x) + b, b added once the projection is complete (without b
+    nothing is added, not even 0.0).  Returns (estimate, passes, reason,
+    change, deviance, expected), the last three the statistics of every pass
+    run (computed whether or not a rule uses them), expected the expected
+    deviance per channel at e.
     """
     y = [float(v) for v in y]
     n = len(offsets) - 1
@@ -435,20 +360,22 @@ def engine_mlem_background(y, offsets, indices, values, sensitivity, background=
             return x, p, 0, changes, deviances, expecteds
 
 
-def engine_jacobian_background(y, offsets, indices, values, sensitivity, passes, background, start=None,
-                               smoothing=0.0):
-    """J[j][i] = d x_P[j] / d y_i with the model e = (R^T x) + b, by the tangent recursion."""
+def engine_jacobian(y, offsets, indices, values, sensitivity, passes, start=None, smoothing=0.0, background=None):
+    """J[j][i] = d x_P[j] / d y_i by the tangent recursion, one channel at a
+    time; the model e = R^T x, or (R^T x) + b with a known background b."""
     y = [float(v) for v in y]
     n = len(offsets) - 1
     m = len(y)
-    b = [float(v) for v in background]
+    b = None if background is None else [float(v) for v in background]
     divisor = [fmax(float(s), 1e-12) for s in sensitivity]
     lam = float(smoothing)
     trajectory = []
     x = [1.0] * n if start is None else [float(v) for v in start]
     for _ in range(passes):
         e = fold(x, offsets, indices, values, m)
-        guarded = [(e[i] + b[i]) + 1e-12 for i in range(m)]
+        if b is not None:
+            e = [e[i] + b[i] for i in range(m)]
+        guarded = [e[i] + 1e-12 for i in range(m)]
         r = [divide(y[i], guarded[i]) for i in range(m)]
         c = _back(r, offsets, indices, values)
         trajectory.append((list(x), c, r, guarded))
