@@ -145,32 +145,27 @@ def any_array(draw):
     return draw(laid_out(a, {**KEEP_ND, **OTHER}))
 
 
-class IntLike:
+class Convertible:
+    """Holds a value that one conversion method hands out (or refuses, with
+    Refused, where the value is Refused).  __int__ is None unless it is that
+    method: int() then fails rather than falling back on __index__."""
+
+    __int__ = None
+
     def __init__(self, value):
         self.value = value
 
-    def __int__(self):
+
+def convertible(method):
+    """The Convertible class whose conversion method is `method`."""
+    def convert(self):
         if self.value is Refused:
-            raise Refused("__int__")
+            raise Refused(method)
         return self.value
+    return type(method.strip("_").capitalize() + "Like", (Convertible,), {method: convert})
 
 
-class IndexLike(IntLike):
-    __int__ = None
-
-    def __index__(self):
-        if self.value is Refused:
-            raise Refused("__index__")
-        return self.value
-
-
-class FloatLike(IntLike):
-    __int__ = None
-
-    def __float__(self):
-        if self.value is Refused:
-            raise Refused("__float__")
-        return self.value
+IntLike, IndexLike, FloatLike = convertible("__int__"), convertible("__index__"), convertible("__float__")
 
 
 class IntSub(int):
@@ -240,6 +235,24 @@ def few_passes(value):
     except Exception:
         return value
     return 3 if 3 < count < 2**31 else value
+
+
+# The optional arguments of ML_EM_cy and richardson_lucy_cy, in their order.
+PASS_OPTIONS = (("iterations", ITERATIONS), ("reg_tikhonov", FLAGS), ("reg_tikhonov_lambda", FLOATS),
+                ("use_sensitivity", FLAGS))
+
+
+def pass_options(draw, given, chaos):
+    """Draws each of PASS_OPTIONS into `given`, or leaves it out; returns
+    whether all drawn are valid."""
+    good = True
+    for name, strategy in PASS_OPTIONS:
+        if draw(st.booleans()):
+            given[name], ok = draw(maybe(strategy, chaos))
+            good &= ok
+    if "iterations" in given:
+        given["iterations"] = few_passes(given["iterations"])
+    return good
 
 
 # --------------------------------------------------------------- the calls
@@ -327,9 +340,11 @@ def fingerprint(value):
     return None
 
 
-def run(function, names, required, given, positional, spelt, dict_form):
-    """Calls `function` and checks what must hold whatever the outcome.
-    Returns (result, exception)."""
+def run(data, function, names, required, given, chaos):
+    """Calls `function` with `given` in a drawn form (call_form) and checks
+    what must hold whatever the outcome.  Returns (result, exception,
+    whether the form is a valid call)."""
+    positional, spelt, dict_form, form_ok = data.draw(call_form(names, required, given, chaos))
     values = positional + [v for _, v in spelt]
     before = [fingerprint(v) for v in values]
     result = error = None
@@ -350,7 +365,7 @@ def run(function, names, required, given, positional, spelt, dict_form):
     event("returned" if error is None else f"raised {error[0].__name__}")
     assert [fingerprint(v) for v in values] == before, "an argument was changed"
     assert after == counts, f"reference counts of the arguments changed: {counts} -> {after}"
-    return result, error
+    return result, error, form_ok
 
 
 def assert_estimate(result, n):
@@ -452,13 +467,7 @@ def ml_em_call(draw, chaos=None):
     for name, a in zip(ML_EM[:5], (y, offsets, indices, values, sensitivity)):
         given[name], ok = draw(maybe(laid_out(a, KEEP_ND), chaos, a))
         good &= ok
-    for name, strategy in (("iterations", ITERATIONS), ("reg_tikhonov", FLAGS),
-                           ("reg_tikhonov_lambda", FLOATS), ("use_sensitivity", FLAGS)):
-        if draw(st.booleans()):
-            given[name], ok = draw(maybe(strategy, chaos))
-            good &= ok
-    if "iterations" in given:
-        given["iterations"] = few_passes(given["iterations"])
+    good &= pass_options(draw, given, chaos)
     return given, good, chaos, (y, offsets, indices, values, sensitivity)
 
 
@@ -467,8 +476,7 @@ def ml_em_call(draw, chaos=None):
 @given(ml_em_call(), st.data())
 def test_ml_em(shard, call, data):
     given, good, chaos, (y, offsets, indices, values, sensitivity) = call
-    positional, spelt, dict_form, form_ok = data.draw(call_form(ML_EM, 5, given, chaos))
-    result, error = run(dc.ML_EM_cy, ML_EM, 5, given, positional, spelt, dict_form)
+    result, error, form_ok = run(data, dc.ML_EM_cy, ML_EM, 5, given, chaos)
     if error is None:
         assert_estimate(result, len(np.asarray(given["offsets"])) - 1)
     if not (good and form_ok):
@@ -515,8 +523,7 @@ def gaussian_call(draw, chaos=None):
 @given(gaussian_call(), st.data())
 def test_build_gaussian_response(shard, call, data):
     given, good, chaos = call
-    positional, spelt, dict_form, form_ok = data.draw(call_form(GAUSSIAN, 2, given, chaos))
-    result, error = run(dc.build_gaussian_response, GAUSSIAN, 2, given, positional, spelt, dict_form)
+    result, error, form_ok = run(data, dc.build_gaussian_response, GAUSSIAN, 2, given, chaos)
     if error is None:
         rows = len(np.asarray(given["axis"])) if given["axis"] is not None else 0
         assert_response(result, rows, rows)
@@ -548,13 +555,7 @@ def rl_call(draw, chaos=None):
     sensitivity = f64(draw(st.lists(FLOATS, min_size=m, max_size=m)))
     given["sensitivity"], ok = draw(maybe(laid_out(sensitivity, KEEP_ND), chaos, sensitivity))
     good &= ok
-    for name, strategy in (("iterations", ITERATIONS), ("reg_tikhonov", FLAGS),
-                           ("reg_tikhonov_lambda", FLOATS), ("use_sensitivity", FLAGS)):
-        if draw(st.booleans()):
-            given[name], ok = draw(maybe(strategy, chaos))
-            good &= ok
-    if "iterations" in given:
-        given["iterations"] = few_passes(given["iterations"])
+    good &= pass_options(draw, given, chaos)
     return given, good, chaos
 
 
@@ -563,8 +564,7 @@ def rl_call(draw, chaos=None):
 @given(rl_call(), st.data())
 def test_richardson_lucy(shard, call, data):
     given, good, chaos = call
-    positional, spelt, dict_form, form_ok = data.draw(call_form(RL, 4, given, chaos))
-    result, error = run(dc.richardson_lucy_cy, RL, 4, given, positional, spelt, dict_form)
+    result, error, form_ok = run(data, dc.richardson_lucy_cy, RL, 4, given, chaos)
     if error is None:
         assert_estimate(result, len(np.asarray(given["y"])))
     if not (good and form_ok):
@@ -612,8 +612,7 @@ def process_call(draw, chaos=None):
 @given(process_call(), st.data())
 def test_process_response(shard, call, data):
     given, good, sure, chaos = call
-    positional, spelt, dict_form, form_ok = data.draw(call_form(PROCESS, 5, given, chaos))
-    result, error = run(dc.process_response_cy, PROCESS, 5, given, positional, spelt, dict_form)
+    result, error, form_ok = run(data, dc.process_response_cy, PROCESS, 5, given, chaos)
     if error is None:
         assert_response(result, len(np.asarray(given["requested_indices"])), np.asarray(given["matrix"]).shape[1])
     if not (good and form_ok):
