@@ -167,15 +167,6 @@ BAD_SPE = [
 ]
 
 
-@pytest.mark.parametrize("content, fragment", [c[1:] for c in BAD_SPE], ids=[c[0] for c in BAD_SPE])
-def test_bad_spe_files(tmp_path, content, fragment):
-    path = write(tmp_path, "s.spe", content)
-    with pytest.raises(FormatError) as caught:
-        read_spectra(path)
-    assert str(caught.value).startswith(str(path) + ": ")
-    assert fragment in str(caught.value)
-
-
 # ------------------------------------------------------------------ calibrations
 
 def test_calibrations():
@@ -245,10 +236,15 @@ BAD_N42 = [
      "the model 'FullRangeFraction' is not read here (SpecUtils reads it"),
 ]
 
+# (file name, cases): the files of each format that the readers refuse
+BAD_FILES = [("s.spe", BAD_SPE), ("s.n42", BAD_N42)]
 
-@pytest.mark.parametrize("content, fragment", [c[1:] for c in BAD_N42], ids=[c[0] for c in BAD_N42])
-def test_bad_n42_files(tmp_path, content, fragment):
-    path = write(tmp_path, "s.n42", content)
+
+@pytest.mark.parametrize("name, content, fragment", [(name, *c[1:]) for name, cases in BAD_FILES for c in cases],
+                         ids=[f"{name[2:]}-{c[0]}" for name, cases in BAD_FILES for c in cases])
+def test_bad_files(tmp_path, name, content, fragment):
+    """Refused with a FormatError that names the file first."""
+    path = write(tmp_path, name, content)
     with pytest.raises(FormatError) as caught:
         read_spectra(path)
     assert str(caught.value).startswith(str(path) + ": ")
