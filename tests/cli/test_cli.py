@@ -11,32 +11,17 @@ import numpy as np
 import pytest
 
 from support.cli_support import assert_one_line_error, read_fifo_in_background, run_process, tessik_unfold  # noqa: F401
-from support.spectrum_files import n42_2011, spe_bytes, table_of
+from support.spectrum_files import n42_2011, npy_bytes, rows, spe_bytes, table_of
 from tessik.options import K_SCINTILLATOR as DEFAULT_K
 from tessik.utils.numerics.native import deconvolution as dc
 
 ENERGY = np.arange(200.0, 1000.0, 20.0)
 COUNTS = np.round(50.0 + 400.0 * np.exp(-0.5 * ((ENERGY - 662.0) / 25.0) ** 2))
+HEADER = ["energy", "counts"]
 
 
 def run(tmp_path, *args, env=None):
     return run_process(tmp_path, "tessik.cli.unfold", *args, env=env)
-
-
-def npy_bytes(array):
-    buffer = io.BytesIO()
-    np.save(buffer, array, allow_pickle=True)
-    return buffer.getvalue()
-
-
-def rows(*lines):
-    return ("\n".join(lines) + "\n").encode()
-
-
-def csv_of(energy, counts, header="energy,counts", delimiter=","):
-    lines = [header] if header else []
-    lines += [f"{e!r}{delimiter}{c!r}" for e, c in zip(energy.tolist(), counts.tolist())]
-    return rows(*lines)
 
 
 def make_files(tmp_path, files):
@@ -79,7 +64,7 @@ def expected(energy=ENERGY, counts=COUNTS, k=DEFAULT_K, iterations=30, smoothing
     return dc.richardson_lucy_cy(energy.copy(), counts, k, sensitivity, iterations, smoothing > 0, smoothing)
 
 
-GOOD = csv_of(ENERGY, COUNTS)
+GOOD = table_of(ENERGY, COUNTS, header=HEADER)
 COUNTS_ONLY = table_of(None, COUNTS, header=["counts"])
 ENERGIES = table_of(ENERGY)
 
@@ -94,9 +79,10 @@ def npz_bytes(**arrays):
 SAME_SPECTRUM = {
     "csv with header": ("s.csv", GOOD),
     "csv without header, comments and blank lines": (
-        "s.csv", b"# detector 3\n\n" + csv_of(ENERGY, COUNTS, header=None).replace(b"\n", b"  # ch\n", 1)),
-    "tsv": ("s.tsv", csv_of(ENERGY, COUNTS, header="E\tN", delimiter="\t")),
-    "whitespace, CRLF, BOM": ("s.txt", b"\xef\xbb\xbf" + csv_of(ENERGY, COUNTS, None, "   ").replace(b"\n", b"\r\n")),
+        "s.csv", b"# detector 3\n\n" + table_of(ENERGY, COUNTS).replace(b"\n", b"  # ch\n", 1)),
+    "tsv": ("s.tsv", table_of(ENERGY, COUNTS, header=["E", "N"], delimiter="\t")),
+    "whitespace, CRLF, BOM": (
+        "s.txt", b"\xef\xbb\xbf" + table_of(ENERGY, COUNTS, delimiter="   ").replace(b"\n", b"\r\n")),
     "npy float64": ("s.npy", npy_bytes(np.c_[ENERGY, COUNTS])),
     "npy int64": ("s.npy", npy_bytes(np.c_[ENERGY, COUNTS].astype(np.int64))),
     "npy without suffix": ("spectrum.dat", npy_bytes(np.c_[ENERGY, COUNTS])),
@@ -118,7 +104,7 @@ def test_every_format_gives_the_module_result(tmp_path, tessik_unfold, name, con
 def test_options_reach_the_unfolding(tmp_path, tessik_unfold):
     sensitivity = np.linspace(0.5, 1.5, ENERGY.size)
     (tmp_path / "s.csv").write_bytes(GOOD)
-    (tmp_path / "sens.csv").write_bytes(csv_of(ENERGY, sensitivity, header="energy,sensitivity"))
+    (tmp_path / "sens.csv").write_bytes(table_of(ENERGY, sensitivity, header=["energy", "sensitivity"]))
     done = tessik_unfold("s.csv", "-k", "0.004", "-n", "7", "--smoothing", "0.25",
                "--sensitivity", "sens.csv", "-o", "result.csv")
     assert done.returncode == 0, done.stderr
@@ -192,7 +178,7 @@ def test_help_and_the_installed_script(tmp_path):
 # ------------------------------------------------------------------ bad input
 
 NPY_GOOD = npy_bytes(np.c_[ENERGY, COUNTS])
-SENS = csv_of(ENERGY, np.ones_like(ENERGY))
+SENS = table_of(ENERGY, np.ones_like(ENERGY), header=HEADER)
 
 BAD = [
     # id, files, arguments, message fragment, exit status
@@ -352,8 +338,8 @@ BAD = [
     ("negative counts in the second spectrum", {"m.csv": rows("E,alpha,beta", "1,2,3", "2,3,-2")}, ["m.csv"],
      "m.csv: line 3, column beta: counts -2.0 are negative", 1),
     # Counts so large that the passes overflow: a non-zero exit, no file with NaN in it.
-    ("counts that overflow", {"s.csv": csv_of(ENERGY, np.full(ENERGY.size, 1.7e308))}, ["s.csv", "-o", "r.csv"],
-     "s.csv: cannot be unfolded: ", 1),
+    ("counts that overflow", {"s.csv": table_of(ENERGY, np.full(ENERGY.size, 1.7e308), header=HEADER)},
+     ["s.csv", "-o", "r.csv"], "s.csv: cannot be unfolded: ", 1),
 ]
 
 
@@ -401,7 +387,7 @@ def test_ctrl_c_ends_a_long_run_with_status_130_and_no_file(tmp_path):
     import time
 
     energy = 20.0 + 0.75 * np.arange(4096.0)
-    (tmp_path / "s.csv").write_bytes(csv_of(energy, np.full(energy.size, 50.0)))
+    (tmp_path / "s.csv").write_bytes(table_of(energy, np.full(energy.size, 50.0), header=HEADER))
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     process = subprocess.Popen([sys.executable, "-m", "tessik.cli.unfold", "s.csv", "-n", "1000000", "-o", "r.csv",
                                 "-k", repr(DEFAULT_K)],
