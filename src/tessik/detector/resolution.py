@@ -114,26 +114,29 @@ class Preset:
 
 KNOLL = "G. F. Knoll, Radiation Detection and Measurement, 4th ed. (Wiley, 2010)"
 
+
+def _scintillator(name: str, detector: str, at_662: float, at_1332: float, typical_of: str,
+                  crystal: tuple[str, float, float]) -> Preset:
+    """A scintillator's preset from its relative FWHM (FWHM / E) at 662 and
+    1332 keV, the first typical of `typical_of` (what and where):
+    FWHM^2 = b*E + c*E^2."""
+    return Preset(name, detector, ((662.0, at_662 * 662.0), (1332.0, at_1332 * 1332.0)),
+                  f"{100 * at_662:.1f} % at 662 keV, typical of {typical_of}; {100 * at_1332:.1f} % at 1332 keV; "
+                  "FWHM^2 = b*E + c*E^2", "b,c", crystal)
+
+
 # Typical values, stated as such: each anchor is a round figure of the kind a
 # detector's data sheet quotes, with the reference it is typical of.
 PRESETS: dict[str, Preset] = {p.name: p for p in (
-    Preset("nai-3x3", "3x3 in. NaI(Tl) scintillator with photomultiplier",
-           ((662.0, 0.070 * 662.0), (1332.0, 0.055 * 1332.0)),
-           f"7.0 % at 662 keV, typical of 3x3 in. NaI(Tl) ({KNOLL}, ch. 10); 5.5 % at 1332 keV; "
-           "FWHM^2 = b*E + c*E^2", "b,c", ("NaI", 7.62, 7.62)),
-    Preset("nai-2x2", "2x2 in. NaI(Tl) scintillator with photomultiplier",
-           ((662.0, 0.075 * 662.0), (1332.0, 0.059 * 1332.0)),
-           f"7.5 % at 662 keV, typical of 2x2 in. NaI(Tl) ({KNOLL}, ch. 10); 5.9 % at 1332 keV; "
-           "FWHM^2 = b*E + c*E^2", "b,c", ("NaI", 5.08, 5.08)),
-    Preset("labr3", "LaBr3(Ce) scintillator",
-           ((662.0, 0.029 * 662.0), (1332.0, 0.022 * 1332.0)),
-           "2.9 % at 662 keV, typical of LaBr3(Ce) (E. V. D. van Loef et al., Appl. Phys. Lett. 79 (2001) "
-           "1573; commercial crystals 2.6 to 3.2 %); 2.2 % at 1332 keV; FWHM^2 = b*E + c*E^2", "b,c",
-           ("LaBr3", 3.81, 3.81)),
-    Preset("csi", "CsI(Tl) scintillator",
-           ((662.0, 0.075 * 662.0), (1332.0, 0.059 * 1332.0)),
-           f"7.5 % at 662 keV, typical of CsI(Tl) read by a photomultiplier ({KNOLL}, ch. 8 and 10); "
-           "5.9 % at 1332 keV; FWHM^2 = b*E + c*E^2", "b,c", ("CsI", 2.54, 2.54)),
+    _scintillator("nai-3x3", "3x3 in. NaI(Tl) scintillator with photomultiplier", 0.070, 0.055,
+                  f"3x3 in. NaI(Tl) ({KNOLL}, ch. 10)", ("NaI", 7.62, 7.62)),
+    _scintillator("nai-2x2", "2x2 in. NaI(Tl) scintillator with photomultiplier", 0.075, 0.059,
+                  f"2x2 in. NaI(Tl) ({KNOLL}, ch. 10)", ("NaI", 5.08, 5.08)),
+    _scintillator("labr3", "LaBr3(Ce) scintillator", 0.029, 0.022,
+                  "LaBr3(Ce) (E. V. D. van Loef et al., Appl. Phys. Lett. 79 (2001) 1573; commercial crystals "
+                  "2.6 to 3.2 %)", ("LaBr3", 3.81, 3.81)),
+    _scintillator("csi", "CsI(Tl) scintillator", 0.075, 0.059,
+                  f"CsI(Tl) read by a photomultiplier ({KNOLL}, ch. 8 and 10)", ("CsI", 2.54, 2.54)),
     Preset("czt", "CdZnTe semiconductor (about 1 cm^3, single-polarity readout)",
            ((122.0, 0.050 * 122.0), (662.0, 0.020 * 662.0)),
            f"2.0 % at 662 keV and 5 % at 122 keV, typical of 1 cm^3 CdZnTe ({KNOLL}, ch. 13); "
