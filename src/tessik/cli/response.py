@@ -75,12 +75,7 @@ def build_parser() -> Parser:
 
     gaussian = commands.add_parser("gaussian", help="a Gaussian resolution on an energy axis",
                                    description="A Gaussian resolution: bins and channels share one energy axis.")
-    axis = gaussian.add_mutually_exclusive_group(required=True)
-    axis.add_argument("--energies", type=Path, metavar="FILE", help="the energies of the channels")
-    axis.add_argument("--calibration", type=coefficients((2, 3), "offset,gain[,quadratic]"),
-                      metavar="OFFSET,GAIN", help="E = offset + gain*channel (+ q*channel^2), with --channels")
-    gaussian.add_argument("--channels", type=whole_number(2, 2**31 - 1), metavar="M",
-                          help="the number of channels of --calibration, numbered from 0")
+    add_channel_arguments(gaussian, "the energies of the channels")
     width = gaussian.add_mutually_exclusive_group(required=True)
     width.add_argument("-k", "--k", type=positive_float, metavar="K", help="FWHM = k*E*sqrt(E)")
     width.add_argument("--fwhm", type=coefficients((3,), "a,b,c"), metavar="A,B,C",
@@ -115,6 +110,23 @@ def build_parser() -> Parser:
     return parser
 
 
+def add_channel_arguments(parser, energies_help: str) -> None:
+    """The channels' energies, one of --energies FILE and --calibration OFFSET,GAIN (with --channels M)."""
+    axis = parser.add_mutually_exclusive_group(required=True)
+    axis.add_argument("--energies", type=Path, metavar="FILE", help=energies_help)
+    axis.add_argument("--calibration", type=coefficients((2, 3), "offset,gain[,quadratic]"),
+                      metavar="OFFSET,GAIN", help="E = offset + gain*channel (+ q*channel^2), with --channels")
+    parser.add_argument("--channels", type=whole_number(2, 2**31 - 1), metavar="M",
+                        help="the number of channels of --calibration, numbered from 0")
+
+
+def calibrated_channels(args: argparse.Namespace) -> np.ndarray:
+    """The energies of the channels of --calibration, which needs --channels."""
+    if args.channels is None:
+        raise Failure("--calibration needs --channels M, the number of channels", EXIT_USAGE)
+    return calibrated_energies(np.arange(args.channels, dtype=np.float64), args.calibration)
+
+
 def add_detector_parser(commands) -> None:
     from tessik.detector.materials import MATERIALS
 
@@ -132,12 +144,7 @@ def add_detector_parser(commands) -> None:
     detector.add_argument("--surroundings", type=float, default=0.0, metavar="S",
                           help="photons sent back by lead around the crystal per photon reaching it "
                                "(backscatter and 511 keV peaks; default 0)")
-    axis = detector.add_mutually_exclusive_group(required=True)
-    axis.add_argument("--energies", type=Path, metavar="FILE", help="the energies of the channels (keV)")
-    axis.add_argument("--calibration", type=coefficients((2, 3), "offset,gain[,quadratic]"),
-                      metavar="OFFSET,GAIN", help="E = offset + gain*channel (+ q*channel^2), with --channels")
-    detector.add_argument("--channels", type=whole_number(2, 2**31 - 1), metavar="M",
-                          help="the number of channels of --calibration, numbered from 0")
+    add_channel_arguments(detector, "the energies of the channels (keV)")
     detector.add_argument("--bins", type=Path, metavar="FILE",
                           help="the incident energies of the bins (default: the channels above 10 keV)")
     from tessik.cli.resolution import add_resolution_arguments
@@ -151,9 +158,7 @@ def build_detector(args: argparse.Namespace):
     from tessik.detector.resolution import ResolutionLaw, preset
 
     if args.calibration is not None:
-        if args.channels is None:
-            raise Failure("--calibration needs --channels M, the number of channels", EXIT_USAGE)
-        channels = calibrated_energies(np.arange(args.channels, dtype=np.float64), args.calibration)
+        channels = calibrated_channels(args)
     else:
         channels = vector(args.energies, "energies")
     if args.resolution is not None:
@@ -223,9 +228,7 @@ def build(args: argparse.Namespace):
 
     if args.command == "gaussian":
         if args.calibration is not None:
-            if args.channels is None:
-                raise Failure("--calibration needs --channels M, the number of channels", EXIT_USAGE)
-            energies = calibrated_energies(np.arange(args.channels, dtype=np.float64), args.calibration)
+            energies = calibrated_channels(args)
             source = "--calibration"
         else:
             if args.channels is not None:
