@@ -81,6 +81,13 @@ def ml_em(y, offsets, indices, values, sensitivity, iterations=30, reg_tikhonov=
     return x
 
 
+def csr_arrays(offsets, indices, values):
+    """The lists of a response as the module returns them: int64 offsets,
+    int32 channels, float64 values."""
+    return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
+            np.array(values, dtype=np.float64))
+
+
 def csr(rows, lead=()):
     """CSR arrays of `rows`, each a list of (channel, value) pairs.
 
@@ -95,8 +102,7 @@ def csr(rows, lead=()):
             indices.append(i)
             values.append(v)
         offsets.append(len(indices))
-    return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
-            np.array(values, dtype=np.float64))
+    return csr_arrays(offsets, indices, values)
 
 
 def assert_same_bits(actual, expected):
@@ -135,8 +141,7 @@ def gaussian_response(axis, sigma, nsigma=5.0):
                 indices.append(j)
                 values.append(divide(g, norm))
         offsets.append(len(values))
-    return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
-            np.array(values, dtype=np.float64))
+    return csr_arrays(offsets, indices, values)
 
 
 def process_response(matrix, ref_indicies, ref_energy_axis, requested_indices, measured_energy_axis):
@@ -167,8 +172,7 @@ def process_response(matrix, ref_indicies, ref_energy_axis, requested_indices, m
                 indices.append(k)
                 values.append(v)
         offsets.append(len(values))
-    return (np.asarray(offsets, dtype=np.int64), np.asarray(indices, dtype=np.int32),
-            np.asarray(values, dtype=np.float64))
+    return csr_arrays(offsets, indices, values)
 
 
 def gaussian_widths(x, k):
