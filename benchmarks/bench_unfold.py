@@ -136,8 +136,8 @@ def main(argv=None):
                 f"estimates agree to {agree:.1e}; PyUnfold holds {human(pyunfold_bytes(n, n))}")
         else:
             add("U1a propagation", f"n=m={n} nnz={response.nnz}", passes, ours, "PyUnfold", None,
-                f"ours holds {human(memory)} (J and covariance); PyUnfold would need "
-                f"{human(pyunfold_bytes(n, n))}")
+                f"ours holds {human(memory)} (J and covariance); PyUnfold's code, which also builds "
+                f"its response-systematics term, would need {human(pyunfold_bytes(n, n))}")
 
     for n in [64] + ([] if args.skip_4096 else [4096]):
         response, counts, passes = problem(n)
