@@ -291,7 +291,7 @@ class Unfolding:
 
 
 def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0, sensitivity=None, start=None,
-           uncertainty=None, variance="model", replicas=REPLICAS, seed=None, threads=0, progress=False,
+           uncertainty=None, variance="model", replicas=REPLICAS, resample="counts", seed=None, threads=0, progress=False,
            history=True, covariance=True, options=None, keep=(), background=None) -> Unfolding:
     """Unfold measured counts with a detector response by ML-EM.
 
@@ -351,6 +351,15 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         counts themselves (too small a std at low counts).
     replicas : int, default 200
         Replicas of "bootstrap", 2 to 1000000.
+    resample : {"counts", "response", "both"}, default "counts"
+        What a replica of "bootstrap" draws anew: Poisson counts; the
+        response, from a multinomial draw of the simulated events it was made
+        of (a response from `Response.from_events`; the measured counts held
+        fixed), for the spread that the simulation's finite statistics give;
+        or both. With the response drawn anew each replica has a response of
+        its own and runs alone, not in one batch with the others: the time
+        is that of `replicas` separate unfoldings and as many responses made
+        from their tables. Refused for a response without its events.
     seed : None, int >= 0, sequence of int, SeedSequence or Generator
         The seed of the bootstrap replicas.
     threads : int, default 0
@@ -435,7 +444,7 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     ValueError: smoothing must lie in 0 <= lambda <= 0.5, got 1.5: ...
     """
     given = dict(iterations=iterations, stop=stop, smoothing=smoothing, uncertainty=uncertainty,
-                 variance=variance, replicas=replicas, seed=seed, threads=threads, progress=progress, history=history,
+                 variance=variance, replicas=replicas, resample=resample, seed=seed, threads=threads, progress=progress, history=history,
                  covariance=covariance)
     if not isinstance(response, Response):
         raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
@@ -475,6 +484,12 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     b = _background(background, y, k, m)
     uncertainty = options.uncertainty
     rng = np.random.default_rng(options.seed) if uncertainty == "bootstrap" else None
+    # Refused before anything runs: a response without the events to draw it anew from.
+    resampler = None
+    if options.resample != "counts":
+        from tessik.detector.events import Resampler
+
+        resampler = Resampler(response)
 
     marks = _keep_passes(keep, options.iterations)
     kept = {}
@@ -514,8 +529,12 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     std = covariance = jacobians = replicas_kept = None
     used = options.variance
     if uncertainty == "bootstrap":
-        std, covariance, replicas_kept = _bootstrap(run, weights, x0, passes, options.replicas, rng,
-                                                    options.covariance)
+        if resampler is None:
+            std, covariance, replicas_kept = _bootstrap(run, weights, x0, passes, options.replicas, rng,
+                                                        options.covariance)
+        else:
+            std, covariance, replicas_kept = _bootstrap_responses(
+                run, resampler, y2, weights, x0, passes, options, rng, given_sensitivity=sensitivity is not None)
     elif uncertainty == "propagation":
         std, covariance, jacobians, used = _propagation(run, y2, weights, x0, passes, options.covariance,
                                                         model=options.variance == "model")
@@ -890,6 +909,48 @@ def _bootstrap(run, y, x0, passes, replicas, rng, with_covariance=True):
                             names=lambda r, s=s: f"bootstrap replica {r}" + ("" if k == 1 else f" of spectrum {s}"))
         std[s] = estimates.std(axis=0, ddof=1)
         if with_covariance:
+            covariance[s] = np.cov(estimates, rowvar=False)
+        elif kept is not None:
+            kept[s] = estimates
+    return std, covariance, kept
+
+
+def _bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng, given_sensitivity):
+    """Replicas that each draw a response anew from its simulated events, and with "both" the counts too.
+
+    A replica's response is made from a multinomial draw of the events behind
+    the response (see `tessik.detector.events.Resampler`); its sensitivity is
+    that response's own efficiency unless the call gave one.  With
+    resample="response" every replica unfolds the measured counts `y`; with
+    "both" Poisson counts about `weights` (the model's means, or the counts).
+    Each replica has its own response, so the replicas run one at a time, each
+    as one spectrum: they cannot share an engine batch.  The draws come from
+    `rng` spectrum by spectrum, the responses of a spectrum's replicas first,
+    then its counts.
+    """
+    k, n = x0.shape
+    replicas = options.replicas
+    std = np.empty((k, n))
+    covariance = np.empty((k, n, n)) if options.covariance else None
+    kept = None if options.covariance or 8 * k * replicas * n > JACOBIAN_BYTES else np.empty((k, replicas, n))
+    for s in range(k):
+        responses = resampler.draw(rng, replicas)
+        if options.resample == "both":
+            counts = rng.poisson(weights[s], size=(replicas, y.shape[1])).astype(np.float64)
+        else:
+            counts = np.broadcast_to(y[s], (replicas, y.shape[1]))
+        background = None if run.background is None else run.background[s:s + 1]
+        estimates = np.empty((replicas, n))
+        for r, response in enumerate(responses):
+            sens = run.sensitivity if given_sensitivity else np.array(response.efficiency)
+            alone = _Runner(response, sens, options, background)
+            label = f"bootstrap replica {r + 1}/{replicas}" + ("" if k == 1 else f" of spectrum {s + 1}/{k}")
+            estimates[r], *_ = alone(counts[r:r + 1], x0[s:s + 1], history=False, label=label,
+                                     iterations=int(passes[s]), rule=_stop.Rule(),
+                                     names=lambda _, r=r: f"bootstrap replica {r}" + ("" if k == 1 else
+                                                                                     f" of spectrum {s}"))
+        std[s] = estimates.std(axis=0, ddof=1)
+        if options.covariance:
             covariance[s] = np.cov(estimates, rowvar=False)
         elif kept is not None:
             kept[s] = estimates
