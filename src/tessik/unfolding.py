@@ -291,8 +291,8 @@ class Unfolding:
 
 
 def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0, sensitivity=None, start=None,
-           uncertainty=None, variance="model", replicas=REPLICAS, resample="counts", seed=None, threads=0, progress=False,
-           history=True, covariance=True, options=None, keep=(), background=None) -> Unfolding:
+           uncertainty=None, variance="model", replicas=REPLICAS, resample="counts", seed=None, threads=0,
+           progress=False, history=True, covariance=True, options=None, keep=(), background=None) -> Unfolding:
     """Unfold measured counts with a detector response by ML-EM.
 
     Parameters
@@ -444,8 +444,8 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     ValueError: smoothing must lie in 0 <= lambda <= 0.5, got 1.5: ...
     """
     given = dict(iterations=iterations, stop=stop, smoothing=smoothing, uncertainty=uncertainty,
-                 variance=variance, replicas=replicas, resample=resample, seed=seed, threads=threads, progress=progress, history=history,
-                 covariance=covariance)
+                 variance=variance, replicas=replicas, resample=resample, seed=seed, threads=threads,
+                 progress=progress, history=history, covariance=covariance)
     if not isinstance(response, Response):
         raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
     n, m = response.n_bins, response.n_channels
@@ -925,8 +925,8 @@ def _bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng, g
     "both" Poisson counts about `weights` (the model's means, or the counts).
     Each replica has its own response, so the replicas run one at a time, each
     as one spectrum: they cannot share an engine batch.  The draws come from
-    `rng` spectrum by spectrum, the responses of a spectrum's replicas first,
-    then its counts.
+    `rng` spectrum by spectrum: a spectrum's counts (with "both") first, then
+    the responses of its replicas, drawn in blocks as they are unfolded.
     """
     k, n = x0.shape
     replicas = options.replicas
