@@ -923,37 +923,73 @@ def _bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng, g
     that response's own efficiency unless the call gave one.  With
     resample="response" every replica unfolds the measured counts `y`; with
     "both" Poisson counts about `weights` (the model's means, or the counts).
-    Each replica has its own response, so the replicas run one at a time, each
-    as one spectrum: they cannot share an engine batch.  The draws come from
-    `rng` spectrum by spectrum: a spectrum's counts (with "both") first, then
-    the responses of its replicas, drawn in blocks as they are unfolded.
+    Each replica has its own response, so the replicas cannot share an engine
+    batch: they run side by side instead, one engine thread each, on as many
+    workers as the threads allow.  The draws come from `rng` on this thread,
+    spectrum by spectrum (a spectrum's counts with "both" first, then the
+    tables of its replicas in order), so the results are the same bits for
+    any number of workers; a worker makes its replica's response from its
+    table and unfolds it.
     """
+    import concurrent.futures as futures
+
     k, n = x0.shape
     replicas = options.replicas
     std = np.empty((k, n))
     covariance = np.empty((k, n, n)) if options.covariance else None
     kept = None if options.covariance or 8 * k * replicas * n > JACOBIAN_BYTES else np.empty((k, replicas, n))
-    for s in range(k):
-        responses = resampler.draw(rng, replicas)
-        if options.resample == "both":
-            counts = rng.poisson(weights[s], size=(replicas, y.shape[1])).astype(np.float64)
-        else:
-            counts = np.broadcast_to(y[s], (replicas, y.shape[1]))
-        background = None if run.background is None else run.background[s:s + 1]
-        estimates = np.empty((replicas, n))
-        for r, response in enumerate(responses):
-            sens = run.sensitivity if given_sensitivity else np.array(response.efficiency)
-            alone = _Runner(response, sens, options, background)
-            label = f"bootstrap replica {r + 1}/{replicas}" + ("" if k == 1 else f" of spectrum {s + 1}/{k}")
-            estimates[r], *_ = alone(counts[r:r + 1], x0[s:s + 1], history=False, label=label,
-                                     iterations=int(passes[s]), rule=_stop.Rule(),
-                                     names=lambda _, r=r: f"bootstrap replica {r}" + ("" if k == 1 else
-                                                                                     f" of spectrum {s}"))
-        std[s] = estimates.std(axis=0, ddof=1)
-        if options.covariance:
-            covariance[s] = np.cov(estimates, rowvar=False)
-        elif kept is not None:
-            kept[s] = estimates
+    workers = max(1, min(replicas, run.threads or _usable_cores()))
+    single = options.replace(threads=1, progress=False)
+    bar = ProgressBar("bootstrap, responses drawn anew", k * replicas) if options.progress else None
+    finished = 0
+    pool = futures.ThreadPoolExecutor(workers, thread_name_prefix="tessik-replica")
+    try:
+        for s in range(k):
+            if options.resample == "both":
+                counts = rng.poisson(weights[s], size=(replicas, y.shape[1])).astype(np.float64)
+            else:
+                counts = np.broadcast_to(y[s], (replicas, y.shape[1]))
+            background = None if run.background is None else run.background[s:s + 1]
+            estimates = np.empty((replicas, n))
+
+            def replica(r, cells, s=s, counts=counts, background=background, estimates=estimates):
+                response = resampler.response(cells)
+                sens = run.sensitivity if given_sensitivity else np.array(response.efficiency)
+                name = f"bootstrap replica {r}" + ("" if k == 1 else f" of spectrum {s}")
+                estimates[r] = _Runner(response, sens, single, background)(
+                    counts[r:r + 1], x0[s:s + 1], history=False, label="", iterations=int(passes[s]),
+                    rule=_stop.Rule(), names=lambda _: name)[0][0]
+
+            pending = set()
+            for r, cells in enumerate(resampler.tables(rng, replicas)):
+                pending.add(pool.submit(replica, r, cells))
+                # A few tables ahead of the workers, not all of them: memory stays bounded.
+                if len(pending) >= 2 * workers:
+                    done, pending = futures.wait(pending, return_when=futures.FIRST_COMPLETED)
+                    for f in done:
+                        f.result()
+                    finished += len(done)
+                    if bar is not None:
+                        bar.update(finished)
+            for f in futures.as_completed(pending):
+                f.result()
+                finished += 1
+                if bar is not None:
+                    bar.update(finished)
+            std[s] = estimates.std(axis=0, ddof=1)
+            if options.covariance:
+                covariance[s] = np.cov(estimates, rowvar=False)
+            elif kept is not None:
+                kept[s] = estimates
+    except BaseException:
+        # Ctrl-C or a failed replica: the replicas not begun are dropped, those
+        # running finish in the background.
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
+    pool.shutdown(wait=True)
     return std, covariance, kept
 
 

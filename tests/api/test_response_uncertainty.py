@@ -169,3 +169,15 @@ def test_the_bootstrap_spread_is_that_of_responses_from_fresh_events(resample):
         # Independent sources add in variance, within the replicas' sampling error.
         added = np.sqrt(counts_only.std ** 2 + boot.std ** 2)
         assert 0.9 < np.median(both.std / added) < 1.1
+
+
+@pytest.mark.parametrize("resample", ["response", "both"])
+def test_the_replicas_give_the_same_bits_on_any_number_of_workers(resample):
+    """The draws are made on the calling thread in replica order; the workers only make and unfold."""
+    one = response_of(200, 5)
+    counts = np.random.default_rng(2).poisson(one.fold(np.full(one.n_bins, 300.0))).astype(np.float64)
+    results = [tessik.unfold(counts, one, iterations=15, uncertainty="bootstrap", resample=resample, replicas=24,
+                             seed=8, threads=threads) for threads in (1, 3, 16)]
+    for u in results[1:]:
+        np.testing.assert_array_equal(u.std, results[0].std)
+        np.testing.assert_array_equal(u.covariance, results[0].covariance)

@@ -200,7 +200,12 @@ class Resampler:
 
     def draw(self, rng, replicas):
         """Yield `replicas` responses, each from its own multinomial draw of every bin's photons."""
-        n, m = self.shape
+        for cells in self.tables(rng, replicas):
+            yield self.response(cells)
+
+    def tables(self, rng, replicas):
+        """Yield `replicas` drawn deposit tables: counts of the stored cells (int64, in their order)."""
+        n = self.shape[0]
         block = max(1, min(replicas, _DRAW_CELLS // max(self.counts.size + 2 * n, 1)))
         done = 0
         while done < replicas:
@@ -215,13 +220,16 @@ class Resampler:
                 p = np.append(cells / self.photons[i], 0.0)
                 p[-1] = max(0.0, 1.0 - p[:-1].sum())
                 drawn[:, lo:hi] = rng.multinomial(self.photons[i], p, size=size)[:, :hi - lo]
-            rows = np.repeat(np.arange(n), np.diff(self.offsets))
-            for r in range(size):
-                table = np.zeros((n, m))
-                table[rows, self.channels] = drawn[r]
-                yield _response_of_counts(self.cls, table, self.emitted, self.bin_edges, self.channel_edges,
-                                          self.law, self.fold)
+            yield from drawn
             done += size
+
+    def response(self, cells):
+        """The response of one drawn table, by the steps of `from_events` (it touches no generator)."""
+        n, m = self.shape
+        table = np.zeros((n, m))
+        table[np.repeat(np.arange(n), np.diff(self.offsets)), self.channels] = cells
+        return _response_of_counts(self.cls, table, self.emitted, self.bin_edges, self.channel_edges, self.law,
+                                   self.fold)
 
 
 def _zip_chunks(incident, deposited, numbers):
