@@ -209,6 +209,22 @@ def test_the_propagated_std_covers_the_monte_carlo_spread(problem, total):
         assert 40 <= fixed.sum() <= 100 and coverage["model all"] >= 0.64, (fixed.sum(), coverage)
 
 
+@pytest.mark.heavy
+@pytest.mark.parametrize("total", [1e4, 1e7])
+def test_the_propagated_std_covers_the_monte_carlo_spread_on_the_nai_problem(total):
+    """300 realisations of the NaI problem (256 channels of a 3x3 in. NaI(Tl) response, 30 passes),
+    all bins: measured 0.684 at 1e4 and 0.689 at 1e7 counts (Monte Carlo error 0.004;
+    on 1000 realisations 0.676 and 0.687)."""
+    from support import nai_problem
+
+    y = nai_problem.counts(total, 300, seed=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResponseWarning)        # efficiencies a few % above 1
+        u = tessik.unfold(y, nai_problem.response(), iterations=30, uncertainty="propagation", covariance=False)
+    coverage = float((np.abs(u.estimate - u.estimate.mean(axis=0)) <= u.std).mean())
+    assert 0.66 <= coverage <= 0.70, coverage
+
+
 @pytest.mark.parametrize("scale, words", [
     (5.0, r"response: 4 of 4 bins have an efficiency above 1 \(at most 6\): bin 0 \(1, 5.5\), bin 1 \(2, 6\)"),
     (1e-3, None),                                    # small efficiencies are physical: no warning
