@@ -544,9 +544,13 @@ class Response:
         no deposit (deposited <= 0) count as emitted but not recorded. The events are
         histogrammed chunk by chunk, so memory does not grow with their number. The
         metadata keep the simulated events: "emitted" and "events_per_bin" (the events that
-        deposited energy in the channels) per bin, so that without a resolution the counts
-        are values * emitted. `resolution` (a ResolutionLaw, preset name or (a, b, c)) folds
-        each channel's deposits at its centre energy.
+        deposited energy, in the channels or beyond them) per bin, so that without a
+        resolution the counts are values * emitted, and the edges given ("bin_edges",
+        "channel_edges"). `resolution` (a ResolutionLaw, preset name or (a, b, c)) folds
+        each channel's deposits at its centre energy, after the counting. The integer table
+        of deposit counts is kept as `deposits` (and saved with the response), so that
+        ``unfold(..., uncertainty="bootstrap", resample="response")`` can draw the response
+        anew from its events.
         """
         from tessik.detector.events import from_events
 
