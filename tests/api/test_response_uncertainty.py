@@ -107,8 +107,8 @@ def test_a_response_file_with_part_of_the_deposit_table_is_refused(tmp_path):
 @pytest.mark.filterwarnings("ignore::tessik.warnings.ResponseWarning")      # bins without events
 @pytest.mark.parametrize("make, options, error", [
     (lambda: tessik.Response.gaussian(np.linspace(100.0, 1000.0, 16), k=0.003), dict(resample="response"),
-     r"must come from Response.from_events, which keeps its simulated events; this one \(no kind given\) has no "
-     r"the table of deposit counts"),
+     r"must come from Response.from_events, which keeps its simulated events; this one \(no kind given\) lacks "
+     r"its table of deposit counts \(Response.deposits\), the metadata 'emitted', the metadata 'events_per_bin'"),
     (lambda: tessik.Response.from_events([150.0, 160.0], [150.0, 0.0], emitted=2.5, bins=BINS, channels=CHANNELS),
      dict(resample="both"), r"expected whole numbers of emitted photons per bin, .* got 2.5 emitted"),
 ])

@@ -166,12 +166,13 @@ class Resampler:
         missing = [name for name in ("emitted", "events_per_bin", "bin_edges", "channel_edges")
                    if name not in meta]
         if response.deposits is None or missing:
-            what = ["the table of deposit counts"] if response.deposits is None else []
-            what += [f"metadata {name!r}" for name in missing]
+            what = ["its table of deposit counts (Response.deposits)"] if response.deposits is None else []
+            what += [f"the metadata {name!r}" for name in missing]
             raise ValueError(
                 f"resample: a response drawn anew must come from Response.from_events, which keeps its "
-                f"simulated events; this one ({meta.get('kind', 'no kind given')}) has no "
-                + ", ".join(what))
+                f"simulated events; this one ({meta.get('kind', 'no kind given')}) lacks " + ", ".join(what)
+                + ("; one saved by an older tessik: make it again from its events"
+                   if meta.get("kind") == "simulated events" else ""))
         self.offsets, self.channels, self.counts = response.deposits
         n = response.n_bins
         self.emitted = np.asarray(meta["emitted"], dtype=np.float64)
