@@ -133,35 +133,47 @@ def spread_of_fresh_responses(counts_of, responses, passes):
                      for r in responses]).std(axis=0, ddof=1)
 
 
-@pytest.mark.parametrize("resample", ["response", "both"])
-def test_the_bootstrap_spread_is_that_of_responses_from_fresh_events(resample):
-    """Responses made from 300 fresh events per bin, 150 times, each unfolding the same counts (for
-    "both" fresh Poisson counts as well): their spread against the bootstrap of one response with
-    150 replicas. Measured: median ratio of the stds over the bins 1.05 ("response") and 1.03 ("both"),
-    single bins 0.69-1.49; over three responses to start from 0.97-1.05 and 0.95-1.03. The sampling
-    error of one std from 150 replicas is 6 %, and the bootstrap's std also varies with the one
-    response it starts from. Here the response's own spread is the larger part: the counts alone
-    give 0.74-0.79 of it."""
+@pytest.mark.parametrize("resample, fresh, starts, replicas, low, high", [
+    ("response", 150, 1, 150, 0.85, 1.15),
+    ("both", 150, 1, 150, 0.85, 1.15),
+    pytest.param("response", 1000, 10, 400, 0.95, 1.04, marks=pytest.mark.heavy),
+    pytest.param("both", 1000, 10, 400, 0.95, 1.04, marks=pytest.mark.heavy),
+])
+def test_the_bootstrap_spread_is_that_of_responses_from_fresh_events(resample, fresh, starts, replicas, low, high):
+    """Responses made from 300 fresh events per bin, `fresh` times, each unfolding the same counts (for
+    "both" fresh Poisson counts as well): their spread against the bootstrap of `starts` responses, each
+    with `replicas` replicas, the ratio of the stds averaged over those responses.
+
+    Measured with one response and 150 of each: median ratio over the bins 1.05 ("response") and 1.03
+    ("both"), single bins 0.69-1.49; over three responses to start from 0.97-1.05 and 0.95-1.03 (the
+    sampling error of one std from 150 replicas is 6 %, and the bootstrap's std also varies with the
+    one response it starts from). With 1000 fresh responses and 10 responses of 400 replicas: 1.006
+    ("response", single responses 0.91-1.07) and 0.973 ("both", 0.92-1.00), whose error is about
+    0.01 (another draw of all of them gave 0.985 and 0.974): the parametric bootstrap draws its
+    counts about the refolded estimate, a little smoother than the truth. The response's own spread is the larger part here: the counts alone give 0.74-0.79
+    of it."""
     truth = 400.0 + 3000.0 * np.exp(-0.5 * ((0.5 * (BINS[:-1] + BINS[1:]) - 662.0) / 40.0) ** 2)
     exact = response_of(20000, 99)              # the detector, to the precision these tests need
     mean = exact.fold(truth)
     rng = np.random.default_rng(12)
     measured = rng.poisson(mean).astype(np.float64)
-    passes, events, replicas = 40, 300, 150
+    passes, events = 40, 300
     if resample == "response":
         def counts_of(_):
             return measured
     else:
         def counts_of(_):
             return rng.poisson(mean).astype(np.float64)
-    fresh = spread_of_fresh_responses(counts_of, (response_of(events, 1000 + i) for i in range(replicas)), passes)
-    one = response_of(events, 7)
-    boot = tessik.unfold(measured, one, iterations=passes, uncertainty="bootstrap", resample=resample,
-                         replicas=replicas, seed=3)
-    ratio = boot.std / fresh
-    assert 0.85 < np.median(ratio) < 1.15, np.round(ratio, 2)
+    spread = spread_of_fresh_responses(counts_of, (response_of(events, 1000 + i) for i in range(fresh)), passes)
+    ratio = np.zeros(BINS.size - 1)
+    for start in range(starts):
+        one = response_of(events, 7 + start)
+        boot = tessik.unfold(measured, one, iterations=passes, uncertainty="bootstrap", resample=resample,
+                             replicas=replicas, seed=3 + start)
+        ratio += boot.std / spread / starts
+    assert low < np.median(ratio) < high, np.round(ratio, 2)
     assert (0.6 < ratio).all() and (ratio < 1.6).all(), np.round(ratio, 2)
-    if resample == "response":
+    if resample == "response" and starts == 1:
         counts_only = tessik.unfold(measured, one, iterations=passes, uncertainty="bootstrap", replicas=replicas,
                                     seed=3)
         both = tessik.unfold(measured, one, iterations=passes, uncertainty="bootstrap", resample="both",
