@@ -22,7 +22,7 @@ import numpy as np
 from tessik import stop as _stop
 
 __all__ = ["UnfoldOptions", "HistoryLimitWarning", "ITERATIONS", "REPLICAS", "REPLICAS_MAX", "THREADS_MAX",
-           "HISTORY_PASSES", "K_SCINTILLATOR", "ENERGY_RTOL", "SMOOTHING_MAX", "REASONS", "UNCERTAINTIES", "VARIANCES", "energies_agree",
+           "HISTORY_PASSES", "K_SCINTILLATOR", "ENERGY_RTOL", "SMOOTHING_MAX", "REASONS", "UNCERTAINTIES", "VARIANCES", "RESAMPLES", "energies_agree",
            "check_counts"]
 
 # Passes of an unfolding when nothing else is said.  The number of passes is
@@ -57,6 +57,10 @@ UNCERTAINTIES = ("bootstrap", "propagation")
 # draws Poisson(e)), or the observed counts (Var(y_i) = y_i, Poisson(y)),
 # which give empty channels no variance and too small a std at low counts.
 VARIANCES = ("model", "observed")
+# What each bootstrap replica draws anew: the counts (Poisson), the response
+# from its own simulated events (multinomial, for a response from
+# Response.from_events), or both.
+RESAMPLES = ("counts", "response", "both")
 
 
 class HistoryLimitWarning(UserWarning):
@@ -177,6 +181,14 @@ class UnfoldOptions:
         small at low counts.
     replicas : int, default 200
         Poisson replicas of the counts for "bootstrap", 2 to 1000000.
+    resample : {"counts", "response", "both"}, default "counts"
+        What each replica of "bootstrap" draws anew. "counts": Poisson counts
+        (see `variance`). "response": the response, from a multinomial draw of
+        the simulated events it was made of (a response from
+        `Response.from_events`, which keeps them), the measured counts held
+        fixed: the spread that the simulation's finite events give. "both":
+        each replica draws both. Each replica then has a response of its own,
+        so the replicas run one by one instead of in one batch.
     seed : None, int >= 0, sequence of int, numpy SeedSequence or Generator
         The seed of the bootstrap replicas; None draws fresh ones every run.
     threads : int, default 0
@@ -232,6 +244,7 @@ class UnfoldOptions:
     uncertainty: str | None = None
     variance: str = "model"
     replicas: int = REPLICAS
+    resample: str = "counts"
     seed: object = None
     threads: int = 0
     progress: bool = False
@@ -251,6 +264,13 @@ class UnfoldOptions:
         if self.variance not in VARIANCES:
             raise _refuse(ValueError, "variance",
                           f"variance: expected 'model' or 'observed', got {self.variance!r}")
+        if self.resample not in RESAMPLES:
+            raise _refuse(ValueError, "resample",
+                          f"resample: expected 'counts', 'response' or 'both', got {self.resample!r}")
+        if self.resample != "counts" and self.uncertainty != "bootstrap":
+            raise _refuse(ValueError, "resample",
+                          f"resample {self.resample!r}: the response is drawn anew by the bootstrap only; "
+                          f"give uncertainty='bootstrap' (got {self.uncertainty!r})")
         set_("replicas", _integer("replicas", self.replicas, 2, REPLICAS_MAX))
         set_("seed", _seed(self.seed))
         set_("threads", _integer("threads", self.threads, 0, THREADS_MAX))

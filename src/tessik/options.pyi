@@ -7,7 +7,7 @@ from numpy.typing import ArrayLike, NDArray
 from tessik.stop import Rule
 
 __all__ = ["UnfoldOptions", "HistoryLimitWarning", "ITERATIONS", "REPLICAS", "REPLICAS_MAX", "THREADS_MAX",
-           "HISTORY_PASSES", "K_SCINTILLATOR", "ENERGY_RTOL", "SMOOTHING_MAX", "REASONS", "UNCERTAINTIES", "VARIANCES", "energies_agree",
+           "HISTORY_PASSES", "K_SCINTILLATOR", "ENERGY_RTOL", "SMOOTHING_MAX", "REASONS", "UNCERTAINTIES", "VARIANCES", "RESAMPLES", "energies_agree",
            "check_counts"]
 
 ITERATIONS: Final[int]
@@ -19,6 +19,7 @@ K_SCINTILLATOR: Final[float]
 ENERGY_RTOL: Final[float]
 REASONS: Final[tuple[str, ...]]
 VARIANCES: Final[tuple[str, str]]
+RESAMPLES: Final[tuple[str, str, str]]
 SMOOTHING_MAX: Final[float]
 UNCERTAINTIES: Final[tuple[str, str]]
 
@@ -35,6 +36,7 @@ class UnfoldOptions:
     uncertainty: Literal["bootstrap", "propagation"] | None = None
     variance: Literal["model", "observed"] = "model"
     replicas: int = 200
+    resample: Literal["counts", "response", "both"] = "counts"
     seed: int | tuple[int, ...] | np.random.SeedSequence | np.random.Generator | np.random.BitGenerator | None = None
     threads: int = 0
     progress: bool = False

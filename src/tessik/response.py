@@ -68,6 +68,13 @@ class Response:
     efficiency : ndarray of float64, shape (n,)
         The sum of each row: the probability that a unit in bin j is
         recorded at all, and the default sensitivity of `tessik.unfold`.
+    deposits : tuple of ndarray or None
+        For a response from `from_events`, the simulated events it was made
+        of: ``(offsets, channels, counts)``, the integer table of deposit
+        counts per bin and deposit channel in compressed rows (int64 (n + 1,),
+        int32 and int64 (cells,)), before the resolution; None otherwise.
+        `tessik.unfold` draws responses anew from it (``resample="response"``);
+        `save`, `load` and pickles keep it.
 
     Raises
     ------
@@ -94,7 +101,7 @@ class Response:
     """
 
     __slots__ = ("offsets", "indices", "values", "bin_energies", "channel_energies", "n_bins", "n_channels",
-                 "efficiency", "metadata")
+                 "efficiency", "metadata", "deposits")
 
     def __init__(self, offsets, indices, values, bin_energies, channel_energies):
         self._adopt(v.integer_array("offsets", offsets, np.int64), v.integer_array("indices", indices, np.int32),
@@ -139,6 +146,16 @@ class Response:
         object.__setattr__(self, "n_bins", n)
         object.__setattr__(self, "n_channels", m)
         object.__setattr__(self, "metadata", types.MappingProxyType({}))
+        object.__setattr__(self, "deposits", None)
+
+    def _keep_deposits(self, offsets, channels, counts):
+        """Keep the integer deposit table of simulated events (checked, read-only) on a response just made."""
+        table = _checked_deposits(np.ascontiguousarray(offsets, np.int64), np.ascontiguousarray(channels, np.int32),
+                                  np.ascontiguousarray(counts, np.int64), self.n_bins, self.n_channels)
+        for a in table:
+            a.flags.writeable = False
+        object.__setattr__(self, "deposits", table)
+        return self
 
     @classmethod
     def _owned(cls, offsets, indices, values, bin_energies, channel_energies):
@@ -155,7 +172,7 @@ class Response:
         # response (and an Unfolding that holds one) can travel to worker
         # processes, and a pickle from elsewhere meets the same checks.
         return (_described, (self.offsets, self.indices, self.values, self.bin_energies,
-                             self.channel_energies, json.dumps(dict(self.metadata))))
+                             self.channel_energies, json.dumps(dict(self.metadata)), self.deposits))
 
     def __repr__(self):
         def span(a):
@@ -205,6 +222,9 @@ class Response:
     @property
     def channel_edges(self) -> np.ndarray:
         """ndarray (m + 1,): the edges of the channels, as `bin_edges` finds them."""
+        given = self.metadata.get("channel_edges") if self.metadata else None
+        if given is not None and len(given) == self.n_channels + 1:
+            return np.asarray(given, dtype=np.float64)
         return _edges(self.channel_energies)
 
     @property
@@ -524,9 +544,13 @@ class Response:
         no deposit (deposited <= 0) count as emitted but not recorded. The events are
         histogrammed chunk by chunk, so memory does not grow with their number. The
         metadata keep the simulated events: "emitted" and "events_per_bin" (the events that
-        deposited energy in the channels) per bin, so that without a resolution the counts
-        are values * emitted. `resolution` (a ResolutionLaw, preset name or (a, b, c)) folds
-        each channel's deposits at its centre energy.
+        deposited energy, in the channels or beyond them) per bin, so that without a
+        resolution the counts are values * emitted, and the edges given ("bin_edges",
+        "channel_edges"). `resolution` (a ResolutionLaw, preset name or (a, b, c)) folds
+        each channel's deposits at its centre energy, after the counting. The integer table
+        of deposit counts is kept as `deposits` (and saved with the response), so that
+        ``unfold(..., uncertainty="bootstrap", resample="response")`` can draw the response
+        anew from its events.
         """
         from tessik.detector.events import from_events
 
@@ -618,7 +642,7 @@ class Response:
                 np.savez(f, format=np.array(FORMAT_NAME), version=np.array(FORMAT_VERSION, np.int64),
                          offsets=self.offsets, indices=self.indices, values=self.values,
                          bin_energies=self.bin_energies, channel_energies=self.channel_energies,
-                         **_metadata_arrays(self.metadata))
+                         **_metadata_arrays(self.metadata), **_deposit_arrays(self.deposits))
             os.replace(tmp, path)
         except BaseException:
             with contextlib.suppress(OSError):
@@ -672,6 +696,12 @@ class Response:
             raise _NotAResponse(f"format version {int(version)}, this tessik reads version {FORMAT_VERSION}")
         try:
             response = cls._owned(*(arrays[name] for name in _ARRAY_DTYPES))
+            present = [key for key in _DEPOSIT_DTYPES if key in arrays]
+            if present and len(present) != len(_DEPOSIT_DTYPES):
+                raise ValueError(f"the deposit table is incomplete: it has {', '.join(present)}, expected "
+                                 f"{', '.join(_DEPOSIT_DTYPES)}")
+            if present:
+                response._keep_deposits(*(arrays[key] for key in _DEPOSIT_DTYPES))
         except ValueError as exc:
             raise _NotAResponse(str(exc)) from None
         return response._described(_read_metadata(arrays.get("metadata")))
@@ -738,7 +768,7 @@ def _read_member(archive, member, key):
             raise _NotAResponse(f"{key} is in .npy format version {version[0]}.{version[1]}, expected 1.0 or 2.0")
         if dtype.hasobject:
             raise _NotAResponse(f"damaged archive ({key} holds pickled Python objects, which are not read)")
-        expected = _ARRAY_DTYPES.get(key)
+        expected = _ARRAY_DTYPES.get(key, _DEPOSIT_DTYPES.get(key))
         if expected is not None and (dtype != expected or len(shape) != 1):
             raise _NotAResponse(f"{key} is a {len(shape)}-D array of {dtype}, expected 1-D {expected}")
         count = math.prod(shape)          # Python integers: no overflow for any declared shape
@@ -788,12 +818,37 @@ class _NotAResponse(Exception):
 # source, the tessik version that made it) travels as one JSON text: in the
 # .npz as the optional array "metadata", in pickles, and in the repr.
 
-_OPTIONAL_KEYS = ("metadata",)
+# The deposit table of a response from simulated events, optional in a file:
+# compressed rows of integer counts per bin and deposit channel.
+_DEPOSIT_DTYPES = {"deposit_offsets": np.dtype(np.int64), "deposit_channels": np.dtype(np.int32),
+                   "deposit_counts": np.dtype(np.int64)}
+_OPTIONAL_KEYS = ("metadata",) + tuple(_DEPOSIT_DTYPES)
 
 
-def _described(offsets, indices, values, bin_energies, channel_energies, metadata_json):
-    return Response._owned(offsets, indices, values, bin_energies, channel_energies)._described(
-        json.loads(metadata_json))
+def _described(offsets, indices, values, bin_energies, channel_energies, metadata_json, deposits=None):
+    response = Response._owned(offsets, indices, values, bin_energies, channel_energies)
+    if deposits is not None:
+        response._keep_deposits(*deposits)
+    return response._described(json.loads(metadata_json))
+
+
+def _deposit_arrays(deposits) -> dict:
+    return {} if deposits is None else dict(zip(_DEPOSIT_DTYPES, deposits))
+
+
+def _checked_deposits(offsets, channels, counts, n, m):
+    if offsets.size != n + 1 or offsets[0] != 0 or np.any(np.diff(offsets) < 0) or offsets[-1] != counts.size:
+        raise ValueError(f"deposit_offsets: expected {n + 1} non-decreasing offsets from 0 to the {counts.size} "
+                         f"cells of the deposit table, got {offsets.size}")
+    if channels.size != counts.size:
+        raise ValueError(f"deposit_channels and deposit_counts must have the same length, got {channels.size} "
+                         f"and {counts.size}")
+    if channels.size and (channels.min() < 0 or channels.max() >= m):
+        raise ValueError(f"deposit_channels: expected channels 0 ... {m - 1}, got {channels.min()} ... "
+                         f"{channels.max()}")
+    if np.any(counts < 0):
+        raise ValueError("deposit_counts: expected counts >= 0")
+    return offsets, channels, counts
 
 
 def _metadata_arrays(metadata) -> dict:

@@ -20,6 +20,7 @@ class Response:
     n_channels: int
     efficiency: NDArray[np.float64]
     metadata: Mapping[str, Any]
+    deposits: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]] | None
     def __init__(self, offsets: ArrayLike, indices: ArrayLike, values: ArrayLike, bin_energies: ArrayLike,
                  channel_energies: ArrayLike) -> None: ...
     @property

@@ -291,8 +291,8 @@ class Unfolding:
 
 
 def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0, sensitivity=None, start=None,
-           uncertainty=None, variance="model", replicas=REPLICAS, seed=None, threads=0, progress=False,
-           history=True, covariance=True, options=None, keep=(), background=None) -> Unfolding:
+           uncertainty=None, variance="model", replicas=REPLICAS, resample="counts", seed=None, threads=0,
+           progress=False, history=True, covariance=True, options=None, keep=(), background=None) -> Unfolding:
     """Unfold measured counts with a detector response by ML-EM.
 
     Parameters
@@ -351,6 +351,15 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         counts themselves (too small a std at low counts).
     replicas : int, default 200
         Replicas of "bootstrap", 2 to 1000000.
+    resample : {"counts", "response", "both"}, default "counts"
+        What a replica of "bootstrap" draws anew: Poisson counts; the
+        response, from a multinomial draw of the simulated events it was made
+        of (a response from `Response.from_events`; the measured counts held
+        fixed), for the spread that the simulation's finite statistics give;
+        or both. With the response drawn anew each replica has a response of
+        its own and runs alone, not in one batch with the others: the time
+        is that of `replicas` separate unfoldings and as many responses made
+        from their tables. Refused for a response without its events.
     seed : None, int >= 0, sequence of int, SeedSequence or Generator
         The seed of the bootstrap replicas.
     threads : int, default 0
@@ -435,8 +444,8 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     ValueError: smoothing must lie in 0 <= lambda <= 0.5, got 1.5: ...
     """
     given = dict(iterations=iterations, stop=stop, smoothing=smoothing, uncertainty=uncertainty,
-                 variance=variance, replicas=replicas, seed=seed, threads=threads, progress=progress, history=history,
-                 covariance=covariance)
+                 variance=variance, replicas=replicas, resample=resample, seed=seed, threads=threads,
+                 progress=progress, history=history, covariance=covariance)
     if not isinstance(response, Response):
         raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
     n, m = response.n_bins, response.n_channels
@@ -475,6 +484,12 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     b = _background(background, y, k, m)
     uncertainty = options.uncertainty
     rng = np.random.default_rng(options.seed) if uncertainty == "bootstrap" else None
+    # Refused before anything runs: a response without the events to draw it anew from.
+    resampler = None
+    if options.resample != "counts":
+        from tessik.detector.events import Resampler
+
+        resampler = Resampler(response)
 
     marks = _keep_passes(keep, options.iterations)
     kept = {}
@@ -514,8 +529,12 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     std = covariance = jacobians = replicas_kept = None
     used = options.variance
     if uncertainty == "bootstrap":
-        std, covariance, replicas_kept = _bootstrap(run, weights, x0, passes, options.replicas, rng,
-                                                    options.covariance)
+        if resampler is None:
+            std, covariance, replicas_kept = _bootstrap(run, weights, x0, passes, options.replicas, rng,
+                                                        options.covariance)
+        else:
+            std, covariance, replicas_kept = _bootstrap_responses(
+                run, resampler, y2, weights, x0, passes, options, rng, given_sensitivity=sensitivity is not None)
     elif uncertainty == "propagation":
         std, covariance, jacobians, used = _propagation(run, y2, weights, x0, passes, options.covariance,
                                                         model=options.variance == "model")
@@ -893,6 +912,84 @@ def _bootstrap(run, y, x0, passes, replicas, rng, with_covariance=True):
             covariance[s] = np.cov(estimates, rowvar=False)
         elif kept is not None:
             kept[s] = estimates
+    return std, covariance, kept
+
+
+def _bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng, given_sensitivity):
+    """Replicas that each draw a response anew from its simulated events, and with "both" the counts too.
+
+    A replica's response is made from a multinomial draw of the events behind
+    the response (see `tessik.detector.events.Resampler`); its sensitivity is
+    that response's own efficiency unless the call gave one.  With
+    resample="response" every replica unfolds the measured counts `y`; with
+    "both" Poisson counts about `weights` (the model's means, or the counts).
+    Each replica has its own response, so the replicas cannot share an engine
+    batch: they run side by side instead, one engine thread each, on as many
+    workers as the threads allow.  The draws come from `rng` on this thread,
+    spectrum by spectrum (a spectrum's counts with "both" first, then the
+    tables of its replicas in order), so the results are the same bits for
+    any number of workers; a worker makes its replica's response from its
+    table and unfolds it.
+    """
+    import concurrent.futures as futures
+
+    k, n = x0.shape
+    replicas = options.replicas
+    std = np.empty((k, n))
+    covariance = np.empty((k, n, n)) if options.covariance else None
+    kept = None if options.covariance or 8 * k * replicas * n > JACOBIAN_BYTES else np.empty((k, replicas, n))
+    workers = max(1, min(replicas, run.threads or _usable_cores()))
+    single = options.replace(threads=1, progress=False)
+    bar = ProgressBar("bootstrap, responses drawn anew", k * replicas) if options.progress else None
+    finished = 0
+    pool = futures.ThreadPoolExecutor(workers, thread_name_prefix="tessik-replica")
+    try:
+        for s in range(k):
+            if options.resample == "both":
+                counts = rng.poisson(weights[s], size=(replicas, y.shape[1])).astype(np.float64)
+            else:
+                counts = np.broadcast_to(y[s], (replicas, y.shape[1]))
+            background = None if run.background is None else run.background[s:s + 1]
+            estimates = np.empty((replicas, n))
+
+            def replica(r, cells, s=s, counts=counts, background=background, estimates=estimates):
+                response = resampler.response(cells)
+                sens = run.sensitivity if given_sensitivity else np.array(response.efficiency)
+                name = f"bootstrap replica {r}" + ("" if k == 1 else f" of spectrum {s}")
+                estimates[r] = _Runner(response, sens, single, background)(
+                    counts[r:r + 1], x0[s:s + 1], history=False, label="", iterations=int(passes[s]),
+                    rule=_stop.Rule(), names=lambda _: name)[0][0]
+
+            pending = set()
+            for r, cells in enumerate(resampler.tables(rng, replicas)):
+                pending.add(pool.submit(replica, r, cells))
+                # A few tables ahead of the workers, not all of them: memory stays bounded.
+                if len(pending) >= 2 * workers:
+                    done, pending = futures.wait(pending, return_when=futures.FIRST_COMPLETED)
+                    for f in done:
+                        f.result()
+                    finished += len(done)
+                    if bar is not None:
+                        bar.update(finished)
+            for f in futures.as_completed(pending):
+                f.result()
+                finished += 1
+                if bar is not None:
+                    bar.update(finished)
+            std[s] = estimates.std(axis=0, ddof=1)
+            if options.covariance:
+                covariance[s] = np.cov(estimates, rowvar=False)
+            elif kept is not None:
+                kept[s] = estimates
+    except BaseException:
+        # Ctrl-C or a failed replica: the replicas not begun are dropped, those
+        # running finish in the background.
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
+    pool.shutdown(wait=True)
     return std, covariance, kept
 
 

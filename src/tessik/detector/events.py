@@ -101,22 +101,136 @@ def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channe
     if pending is not None:
         add(np.array([pending[1]]), np.array([pending[2]]))
 
-    values = counts.reshape(n, m) / emitted[:, None]
-    bin_centres = 0.5 * (bin_edges[:-1] + bin_edges[1:])
-    channel_centres = 0.5 * (channel_edges_[:-1] + channel_edges_[1:])
     law = None if resolution is None else as_law(resolution)
     if law is not None:
-        from tessik.response import Response
-
-        law.check(np.maximum(channel_centres, 1.0))
-        fold = _fold_matrix(channel_centres, channel_edges_, law.sigma(np.maximum(channel_centres, 1.0)), Response)
-        values = np.asarray(fold.fold(values))
-    response = cls.from_dense(values, bin_centres, channel_centres)
+        law.check(np.maximum(0.5 * (channel_edges_[:-1] + channel_edges_[1:]), 1.0))
+    table = counts.reshape(n, m)
+    response = _response_of_counts(cls, table, emitted, bin_edges, channel_edges_, law)
+    rows, cols = np.nonzero(table)
+    offsets = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=n))]).astype(np.int64)
+    response._keep_deposits(offsets, cols.astype(np.int32), table[rows, cols])
     return response._described(metadata(
         "simulated events", resolution="none: the deposited energies" if law is None else law.describe(),
         resolution_law=None if law is None else law.as_metadata(), emitted=emitted.tolist(),
-        events_per_bin=events.tolist(), events_outside_bins=outside,
-        units="per emitted photon"))
+        events_per_bin=events.tolist(), events_outside_bins=outside, bin_edges=bin_edges.tolist(),
+        channel_edges=channel_edges_.tolist(), units="per emitted photon"))
+
+
+def _response_of_counts(cls, table, emitted, bin_edges, channel_edges_, law, fold=None):
+    """The response of a table of deposit counts (n, m): per emitted photon, then the resolution.
+
+    The resolution folds each deposit channel at its centre energy after the
+    counting, so that a table of counts drawn anew (`Resampler`) gives its
+    response by the same steps.  `fold` is the resolution's fold, when the
+    caller has it already.
+    """
+    values = table / emitted[:, None]
+    bin_centres = 0.5 * (bin_edges[:-1] + bin_edges[1:])
+    channel_centres = 0.5 * (channel_edges_[:-1] + channel_edges_[1:])
+    if law is not None:
+        if fold is None:
+            fold = _resolution_fold(law, channel_centres, channel_edges_)
+        values = np.asarray(fold.fold(values))
+    return cls.from_dense(values, bin_centres, channel_centres)
+
+
+def _resolution_fold(law, channel_centres, channel_edges_):
+    from tessik.response import Response
+
+    return _fold_matrix(channel_centres, channel_edges_, law.sigma(np.maximum(channel_centres, 1.0)), Response)
+
+
+# ---------------------------------------------------------------- resampling
+
+# The most deposit cells x replicas drawn at once (int64 each): 128 MiB.
+_DRAW_CELLS = 1 << 24
+
+
+class Resampler:
+    """Responses made anew from a multinomial draw of a response's own simulated events.
+
+    A response from `from_events` is the table of deposit counts C[i, k] of
+    N_i photons emitted in bin i, divided by N_i and then folded with the
+    resolution.  Each photon of bin i lands in one deposit channel, or
+    deposits energy outside the channels, or deposits nothing; the counts of
+    these categories are multinomial with the probabilities the simulation
+    estimates, C[i, k] / N_i.  A replica draws N_i photons per bin from those
+    probabilities (a bootstrap of the simulated events: cells with no event
+    stay empty) and makes its response by the same steps as the original.
+    """
+
+    def __init__(self, response):
+        from tessik.detector.resolution import ResolutionLaw
+
+        meta = dict(response.metadata)
+        missing = [name for name in ("emitted", "events_per_bin", "bin_edges", "channel_edges")
+                   if name not in meta]
+        if response.deposits is None or missing:
+            what = ["its table of deposit counts (Response.deposits)"] if response.deposits is None else []
+            what += [f"the metadata {name!r}" for name in missing]
+            raise ValueError(
+                f"resample: a response drawn anew must come from Response.from_events, which keeps its "
+                f"simulated events; this one ({meta.get('kind', 'no kind given')}) lacks " + ", ".join(what)
+                + ("; one saved by an older tessik: make it again from its events"
+                   if meta.get("kind") == "simulated events" else ""))
+        self.offsets, self.channels, self.counts = response.deposits
+        n = response.n_bins
+        self.emitted = np.asarray(meta["emitted"], dtype=np.float64)
+        self.events = np.asarray(meta["events_per_bin"], dtype=np.int64)
+        photons = np.rint(self.emitted)
+        running = np.concatenate([[0], np.cumsum(self.counts)])
+        row_sums = running[self.offsets[1:]] - running[self.offsets[:-1]]
+        bad = np.flatnonzero((photons != self.emitted) | (photons < self.events) | (self.events < row_sums))
+        if bad.size:
+            i = int(bad[0])
+            raise ValueError(
+                f"resample: expected whole numbers of emitted photons per bin, at least the events "
+                f"that deposited energy, got {float(self.emitted[i])!r} emitted and {int(self.events[i])} events in "
+                f"bin {i} ({bad.size} such bins); the photons of a bin are drawn anew from its events")
+        self.photons = photons.astype(np.int64)
+        self.outside = self.events - row_sums         # deposits beyond the channels
+        self.bin_edges = np.asarray(meta["bin_edges"], dtype=np.float64)
+        self.channel_edges = np.asarray(meta["channel_edges"], dtype=np.float64)
+        spec = meta.get("resolution_law")
+        self.law = None if spec is None else ResolutionLaw(spec["kind"], tuple(spec["coefficients"]),
+                                                           spec.get("name", ""), spec.get("source", ""))
+        centres = 0.5 * (self.channel_edges[:-1] + self.channel_edges[1:])
+        self.fold = None if self.law is None else _resolution_fold(self.law, centres, self.channel_edges)
+        self.shape = (n, response.n_channels)
+        self.cls = type(response)
+
+    def draw(self, rng, replicas):
+        """Yield `replicas` responses, each from its own multinomial draw of every bin's photons."""
+        for cells in self.tables(rng, replicas):
+            yield self.response(cells)
+
+    def tables(self, rng, replicas):
+        """Yield `replicas` drawn deposit tables: counts of the stored cells (int64, in their order)."""
+        n = self.shape[0]
+        block = max(1, min(replicas, _DRAW_CELLS // max(self.counts.size + 2 * n, 1)))
+        done = 0
+        while done < replicas:
+            size = min(block, replicas - done)
+            drawn = np.zeros((size, self.counts.size), np.int64)
+            for i in range(n):
+                lo, hi = int(self.offsets[i]), int(self.offsets[i + 1])
+                if self.photons[i] == 0:
+                    continue
+                # The photons that deposit nothing come last: they take what rounding leaves of 1.
+                cells = np.concatenate([self.counts[lo:hi], [self.outside[i]]]).astype(np.float64)
+                p = np.append(cells / self.photons[i], 0.0)
+                p[-1] = max(0.0, 1.0 - p[:-1].sum())
+                drawn[:, lo:hi] = rng.multinomial(self.photons[i], p, size=size)[:, :hi - lo]
+            yield from drawn
+            done += size
+
+    def response(self, cells):
+        """The response of one drawn table, by the steps of `from_events` (it touches no generator)."""
+        n, m = self.shape
+        table = np.zeros((n, m))
+        table[np.repeat(np.arange(n), np.diff(self.offsets)), self.channels] = cells
+        return _response_of_counts(self.cls, table, self.emitted, self.bin_edges, self.channel_edges, self.law,
+                                   self.fold)
 
 
 def _zip_chunks(incident, deposited, numbers):
