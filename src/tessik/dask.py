@@ -117,8 +117,12 @@ def _response_of(setup):
     return response, options
 
 
-def _unfold_block(counts, setup, start=None, *, first: int, rows: int) -> dict:
-    """tessik.unfold on one chunk of spectra; a dict of NumPy arrays, one per field."""
+def _unfold_block(counts, setup, start=None, background=None, *, first: int, rows: int) -> dict:
+    """tessik.unfold on one chunk of spectra; a dict of NumPy arrays, one per field.
+
+    `start` and `background` are this chunk's rows of a per-spectrum array
+    (rows, ...) or one array (n,) / (m,) for every spectrum.
+    """
     response, options = _response_of(setup)
     y = _checked_block(counts, first, rows, response.n_channels)
     if rows == 0:
@@ -126,6 +130,10 @@ def _unfold_block(counts, setup, start=None, *, first: int, rows: int) -> dict:
     options = dict(options)
     if start is not None:
         options["start"] = np.asarray(start, dtype=np.float64)
+    if background is not None:
+        # Not converted here: tessik.unfold checks it (and its values) as it
+        # checks a background given to it directly.
+        options["background"] = background
     tessik = _library()
     seed = options.pop("seed", None)
     try:
@@ -135,8 +143,9 @@ def _unfold_block(counts, setup, start=None, *, first: int, rows: int) -> dict:
             parts = []
             for j in range(rows):
                 one = dict(options)
-                if "start" in one and one["start"].ndim == 2:
-                    one["start"] = one["start"][j]
+                for name in ("start", "background"):
+                    if name in one and np.ndim(one[name]) == 2:
+                        one[name] = one[name][j]
                 one["seed"] = spectrum_seed(seed, first + j)
                 parts.append(_fields(tessik.unfold(y[j], response, **one), 1))
             return _joined(parts)
@@ -204,11 +213,12 @@ def _fields(result, rows: int) -> dict:
     }
 
 
-def _map_block(counts, setup, start=None, block_info=None):
+def _map_block(counts, setup, *extra, names=(), block_info=None):
     # Each chunk knows its place in the collection, so that the messages
     # about a damaged chunk name the spectra of the whole collection.
+    # `extra` are the chunk's blocks of the per-spectrum data named in `names`.
     first, stop = block_info[0]["array-location"][0]
-    return _unfold_block(counts, setup, start, first=first, rows=stop - first)
+    return _unfold_block(counts, setup, first=first, rows=stop - first, **dict(zip(names, extra)))
 
 
 def _take(parts: dict, name: str):
@@ -218,7 +228,7 @@ def _take(parts: dict, name: str):
 # ---------------------------------------------------------------- the graph
 
 # Arguments of tessik.unfold that are data, not options: they go with the graph.
-_DATA = ("sensitivity", "start")
+_DATA = ("sensitivity", "start", "background")
 
 
 def _checked_options(options: dict) -> UnfoldOptions:
@@ -304,27 +314,64 @@ def _setup(response, options: dict):
     arrays = tuple(np.asarray(a) for a in (response.offsets, response.indices, response.values,
                                            response.bin_energies, response.channel_energies))
     token = dask.base.tokenize(*arrays)
-    name = "tessik-response-" + dask.base.tokenize(token, repr(sorted(options.items(), key=lambda kv: kv[0])))
+    # Arrays among the options (a sensitivity, a start) by their content: the
+    # repr of a long array elides its middle, and two of them would share a key.
+    described = [(key, dask.base.tokenize(value) if isinstance(value, np.ndarray) else repr(value))
+                 for key, value in sorted(options.items(), key=lambda kv: kv[0])]
+    name = "tessik-response-" + dask.base.tokenize(token, described)
     return dask.delayed((token, arrays, options), name=name, traverse=False)
+
+
+def _checked_background(background, counts):
+    """The background as a Dask array (m,) in one chunk or (k, m) chunked with the counts.
+
+    Checked by tessik.unfold's own check, with its messages: a NumPy array
+    (or anything array-like) at once; a Dask array by its shape and kind
+    here (its values are checked by each task's tessik.unfold, as they are
+    read).
+    """
+    from tessik.unfolding import _background
+
+    k, m = counts.shape
+    if isinstance(background, da.Array):
+        check_counts("background", background._meta)
+        if background.dtype.kind not in "iuf" or background.shape not in ((m,), (k, m)):
+            # A stand-in of its shape and kind draws the check's message (it is
+            # made only here, where the check refuses it).
+            _background(np.broadcast_to(np.zeros((), background.dtype), background.shape), counts, k, m)
+        b = background
+    else:
+        b = _background(background, counts, k if np.ndim(background) == 2 else 1, m)
+        b = b if np.ndim(background) == 2 else b[0]
+    if b.ndim == 1:
+        return da.asarray(b).rechunk(-1)
+    return da.asarray(b).rechunk((counts.chunks[0], (m,)))
 
 
 def _blocks(counts, response, options: dict):
     """The per-chunk dicts of results, as a 1-D Dask array of the spectra axis."""
     options = dict(options)
     start = options.pop("start", None)
+    background = options.pop("background", None)
     n = response.n_bins
-    extra = []
+    extra, names = [], []
     if start is not None and np.ndim(start) == 2:
         start = da.asarray(start)
         if start.shape != (counts.shape[0], n):
             raise ValueError(f"start: expected shape ({counts.shape[0]}, {n}), got {start.shape}")
         extra.append(start.rechunk((counts.chunks[0], (n,))))
+        names.append("start")
     elif start is not None:
         options["start"] = start
+    if background is not None:
+        # One chunk (m,) is one key of the graph, read by every task; (k, m)
+        # follows the counts' chunks, whatever its own.
+        extra.append(_checked_background(background, counts))
+        names.append("background")
     args: list[Any] = [counts, _setup(response, options), *extra]
-    name = "tessik-unfold-" + dask.base.tokenize(*args)
+    name = "tessik-unfold-" + dask.base.tokenize(*args, names)
     return da.map_blocks(
-        _map_block, *args, name=name, dtype=np.float64, drop_axis=1,
+        _map_block, *args, names=tuple(names), name=name, dtype=np.float64, drop_axis=1,
         chunks=(counts.chunks[0],), meta=np.empty((0,), dtype=np.float64),
     )
 

@@ -111,6 +111,48 @@ def test_start_per_spectrum_follows_the_chunks(counts, response):
     assert_same_as(tdask.compute(lazy), reference)
 
 
+def _backgrounds(k=K, m=M):
+    """One flat background for all spectra, and one per spectrum (live times that differ)."""
+    one = np.linspace(2.0, 9.0, m)
+    return one, one * np.random.default_rng(4).uniform(0.5, 2.0, size=(k, 1))
+
+
+BACKGROUNDS = {
+    "numpy (m,)": lambda: _backgrounds()[0],
+    "numpy (k, m)": lambda: _backgrounds()[1],
+    "dask (m,) in two chunks": lambda: da.from_array(_backgrounds()[0], chunks=50),
+    "dask (k, m), chunks not the counts'": lambda: da.from_array(_backgrounds()[1], chunks=(17, 40)),
+    "integer counts (k, m)": lambda: np.rint(_backgrounds()[1]).astype(np.int32),
+}
+
+
+@pytest.mark.parametrize("options", [DEVIANCE, {"iterations": 12, "uncertainty": "propagation"},
+                                     {"iterations": 15, "uncertainty": "bootstrap", "replicas": 4, "seed": 3}],
+                         ids=["deviance", "propagation", "bootstrap"])
+@pytest.mark.parametrize("kind", list(BACKGROUNDS))
+def test_a_background_follows_the_chunks_and_gives_unfolds_bits(counts, response, kind, options):
+    """Each spectrum with its own background row (or the one for all) equals tessik.unfold's."""
+    background = BACKGROUNDS[kind]()
+    given = background.compute() if isinstance(background, da.Array) else background
+    # Counts that hold the background they are unfolded with, as measured ones do.
+    counts = counts + np.random.default_rng(5).poisson(np.broadcast_to(given, counts.shape)).astype(counts.dtype)
+    lazy = tdask.unfold(da.from_array(counts, chunks=(6, -1)), response, background=background, **options)
+    result = tdask.compute(lazy)
+    if options.get("uncertainty") == "bootstrap":
+        # Per spectrum, as the replicas are drawn: spectrum i's seed and background row.
+        for i in (0, 7, K - 1):
+            row = given if given.ndim == 1 else given[i]
+            one = tessik.unfold(counts[i].astype(np.float64), response, background=row,
+                                **{**options, "seed": tdask.spectrum_seed(3, i)})
+            assert same(result.estimate[i], one.estimate) and same(result.std[i], one.std)
+            assert same(result.refolded[i], one.refolded)
+        return
+    reference = tessik.unfold(counts.astype(np.float64), response, background=given, **options)
+    assert_same_as(result, reference)
+    plain = tdask.compute(tdask.unfold(da.from_array(counts, chunks=(6, -1)), response, **options))
+    assert not same(plain.estimate, result.estimate)       # the background reached the tasks
+
+
 def test_bootstrap_replicas_follow_the_spectrum_not_the_chunk(counts, response):
     options = {"iterations": 20, "uncertainty": "bootstrap", "replicas": 8, "seed": 7}
     results = [tdask.compute(tdask.unfold(da.from_array(counts, chunks=(c, -1)), response, **options))
@@ -170,6 +212,15 @@ def _lying_collection(counts, bad_rows=None, bad_channels=None):
     return da.concatenate(blocks)
 
 
+def test_a_dask_background_with_bad_values_fails_naming_the_spectra(counts, response):
+    background = np.ones((K, M))
+    background[23, 5] = -1.0
+    lazy = tdask.unfold(da.from_array(counts, chunks=(10, -1)), response, iterations=3,
+                        background=da.from_array(background, chunks=(10, -1)))
+    with pytest.raises(ValueError, match=r"spectra 20\.\.29: background\[3\]\[5\] is -1\.0: expected numbers >= 0"):
+        lazy.estimate.compute()
+
+
 @pytest.mark.parametrize("rows, channels, words", [(None, M - 1, r"spectra 20\.\.29 has shape \(10, 95\)"),
                                                    (7, None, r"spectra 20\.\.29 has shape \(7, 96\)")])
 def test_a_chunk_of_the_wrong_length_is_refused(counts, response, rows, channels, words):
@@ -186,6 +237,18 @@ def test_a_chunk_of_the_wrong_length_is_refused(counts, response, rows, channels
     (lambda c, r: tdask.unfold(c.astype(complex), r), TypeError, "complex"),
     (lambda c, r: tdask.unfold(c, "r.npz"), TypeError, "tessik.Response"),
     (lambda c, r: tdask.unfold(c, r, start=np.ones((3, 96))), ValueError, r"start: expected shape \(41, 96\)"),
+    # A background is checked by tessik.unfold's own check, NumPy or Dask alike.
+    (lambda c, r: tdask.unfold(c, r, background=np.ones(95)), ValueError,
+     r"background: expected 96 elements \(one per channel of the response\), got 95"),
+    (lambda c, r: tdask.unfold(c, r, background=da.ones((40, 96))), ValueError,
+     r"background: expected shape \(96,\) or \(41, 96\) for counts of shape \(41, 96\), got \(40, 96\)"),
+    (lambda c, r: tdask.unfold(c, r, background=da.ones(97)), ValueError, "background: expected 96 elements"),
+    (lambda c, r: tdask.unfold(c, r, background=da.ones((2, 41, 96))), ValueError,
+     r"background: expected a 1-D or 2-D array, got shape \(2, 41, 96\)"),
+    (lambda c, r: tdask.unfold(c, r, background=da.ones(96, dtype=bool)), TypeError, "background: .*dtype bool"),
+    (lambda c, r: tdask.unfold(c, r, background=np.full(96, np.nan)), ValueError,
+     r"background\[0\] is nan: expected finite numbers"),
+    (lambda c, r: tdask.unfold(c, r, background=np.ma.masked_array(np.ones(96))), TypeError, "masked array"),
 ])
 def test_refusals_before_anything_runs(counts, response, call, error, words):
     with pytest.raises(error, match=words):
