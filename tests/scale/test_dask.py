@@ -164,6 +164,22 @@ def test_bootstrap_replicas_follow_the_spectrum_not_the_chunk(counts, response):
         assert same(results[0].std[i], one.std) and same(results[0].estimate[i], one.estimate)
 
 
+def test_long_option_arrays_that_differ_in_the_middle_are_two_setups():
+    """Two sensitivities of 1200 bins whose reprs are the same ("[1., 1., 1., ..., 1., 1., 1.]"), in one compute."""
+    wide = tessik.Response.gaussian(np.linspace(30.0, 2000.0, 1200), k=0.07 / np.sqrt(662.0))
+    counts = np.random.default_rng(8).poisson(20.0, size=(3, 1200))
+    first = np.ones(wide.n_bins)
+    second = first.copy()
+    second[600] = 2.0
+    assert repr(first) == repr(second)
+    lazy = [tdask.unfold(da.from_array(counts, chunks=(2, -1)), wide, iterations=3, sensitivity=s)
+            for s in (first, second)]
+    results = dask.compute(lazy[0].estimate, lazy[1].estimate)
+    for got, sensitivity in zip(results, (first, second)):
+        assert same(got, tessik.unfold(counts.astype(np.float64), wide, iterations=3,
+                                       sensitivity=sensitivity).estimate)
+
+
 def test_the_response_is_one_task_and_each_chunk_runs_once(counts, response):
     from dask.callbacks import Callback
 
