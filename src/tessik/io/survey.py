@@ -63,6 +63,9 @@ def settings_digest(response, options: dict) -> dict:
 
 
 def _unfold_and_store(counts, setup, *, first: int, rows: int, chunk: int, store) -> int:
+    # A task that the scheduler had begun when its run failed ends here
+    # rather than unfolding for nothing.
+    store.check_running(chunk, first, rows)
     parts = _unfold_block(counts, setup, first=first, rows=rows)
     store.write(chunk, first, parts)
     return rows
