@@ -435,6 +435,20 @@ def _fsync(path, *, directory: bool = False, data_only: bool = False) -> None:
         os.close(fd)
 
 
+def _settings_in(group, done: str, names) -> str | None:
+    """The settings of the results in an open HDF5 file or Zarr group: None (none), "" (not tessik's) or JSON.
+
+    A marker still in state "creating" is a create cut short: nothing there
+    holds results yet.
+    """
+    if done not in group:
+        return None if not any(name in group for name in names) else ""
+    attrs = group[done].attrs
+    if attrs.get("state") == "creating":
+        return None
+    return str(attrs.get("settings", ""))
+
+
 class _HDF5:
     """Results in one HDF5 file (h5py), datasets allocated when created, opened once per step."""
 
@@ -461,12 +475,7 @@ class _HDF5:
             raise ValueError(f"{self.container}: an HDF5 file that cannot be opened ({_reason(exc)[0]}): "
                              "expected results of tessik-survey; give --overwrite to write it anew") from None
         with f:
-            if done not in f:
-                return None if not any(name in f for name in names) else ""
-            attrs = f[done].attrs
-            if attrs.get("state") == "creating":
-                return None
-            return str(attrs.get("settings", ""))
+            return _settings_in(f, done, names)
 
     def create(self, done: str, arrays: dict, marker_attrs: dict, settings: str) -> None:
         h5py = _need("h5py")
@@ -585,12 +594,7 @@ class _Zarr:
             group = self._group("r")
         except Exception:
             return ""
-        if done not in group:
-            return None if not any(name in group for name in names) else ""
-        attrs = group[done].attrs
-        if attrs.get("state") == "creating":
-            return None
-        return str(attrs.get("settings", ""))
+        return _settings_in(group, done, names)
 
     def create(self, done: str, arrays: dict, marker_attrs: dict, settings: str) -> None:
         group = self._group("a")
