@@ -322,27 +322,37 @@ def _setup(response, options: dict):
     return dask.delayed((token, arrays, options), name=name, traverse=False)
 
 
-def _checked_background(background, counts):
-    """The background as a Dask array (m,) in one chunk or (k, m) chunked with the counts.
+def _numpy_background(background, k: int, m: int) -> np.ndarray:
+    """A background for k spectra of m channels as float64 (m,) or (k, m), checked as tessik.unfold checks it.
 
-    Checked by tessik.unfold's own check, with its messages: a NumPy array
-    (or anything array-like) at once; a Dask array by its shape and kind
-    here (its values are checked by each task's tessik.unfold, as they are
-    read).
+    With tessik.unfold's own check and messages (a (m,) background is not
+    spread to (k, m) for it).
     """
     from tessik.unfolding import _background
 
+    counts = np.broadcast_to(np.empty(()), (k, m))      # the counts' shape, for the messages
+    two = np.ndim(background) == 2
+    b = _background(background, counts, k if two else 1, m)
+    return b if two else b[0]
+
+
+def _checked_background(background, counts):
+    """The background as a Dask array (m,) in one chunk or (k, m) chunked with the counts.
+
+    A NumPy array (or anything array-like) is checked at once; a Dask array
+    by its shape and kind here, its values by each task's tessik.unfold as
+    they are read.
+    """
     k, m = counts.shape
     if isinstance(background, da.Array):
         check_counts("background", background._meta)
         if background.dtype.kind not in "iuf" or background.shape not in ((m,), (k, m)):
             # A stand-in of its shape and kind draws the check's message (it is
             # made only here, where the check refuses it).
-            _background(np.broadcast_to(np.zeros((), background.dtype), background.shape), counts, k, m)
+            _numpy_background(np.broadcast_to(np.zeros((), background.dtype), background.shape), k, m)
         b = background
     else:
-        b = _background(background, counts, k if np.ndim(background) == 2 else 1, m)
-        b = b if np.ndim(background) == 2 else b[0]
+        b = _numpy_background(background, k, m)
     if b.ndim == 1:
         return da.asarray(b).rechunk(-1)
     return da.asarray(b).rechunk((counts.chunks[0], (m,)))
