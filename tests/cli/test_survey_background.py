@@ -44,10 +44,12 @@ def spe_directory(path, counts, live):
     return path
 
 
-def hdf5_collection(path, counts):
+def hdf5_collection(path, counts, live=None):
     with h5py.File(path, "w") as f:
         f.create_dataset("flight/counts", data=counts, chunks=(4, M))
         f["flight/counts"].attrs["channel_energies"] = ENERGY
+        if live is not None:
+            f["flight/live_time"] = live
     return f"{path}:/flight/counts"
 
 
@@ -78,11 +80,20 @@ def same(a, b):
 ARGS = ("-k", repr(K_SCINTILLATOR), "-n", "25", "--chunk", "4", "--no-progress")
 
 
-def test_a_directory_of_spectra_gets_the_background_scaled_to_each_live_time(tmp_path, capsys):
+SOURCES = {
+    "a directory of SPE files": lambda t, counts: (str(spe_directory(t / "walk", counts, LIVE)),
+                                                   t / "walk.unfolded.h5"),
+    "HDF5 with a live_time dataset": lambda t, counts: (hdf5_collection(t / "survey.h5", counts, LIVE),
+                                                        t / "survey.unfolded.h5"),
+}
+
+
+@pytest.mark.parametrize("source", list(SOURCES))
+def test_the_background_is_scaled_to_each_spectrums_live_time(tmp_path, capsys, source):
     counts = measured()
-    directory = spe_directory(tmp_path / "walk", counts, LIVE)
+    given, output = SOURCES[source](tmp_path, counts)
     background = write_background(tmp_path / "b.spe")
-    status, err = run(capsys, directory, "--background", background, *ARGS)
+    status, err = run(capsys, given, "--background", background, *ARGS)
     assert status == 0, err
     note, summary = err.splitlines()
     # Nine different ratios: the note gives their range.
@@ -91,10 +102,10 @@ def test_a_directory_of_spectra_gets_the_background_scaled_to_each_live_time(tmp
     assert summary.startswith("tessik-survey: 3 chunks of 9 spectra")
     expected = tessik.unfold(counts, RESPONSE, iterations=25,
                              background=BACKGROUND[None, :] * (LIVE / BACKGROUND_TIME)[:, None])
-    assert same(estimates(tmp_path / "walk.unfolded.h5"), expected.estimate)
-    # As tessik-unfold unfolds one of the files with the same background, bit for bit.
+    assert same(estimates(output), expected.estimate)
+    # Spectrum 4 alone with its own scaled background (what tessik-unfold unfolds for its file): the same bits.
     one = tessik.unfold(counts[4], RESPONSE, iterations=25, background=BACKGROUND * (LIVE[4] / BACKGROUND_TIME))
-    assert same(estimates(tmp_path / "walk.unfolded.h5")[4], one.estimate)
+    assert same(estimates(output)[4], one.estimate)
     plain = tessik.unfold(counts, RESPONSE, iterations=25)
     assert (plain.estimate.sum(axis=1) > expected.estimate.sum(axis=1)).all()
 

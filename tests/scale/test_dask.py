@@ -330,6 +330,53 @@ def test_collections_that_cannot_be_opened(tmp_path, monkeypatch, text, words):
         collections.open_collection(text)
 
 
+LIVE = 60.0 + np.arange(K)
+
+
+@pytest.mark.parametrize("kind", ["hdf5", "zarr"])
+@pytest.mark.parametrize("given, expected", [
+    ({"attribute live_time": 300.0}, np.full(K, 300.0)),
+    ({"attribute live_times": LIVE}, LIVE),
+    ({"sibling livetime": LIVE}, LIVE),
+    ({"sibling live_time": np.r_[LIVE[:3], np.nan, LIVE[4:]]}, np.r_[LIVE[:3], np.nan, LIVE[4:]]),
+    ({"attribute live_time": 300.0, "sibling live_times": LIVE}, np.full(K, 300.0)),     # the attribute first
+    ({}, None),
+], ids=["one for all", "per spectrum", "sibling", "NaN unknown", "attribute before sibling", "none"])
+def test_collections_give_their_live_times(tmp_path, counts, response, kind, given, expected):
+    text = _write_collection(tmp_path, kind, counts, response.channel_energies)
+    location = collections.parse_location(text)
+    for where, values in given.items():
+        how, name = where.split()
+        if kind == "hdf5":
+            with h5py.File(location.container, "a") as f:
+                if how == "attribute":
+                    f[location.path].attrs[name] = values
+                else:
+                    f[location.sibling(name).path] = values
+        else:
+            group = zarr.open_group(location.container, mode="a")
+            if how == "attribute":
+                group[location.path.strip("/")].attrs[name] = np.asarray(values).tolist()
+            else:
+                group.create_array(name, shape=np.shape(values), dtype="f8")[...] = values
+    live = collections.open_collection(text).live_times
+    assert (live is None) if expected is None else same(live, expected)
+
+
+@pytest.mark.parametrize("values, words", [
+    (LIVE[:-1], r"40 live times for 41 spectra \(give one, or one per spectrum\)"),
+    (np.r_[LIVE[:5], -1.0, LIVE[6:]], r"live time -1\.0 \(spectrum 5\): expected seconds > 0, or NaN where unknown"),
+    (np.r_[LIVE[:5], np.inf, LIVE[6:]], r"live time inf \(spectrum 5\)"),
+    ("ten minutes", "the live times are not numbers"),
+])
+def test_live_times_that_cannot_be_taken(tmp_path, counts, response, values, words):
+    text = _write_collection(tmp_path, "hdf5", counts, response.channel_energies)
+    with h5py.File(tmp_path / "survey.h5", "a") as f:
+        f["flight/counts"].attrs["live_time"] = values
+    with pytest.raises(ValueError, match=r"survey\.h5:/flight/counts \(attribute live_time\): " + words):
+        collections.open_collection(text)
+
+
 def _stored(output, kind, fields=("estimate", "passes", "stopped_by")):
     location = collections.parse_location(output) if kind == "zarr" else None
     if kind == "hdf5":

@@ -172,14 +172,14 @@ def _response(args, collection):
 def _background(path: Path, collection, prog: str) -> dict:
     """--background as the collection runner takes it: the file's counts and each spectrum's factor.
 
-    The live times are those of a directory of spectrum files; an HDF5 or
-    Zarr collection gives none, so only a background without a live time (the
-    expected counts as they are) serves it.
+    The live times are those the collection stores (its files', or an
+    attribute or sibling `live_time`); where it stores none, only a
+    background without a live time (the expected counts as they are) serves.
     """
     from tessik.dask import _numpy_background
 
     k, m = collection.shape
-    times = getattr(collection, "live_times", None)
+    times = collection.live_times
     read = read_background(path, (k, m), [None] * k if times is None else list(times),
                            f"the collection {collection.location}", partial=False)
     counts = read.counts[0] if read.counts.shape[0] == 1 else read.counts

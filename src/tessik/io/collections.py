@@ -37,9 +37,11 @@ import numpy as np
 from tessik._extras import install_hint
 
 __all__ = ["Location", "Collection", "ResultStore", "open_collection", "parse_location",
-           "default_output", "ENERGY_NAMES"]
+           "default_output", "ENERGY_NAMES", "LIVE_TIME_NAMES"]
 
 ENERGY_NAMES = ("channel_energies", "energies", "energy")
+# Live times in seconds: one for every spectrum, or one per spectrum.
+LIVE_TIME_NAMES = ("live_times", "live_time", "livetime")
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 HDF5_SUFFIXES = (".h5", ".hdf5", ".hdf", ".he5", ".nxs")
 FORMAT = "tessik-results-1"
@@ -170,6 +172,7 @@ class Collection:
     dtype: np.dtype
     storage_rows: int          # spectra per chunk as stored (all of them when not chunked)
     energies: np.ndarray | None
+    live_times: np.ndarray | None = None    # seconds per spectrum, NaN where unknown; None: none stored
 
     def default_rows(self, bins: int | None = None, work: float | None = None) -> int:
         """Spectra per task: about CHUNK_WORK multiply-adds and at most CHUNK_BYTES of counts.
@@ -217,6 +220,21 @@ def _energies(values, where: str, m: int) -> np.ndarray:
     return e
 
 
+def _live_times(values, where: str, k: int) -> np.ndarray:
+    """One live time for every spectrum or one per spectrum, in seconds: (k,) float64, NaN where unknown."""
+    try:
+        t = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{where}: the live times are not numbers") from None
+    if t.shape not in ((), (k,)):
+        raise ValueError(f"{where}: {t.size} live times for {k} spectra (give one, or one per spectrum)")
+    bad = np.flatnonzero(~(np.isnan(t) | (np.isfinite(t) & (t > 0))).reshape(-1))
+    if bad.size:
+        raise ValueError(f"{where}: live time {float(t.reshape(-1)[bad[0]])!r} (spectrum {int(bad[0])}): expected "
+                         "seconds > 0, or NaN where unknown")
+    return np.array(np.broadcast_to(t, (k,)))
+
+
 def open_collection(text) -> Collection:
     """The collection of counts at `text` (see the module's documentation), opened lazily."""
     from tessik.io import directory     # a directory of spectrum files, one spectrum each
@@ -239,9 +257,9 @@ def open_collection(text) -> Collection:
             shape, dtype, chunks = node.shape, node.dtype, node.chunks
             attrs = dict(node.attrs)
             parent = node.parent
-            siblings = {name: parent[name][()] for name in ENERGY_NAMES
+            siblings = {name: parent[name][()] for name in ENERGY_NAMES + LIVE_TIME_NAMES
                         if name in parent and isinstance(parent[name], h5py.Dataset)
-                        and parent[name].ndim == 1 and parent[name].name != node.name}
+                        and parent[name].ndim <= 1 and parent[name].name != node.name}
     else:
         try:
             node = _open_zarr_array(location)
@@ -255,10 +273,10 @@ def open_collection(text) -> Collection:
             parent_path = location.path.strip("/").rsplit("/", 1)[0] if "/" in location.path.strip("/") else ""
             group = zarr.open_group(location.container, mode="r")
             parent = group[parent_path] if parent_path else group
-            for name in ENERGY_NAMES:
+            for name in ENERGY_NAMES + LIVE_TIME_NAMES:
                 if name in parent and name != location.path.strip("/").rsplit("/", 1)[-1]:
                     member = parent[name]
-                    if isinstance(member, zarr.Array) and member.ndim == 1:
+                    if isinstance(member, zarr.Array) and member.ndim <= 1:
                         siblings[name] = member[()]
     if len(shape) != 2:
         raise ValueError(f"{location}: expected counts of shape (spectra, channels), got shape {shape}")
@@ -274,8 +292,18 @@ def open_collection(text) -> Collection:
             if name in siblings:
                 energies = _energies(siblings[name], str(location.sibling(name)), shape[1])
                 break
+    live_times = None
+    for name in LIVE_TIME_NAMES:
+        if name in attrs:
+            live_times = _live_times(attrs[name], f"{location} (attribute {name})", shape[0])
+            break
+    else:
+        for name in LIVE_TIME_NAMES:
+            if name in siblings:
+                live_times = _live_times(siblings[name], str(location.sibling(name)), shape[0])
+                break
     storage_rows = int(chunks[0]) if chunks else max(1, int(shape[0]))
-    return Collection(location, tuple(int(s) for s in shape), np.dtype(dtype), storage_rows, energies)
+    return Collection(location, tuple(int(s) for s in shape), np.dtype(dtype), storage_rows, energies, live_times)
 
 
 # ------------------------------------------------------------------ writing
