@@ -9,6 +9,7 @@ so in one line, exit status 1.
 import errno
 import os
 import pickle
+import shutil
 import signal
 import subprocess
 import sys
@@ -460,26 +461,40 @@ def test_two_runs_started_together_on_a_new_output(tmp_path, case, kind):
     assert_same_output(output, c["reference"])
 
 
-def test_a_run_started_with_another_meets_its_lock_not_its_half_made_output(tmp_path, capsys, case):
-    """The other run holds the run lock and has made the file but not yet its superblock.
+def _half_made(output: Path, kind: str) -> None:
+    """An output as its run's create leaves it for a moment: an HDF5 file without its superblock yet, a
+    Zarr store whose zarr.json is still being written under a temporary name (as zarr's local store writes)."""
+    if kind == "hdf5":
+        output.write_bytes(b"")
+    else:
+        output.mkdir()
+        (output / "zarr.0123456789abcdef.partial").write_bytes(b'{"zarr_format": 3, "node_')
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_run_started_with_another_meets_its_lock_not_its_half_made_output(tmp_path, capsys, case, kind):
+    """The other run holds the run lock and is making the output.
 
     What is at the output is looked at only under the run lock: judged before
-    it, the half-made file would be refused as "not an HDF5 file" instead of
-    as another run's.
+    it, the half-made output would be refused as not an HDF5 file or not a
+    Zarr store, instead of as another run's.
     """
-    output = output_name(tmp_path, "hdf5")
+    output = output_name(tmp_path, kind)
     other = collections._Lock(str(output), collections._Lock.RUN)
     assert other.acquire(wait=False)
     try:
-        output.write_bytes(b"")
-        status, err = run_cli(capsys, argv(case["hdf5"], output))
+        _half_made(output, kind)
+        status, err = run_cli(capsys, argv(case[kind], output))
         assert_one_line_failure(status, err, f"{output}: another run is writing it")
     finally:
         other.release()
-    output.unlink()
-    status, err = run_cli(capsys, argv(case["hdf5"], output))
+    if output.is_dir():
+        shutil.rmtree(output)
+    else:
+        output.unlink()
+    status, err = run_cli(capsys, argv(case[kind], output))
     assert status == 0, err
-    assert_same_output(output, case["hdf5"]["reference"])
+    assert_same_output(output, case[kind]["reference"])
 
 
 # ---------------------------------------------------- outputs that are not one
