@@ -398,10 +398,13 @@ def unfold(counts, response, **options):
         The detector response of n bins x m channels.
     **options
         Those of `tessik.unfold` (iterations, stop, smoothing, sensitivity,
-        start, uncertainty, replicas, seed, threads, history, or one
+        start, background, uncertainty, replicas, seed, threads, history, or one
         ``options=tessik.UnfoldOptions(...)``), checked as `tessik.unfold`
         checks them, with the same messages, before the graph is made.
-        `start` may be (n,) for every spectrum or an array (k, n).
+        `start` may be (n,) for every spectrum or an array (k, n);
+        `background` (m,) for every spectrum or (k, m), NumPy or Dask, split
+        with the counts (a Dask background's values are checked in the tasks,
+        a bad one failing the computation with its chunk's spectra named).
         `threads` is the engine's threads per chunk, 1 unless given (Dask
         runs one chunk per core; 0 chooses per chunk, see
         `tessik.UnfoldOptions`). `progress` is refused: use Dask's progress
@@ -429,7 +432,8 @@ def unfold(counts, response, **options):
     Notes
     -----
     Spectrum i's fields equal ``tessik.unfold(counts[i], response, **options)``
-    bit for bit, whatever the chunking and the scheduler; with
+    bit for bit (with ``background=background[i]`` for a (k, m) background),
+    whatever the chunking and the scheduler; with
     ``uncertainty="bootstrap"`` and a seed, spectrum i's replicas come from
     ``spectrum_seed(seed, i)`` (so a seed must be an integer, a sequence of
     them or a SeedSequence, not a Generator).
