@@ -546,6 +546,38 @@ def test_local_cluster_writes_a_collection(client, tmp_path, counts, response):
     assert same(stored["estimate"], reference.estimate) and same(stored["std"], reference.std)
 
 
+@pytest.mark.parametrize("given", ["(m,) scaled per spectrum", "(k, m)"])
+def test_local_cluster_writes_a_collection_with_its_background(client, tmp_path, counts, response, given):
+    """The background's key and each task's rows reach the worker processes; the bits are unfold's."""
+    one, rows = _backgrounds()
+    scale = np.random.default_rng(6).uniform(0.5, 2.0, K)
+    background = {"background": one, "background_scale": scale} if given.startswith("(m,)") else {"background": rows}
+    expected = one[None, :] * scale[:, None] if given.startswith("(m,)") else rows
+    measured = counts + np.random.default_rng(5).poisson(expected).astype(counts.dtype)
+    source = _write_collection(tmp_path, "hdf5", measured, response.channel_energies)
+    summary = runner.unfold_collection(source, response, chunk_rows=6, client=client, iterations=9, **background)
+    reference = tessik.unfold(measured.astype(np.float64), response, iterations=9, background=expected)
+    stored = _stored(summary.output, "hdf5")
+    assert summary.written == 7 and stored["done"].all()
+    assert same(stored["estimate"], reference.estimate)
+
+
+@pytest.mark.parametrize("given, words", [
+    ({"background": np.ones(M - 1)}, r"background: expected 96 elements \(one per channel of the response\), got 95"),
+    ({"background": np.ones((K - 1, M))}, r"background: expected shape \(96,\) or \(41, 96\)"),
+    ({"background": np.ones(M), "background_scale": np.ones(K - 1)},
+     r"background_scale: expected 41 elements \(one per spectrum of the collection\), got 40"),
+    ({"background": np.ones(M), "background_scale": np.r_[np.ones(3), -1.0, np.ones(K - 4)]},
+     r"background_scale\[3\] is -1\.0: expected numbers >= 0"),
+    ({"background_scale": np.ones(K)}, "background_scale: scales a background; give background= too"),
+])
+def test_a_collection_background_is_refused_before_the_output_is_made(tmp_path, counts, response, given, words):
+    source = _write_collection(tmp_path, "hdf5", counts, response.channel_energies)
+    with pytest.raises(ValueError, match=words):
+        runner.unfold_collection(source, response, str(tmp_path / "out.h5"), iterations=3, **given)
+    assert not (tmp_path / "out.h5").exists()
+
+
 # ----------------------------------------------------------- command line
 
 def test_command_line_writes_resumes_and_refuses(tmp_path, monkeypatch, capsys, counts, response):
