@@ -194,3 +194,31 @@ def test_a_resumed_run_with_another_background_is_a_run_of_other_settings(tmp_pa
     expected = tessik.unfold(counts, RESPONSE, iterations=25,
                              background=(BACKGROUND + 1.0)[None, :] * (LIVE / BACKGROUND_TIME)[:, None])
     assert same(estimates(output), expected.estimate)
+
+
+class _Read:
+    """What read_spectra gives for a background file of these rows and live times."""
+
+    def __init__(self, times):
+        self.counts, self.live_time = np.ones((len(times), M)), list(times)
+
+    def __len__(self):
+        return M
+
+
+@pytest.mark.parametrize("spectra, backgrounds, words", [
+    ([100.0, None, 300.0], [600.0], "gives a live time, but the collection c.h5 gives none for spectra 1: the "
+                                    "background cannot be scaled to them"),
+    ([100.0, 200.0, 300.0], [600.0, None, 600.0], "gives a live time, but not for the backgrounds of spectra 1: "),
+    ([100.0, 200.0, 300.0], [600.0, 0.0, 600.0], "gives a live time, but not for the backgrounds of spectra 1: "),
+])
+def test_whose_live_time_is_missing_is_said(monkeypatch, spectra, backgrounds, words):
+    from tessik.cli import background
+    from tessik.cli.common import Failure
+
+    monkeypatch.setattr(background, "read_spectra", lambda path, **kw: _Read(backgrounds))
+    with pytest.raises(Failure, match=words):
+        background.read_background("b.n42", (3, M), spectra, "the collection c.h5", partial=False)
+    # tessik-unfold scales where it can, and says so.
+    read = background.read_background("b.n42", (3, M), spectra, "the spectrum s.n42")
+    assert "elsewhere not scaled" in read.note and read.factors[1] == 1.0

@@ -69,11 +69,17 @@ def read_background(path: Path, shape: tuple, live_times, what: str, *, partial:
         scales.append(float(spectrum_time) / float(background_time) if known else None)
     given = any(t is not None for t in background_times)
     if given and not partial and None in scales:
-        lacking = [s for s, f in enumerate(scales) if f is None]
-        listed = ", ".join(str(s) for s in lacking[:8]) + (f" and {len(lacking) - 8} more" if len(lacking) > 8 else "")
-        raise Failure(f"{path}: gives a live time, but {what} gives none for spectra {listed}: the background "
-                      "cannot be scaled to them; give it as the expected counts of each spectrum, in a file "
-                      "without a live time (a .npy or a table)")
+        from tessik.dask import _spectra_text     # only collection runs refuse, and they have Dask
+
+        lacking = np.array([s for s in range(k) if times[s] is None], dtype=np.int64)
+        if lacking.size:
+            whose = f"{what} gives none for spectra {_spectra_text(lacking)}"
+        else:
+            lacking = np.array([s for s, f in enumerate(scales) if f is None], dtype=np.int64)
+            whose = f"not for the backgrounds of spectra {_spectra_text(lacking)}"
+        raise Failure(f"{path}: gives a live time, but {whose}: the background cannot be scaled to them; give "
+                      "it as the expected counts of each spectrum, in a file without a live time (a .npy or a "
+                      "table)")
     counts = np.asarray(bg.counts, dtype=np.float64)
     shown = sorted({f"{f:.6g}" for f in scales if f is not None}, key=float)
     ratios = ", ".join(shown) if len(shown) <= SHOWN_RATIOS else f"{shown[0]} to {shown[-1]}"
