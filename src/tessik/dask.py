@@ -161,6 +161,7 @@ def _empty_fields(response) -> dict:
     empty = {"estimate": np.empty((0, n)), "passes": np.empty(0, np.int64),
              "stopped_by": np.empty(0, f"<U{_REASON_WIDTH}"), "std": np.empty((0, n)),
              "covariance": np.empty((0, n, n)), "refolded": np.empty((0, m)),
+             "deviance": np.empty(0), "expected_deviance": np.empty(0),
              "history": {"deviance": np.empty((0, 0)), "change": np.empty((0, 0))}}
     return empty
 
@@ -208,6 +209,10 @@ def _fields(result, rows: int) -> dict:
         "std": batch(getattr(result, "std", None), (n,)),
         "covariance": batch(getattr(result, "covariance", None), (n, n)),
         "refolded": None if refolded is None else np.asarray(refolded).reshape(rows, -1),
+        "deviance": batch(np.asarray(result.deviance, dtype=np.float64), ()),
+        # NaN where tessik.unfold gives none: a Dask field is an array in every chunk.
+        "expected_deviance": batch(np.asarray(np.nan if result.expected_deviance is None else
+                                              result.expected_deviance, dtype=np.float64) * np.ones(rows), ()),
         "history": {name: np.asarray(getattr(result.history, name), dtype=np.float64).reshape(rows, -1)
                     for name in ("deviance", "change")},
     }
@@ -414,7 +419,9 @@ def unfold(counts, response, **options):
     -------
     Unfolding
         The result of `tessik.unfold` with Dask arrays: `estimate` (k, n),
-        `passes` (k,), `stopped_by` (k,) of str, `refolded` (k, m), and with
+        `passes` (k,), `stopped_by` (k,) of str, `refolded` (k, m),
+        `deviance` and `expected_deviance` (k,) (NaN where tessik.unfold
+        gives None), and with
         an uncertainty `std` (k, n) and `covariance` (k, n, n); `history`
         holds Dask arrays (k, iterations), NaN after each spectrum's last
         pass (tessik.unfold stops its columns at the most passes a spectrum
@@ -477,6 +484,9 @@ def unfold(counts, response, **options):
         "passes": field("passes", np.int64, ()),
         "stopped_by": field("stopped_by", np.dtype(f"<U{_REASON_WIDTH}"), ()),
         "refolded": field("refolded", np.float64, (m,)),
+        "deviance": field("deviance", np.float64, ()),
+        "expected_deviance": field("expected_deviance", np.float64, ()),
+        "variance": checked.variance,
         "std": field("std", np.float64, (n,)) if uncertain else None,
         "covariance": field("covariance", np.float64, (n, n)) if uncertain else None,
         "history": _history(parts, k, checked.history_passes()),

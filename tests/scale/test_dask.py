@@ -69,6 +69,10 @@ def assert_same_as(result, reference, history=True):
     assert same(result.passes, np.asarray(reference.passes, dtype=np.int64))
     assert list(result.stopped_by) == list(reference.stopped_by)
     assert same(result.refolded, reference.refolded)
+    assert same(result.deviance, reference.deviance)
+    expected = reference.expected_deviance
+    assert same(result.expected_deviance, np.full(len(result.passes), np.nan) if expected is None else expected)
+    assert result.variance == reference.variance
     for name in ("std", "covariance"):
         ours, theirs = getattr(result, name), getattr(reference, name)
         assert (ours is None) == (theirs is None), name
@@ -88,6 +92,7 @@ OPTIONS = {
     "passes-smoothing": {"iterations": 30, "smoothing": 0.1},
     "both-rules": {"stop": tessik.stop.tolerance(1e-3) | tessik.stop.deviance(0.5), "iterations": 200},
     "propagation": {"iterations": 12, "uncertainty": "propagation"},
+    "propagation-observed": {"iterations": 12, "uncertainty": "propagation", "variance": "observed"},
 }
 
 
