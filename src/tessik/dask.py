@@ -117,8 +117,12 @@ def _response_of(setup):
     return response, options
 
 
-def _unfold_block(counts, setup, start=None, *, first: int, rows: int) -> dict:
-    """tessik.unfold on one chunk of spectra; a dict of NumPy arrays, one per field."""
+def _unfold_block(counts, setup, start=None, background=None, *, first: int, rows: int) -> dict:
+    """tessik.unfold on one chunk of spectra; a dict of NumPy arrays, one per field.
+
+    `start` and `background` are this chunk's rows of a per-spectrum array
+    (rows, ...) or one array (n,) / (m,) for every spectrum.
+    """
     response, options = _response_of(setup)
     y = _checked_block(counts, first, rows, response.n_channels)
     if rows == 0:
@@ -126,6 +130,10 @@ def _unfold_block(counts, setup, start=None, *, first: int, rows: int) -> dict:
     options = dict(options)
     if start is not None:
         options["start"] = np.asarray(start, dtype=np.float64)
+    if background is not None:
+        # Not converted here: tessik.unfold checks it (and its values) as it
+        # checks a background given to it directly.
+        options["background"] = background
     tessik = _library()
     seed = options.pop("seed", None)
     try:
@@ -135,8 +143,9 @@ def _unfold_block(counts, setup, start=None, *, first: int, rows: int) -> dict:
             parts = []
             for j in range(rows):
                 one = dict(options)
-                if "start" in one and one["start"].ndim == 2:
-                    one["start"] = one["start"][j]
+                for name in ("start", "background"):
+                    if name in one and np.ndim(one[name]) == 2:
+                        one[name] = one[name][j]
                 one["seed"] = spectrum_seed(seed, first + j)
                 parts.append(_fields(tessik.unfold(y[j], response, **one), 1))
             return _joined(parts)
@@ -152,6 +161,7 @@ def _empty_fields(response) -> dict:
     empty = {"estimate": np.empty((0, n)), "passes": np.empty(0, np.int64),
              "stopped_by": np.empty(0, f"<U{_REASON_WIDTH}"), "std": np.empty((0, n)),
              "covariance": np.empty((0, n, n)), "refolded": np.empty((0, m)),
+             "deviance": np.empty(0), "expected_deviance": np.empty(0),
              "history": {"deviance": np.empty((0, 0)), "change": np.empty((0, 0))}}
     return empty
 
@@ -199,16 +209,21 @@ def _fields(result, rows: int) -> dict:
         "std": batch(getattr(result, "std", None), (n,)),
         "covariance": batch(getattr(result, "covariance", None), (n, n)),
         "refolded": None if refolded is None else np.asarray(refolded).reshape(rows, -1),
+        "deviance": batch(np.asarray(result.deviance, dtype=np.float64), ()),
+        # NaN where tessik.unfold gives none: a Dask field is an array in every chunk.
+        "expected_deviance": batch(np.asarray(np.nan if result.expected_deviance is None else
+                                              result.expected_deviance, dtype=np.float64) * np.ones(rows), ()),
         "history": {name: np.asarray(getattr(result.history, name), dtype=np.float64).reshape(rows, -1)
                     for name in ("deviance", "change")},
     }
 
 
-def _map_block(counts, setup, start=None, block_info=None):
+def _map_block(counts, setup, *extra, names=(), block_info=None):
     # Each chunk knows its place in the collection, so that the messages
     # about a damaged chunk name the spectra of the whole collection.
+    # `extra` are the chunk's blocks of the per-spectrum data named in `names`.
     first, stop = block_info[0]["array-location"][0]
-    return _unfold_block(counts, setup, start, first=first, rows=stop - first)
+    return _unfold_block(counts, setup, first=first, rows=stop - first, **dict(zip(names, extra)))
 
 
 def _take(parts: dict, name: str):
@@ -218,7 +233,7 @@ def _take(parts: dict, name: str):
 # ---------------------------------------------------------------- the graph
 
 # Arguments of tessik.unfold that are data, not options: they go with the graph.
-_DATA = ("sensitivity", "start")
+_DATA = ("sensitivity", "start", "background")
 
 
 def _checked_options(options: dict) -> UnfoldOptions:
@@ -304,27 +319,74 @@ def _setup(response, options: dict):
     arrays = tuple(np.asarray(a) for a in (response.offsets, response.indices, response.values,
                                            response.bin_energies, response.channel_energies))
     token = dask.base.tokenize(*arrays)
-    name = "tessik-response-" + dask.base.tokenize(token, repr(sorted(options.items(), key=lambda kv: kv[0])))
+    # Arrays among the options (a sensitivity, a start) by their content: the
+    # repr of a long array elides its middle, and two of them would share a key.
+    described = [(key, dask.base.tokenize(value) if isinstance(value, np.ndarray) else repr(value))
+                 for key, value in sorted(options.items(), key=lambda kv: kv[0])]
+    name = "tessik-response-" + dask.base.tokenize(token, described)
     return dask.delayed((token, arrays, options), name=name, traverse=False)
+
+
+def _numpy_background(background, k: int, m: int) -> np.ndarray:
+    """A background for k spectra of m channels as float64 (m,) or (k, m), checked as tessik.unfold checks it.
+
+    With tessik.unfold's own check and messages (a (m,) background is not
+    spread to (k, m) for it).
+    """
+    from tessik.unfolding import _background
+
+    counts = np.broadcast_to(np.empty(()), (k, m))      # the counts' shape, for the messages
+    two = np.ndim(background) == 2
+    b = _background(background, counts, k if two else 1, m)
+    return b if two else b[0]
+
+
+def _checked_background(background, counts):
+    """The background as a Dask array (m,) in one chunk or (k, m) chunked with the counts.
+
+    A NumPy array (or anything array-like) is checked at once; a Dask array
+    by its shape and kind here, its values by each task's tessik.unfold as
+    they are read.
+    """
+    k, m = counts.shape
+    if isinstance(background, da.Array):
+        check_counts("background", background._meta)
+        if background.dtype.kind not in "iuf" or background.shape not in ((m,), (k, m)):
+            # A stand-in of its shape and kind draws the check's message (it is
+            # made only here, where the check refuses it).
+            _numpy_background(np.broadcast_to(np.zeros((), background.dtype), background.shape), k, m)
+        b = background
+    else:
+        b = _numpy_background(background, k, m)
+    if b.ndim == 1:
+        return da.asarray(b).rechunk(-1)
+    return da.asarray(b).rechunk((counts.chunks[0], (m,)))
 
 
 def _blocks(counts, response, options: dict):
     """The per-chunk dicts of results, as a 1-D Dask array of the spectra axis."""
     options = dict(options)
     start = options.pop("start", None)
+    background = options.pop("background", None)
     n = response.n_bins
-    extra = []
+    extra, names = [], []
     if start is not None and np.ndim(start) == 2:
         start = da.asarray(start)
         if start.shape != (counts.shape[0], n):
             raise ValueError(f"start: expected shape ({counts.shape[0]}, {n}), got {start.shape}")
         extra.append(start.rechunk((counts.chunks[0], (n,))))
+        names.append("start")
     elif start is not None:
         options["start"] = start
+    if background is not None:
+        # One chunk (m,) is one key of the graph, read by every task; (k, m)
+        # follows the counts' chunks, whatever its own.
+        extra.append(_checked_background(background, counts))
+        names.append("background")
     args: list[Any] = [counts, _setup(response, options), *extra]
-    name = "tessik-unfold-" + dask.base.tokenize(*args)
+    name = "tessik-unfold-" + dask.base.tokenize(*args, names)
     return da.map_blocks(
-        _map_block, *args, name=name, dtype=np.float64, drop_axis=1,
+        _map_block, *args, names=tuple(names), name=name, dtype=np.float64, drop_axis=1,
         chunks=(counts.chunks[0],), meta=np.empty((0,), dtype=np.float64),
     )
 
@@ -341,10 +403,13 @@ def unfold(counts, response, **options):
         The detector response of n bins x m channels.
     **options
         Those of `tessik.unfold` (iterations, stop, smoothing, sensitivity,
-        start, uncertainty, replicas, seed, threads, history, or one
+        start, background, uncertainty, replicas, seed, threads, history, or one
         ``options=tessik.UnfoldOptions(...)``), checked as `tessik.unfold`
         checks them, with the same messages, before the graph is made.
-        `start` may be (n,) for every spectrum or an array (k, n).
+        `start` may be (n,) for every spectrum or an array (k, n);
+        `background` (m,) for every spectrum or (k, m), NumPy or Dask, split
+        with the counts (a Dask background's values are checked in the tasks,
+        a bad one failing the computation with its chunk's spectra named).
         `threads` is the engine's threads per chunk, 1 unless given (Dask
         runs one chunk per core; 0 chooses per chunk, see
         `tessik.UnfoldOptions`). `progress` is refused: use Dask's progress
@@ -354,7 +419,9 @@ def unfold(counts, response, **options):
     -------
     Unfolding
         The result of `tessik.unfold` with Dask arrays: `estimate` (k, n),
-        `passes` (k,), `stopped_by` (k,) of str, `refolded` (k, m), and with
+        `passes` (k,), `stopped_by` (k,) of str, `refolded` (k, m),
+        `deviance` and `expected_deviance` (k,) (NaN where tessik.unfold
+        gives None), and with
         an uncertainty `std` (k, n) and `covariance` (k, n, n); `history`
         holds Dask arrays (k, iterations), NaN after each spectrum's last
         pass (tessik.unfold stops its columns at the most passes a spectrum
@@ -372,7 +439,8 @@ def unfold(counts, response, **options):
     Notes
     -----
     Spectrum i's fields equal ``tessik.unfold(counts[i], response, **options)``
-    bit for bit, whatever the chunking and the scheduler; with
+    bit for bit (with ``background=background[i]`` for a (k, m) background),
+    whatever the chunking and the scheduler; with
     ``uncertainty="bootstrap"`` and a seed, spectrum i's replicas come from
     ``spectrum_seed(seed, i)`` (so a seed must be an integer, a sequence of
     them or a SeedSequence, not a Generator).
@@ -416,6 +484,9 @@ def unfold(counts, response, **options):
         "passes": field("passes", np.int64, ()),
         "stopped_by": field("stopped_by", np.dtype(f"<U{_REASON_WIDTH}"), ()),
         "refolded": field("refolded", np.float64, (m,)),
+        "deviance": field("deviance", np.float64, ()),
+        "expected_deviance": field("expected_deviance", np.float64, ()),
+        "variance": checked.variance,
         "std": field("std", np.float64, (n,)) if uncertain else None,
         "covariance": field("covariance", np.float64, (n, n)) if uncertain else None,
         "history": _history(parts, k, checked.history_passes()),

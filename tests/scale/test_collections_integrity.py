@@ -9,10 +9,12 @@ so in one line, exit status 1.
 import errno
 import os
 import pickle
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -207,6 +209,67 @@ def test_killed_mid_run_then_resumed_equals_an_uninterrupted_run(tmp_path, capsy
     assert_same_output(output, c["reference"])
 
 
+def test_no_task_of_a_failed_run_opens_the_output_once_the_run_has_returned(tmp_path, monkeypatch, case, response):
+    """A task on its way to write when another chunk's write failed goes on in a thread of the run's process.
+
+    Once `unfold_collection` has raised, that task must not open the output:
+    an HDF5 file open in this process without HDF5's lock (as the store opens
+    it) makes the caller's own open of it, with the lock, fail ("file locking
+    flag values don't match").  Chunk 1's task is held at its write until chunk
+    0's write has failed and the run has returned.
+    """
+    c = case["hdf5"]
+    output = tmp_path / "out.h5"
+    holding, run_over, task_over = threading.Event(), threading.Event(), threading.Event()
+    task = threading.local()
+    opened_after_the_run = []
+
+    real_task = runner._unfold_and_store
+
+    def unfold_and_store(counts, setup, *, chunk, **kw):
+        task.chunk = chunk
+        try:
+            return real_task(counts, setup, chunk=chunk, **kw)
+        finally:
+            task.chunk = None
+            if chunk == 1:
+                task_over.set()
+
+    real_lock = collections.ResultStore._write_lock
+
+    def write_lock(self, shared=False):
+        if getattr(task, "chunk", None) == 1 and not holding.is_set():
+            holding.set()                   # past the check before the lock: at the lock
+            assert run_over.wait(PATIENCE)
+        return real_lock(self, shared)
+
+    real_put, real_open = collections._HDF5.put, collections._HDF5._open
+
+    def put(self, values, region, chunk):
+        if chunk == 0:
+            assert holding.wait(PATIENCE)
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return real_put(self, values, region, chunk)
+
+    def open_output(self, mode):
+        if run_over.is_set():
+            opened_after_the_run.append(mode)
+        return real_open(self, mode)
+
+    monkeypatch.setattr(runner, "_unfold_and_store", unfold_and_store)
+    monkeypatch.setattr(collections.ResultStore, "_write_lock", write_lock)
+    monkeypatch.setattr(collections._HDF5, "put", put)
+    monkeypatch.setattr(collections._HDF5, "_open", open_output)
+    with dask.config.set(num_workers=2), pytest.raises(collections.WriteError, match="No space left on device"):
+        runner.unfold_collection(c["source"], response, str(output), chunk_rows=K // 2, iterations=ITERATIONS,
+                                 scheduler="threads")
+    run_over.set()
+    assert task_over.wait(PATIENCE)
+    assert opened_after_the_run == []
+    with h5py.File(output, "r") as f:       # with HDF5's lock, as a user opens it
+        assert not f["flight/counts_done"][()].any()
+
+
 # ---------------------------------------------------------------- a full disk
 
 @pytest.fixture
@@ -396,6 +459,42 @@ def test_two_runs_started_together_on_a_new_output(tmp_path, case, kind):
         assert "Errno" not in err and err.count("\n") == 1, err
     assert any(status == 0 for status, _ in results)
     assert_same_output(output, c["reference"])
+
+
+def _half_made(output: Path, kind: str) -> None:
+    """An output as its run's create leaves it for a moment: an HDF5 file without its superblock yet, a
+    Zarr store whose zarr.json is still being written under a temporary name (as zarr's local store writes)."""
+    if kind == "hdf5":
+        output.write_bytes(b"")
+    else:
+        output.mkdir()
+        (output / "zarr.0123456789abcdef.partial").write_bytes(b'{"zarr_format": 3, "node_')
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_run_started_with_another_meets_its_lock_not_its_half_made_output(tmp_path, capsys, case, kind):
+    """The other run holds the run lock and is making the output.
+
+    What is at the output is looked at only under the run lock: judged before
+    it, the half-made output would be refused as not an HDF5 file or not a
+    Zarr store, instead of as another run's.
+    """
+    output = output_name(tmp_path, kind)
+    other = collections._Lock(str(output), collections._Lock.RUN)
+    assert other.acquire(wait=False)
+    try:
+        _half_made(output, kind)
+        status, err = run_cli(capsys, argv(case[kind], output))
+        assert_one_line_failure(status, err, f"{output}: another run is writing it")
+    finally:
+        other.release()
+    if output.is_dir():
+        shutil.rmtree(output)
+    else:
+        output.unlink()
+    status, err = run_cli(capsys, argv(case[kind], output))
+    assert status == 0, err
+    assert_same_output(output, case[kind]["reference"])
 
 
 # ---------------------------------------------------- outputs that are not one

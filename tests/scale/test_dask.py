@@ -69,6 +69,10 @@ def assert_same_as(result, reference, history=True):
     assert same(result.passes, np.asarray(reference.passes, dtype=np.int64))
     assert list(result.stopped_by) == list(reference.stopped_by)
     assert same(result.refolded, reference.refolded)
+    assert same(result.deviance, reference.deviance)
+    expected = reference.expected_deviance
+    assert same(result.expected_deviance, np.full(len(result.passes), np.nan) if expected is None else expected)
+    assert result.variance == reference.variance
     for name in ("std", "covariance"):
         ours, theirs = getattr(result, name), getattr(reference, name)
         assert (ours is None) == (theirs is None), name
@@ -88,6 +92,7 @@ OPTIONS = {
     "passes-smoothing": {"iterations": 30, "smoothing": 0.1},
     "both-rules": {"stop": tessik.stop.tolerance(1e-3) | tessik.stop.deviance(0.5), "iterations": 200},
     "propagation": {"iterations": 12, "uncertainty": "propagation"},
+    "propagation-observed": {"iterations": 12, "uncertainty": "propagation", "variance": "observed"},
 }
 
 
@@ -111,6 +116,48 @@ def test_start_per_spectrum_follows_the_chunks(counts, response):
     assert_same_as(tdask.compute(lazy), reference)
 
 
+def _backgrounds(k=K, m=M):
+    """One flat background for all spectra, and one per spectrum (live times that differ)."""
+    one = np.linspace(2.0, 9.0, m)
+    return one, one * np.random.default_rng(4).uniform(0.5, 2.0, size=(k, 1))
+
+
+BACKGROUNDS = {
+    "numpy (m,)": lambda: _backgrounds()[0],
+    "numpy (k, m)": lambda: _backgrounds()[1],
+    "dask (m,) in two chunks": lambda: da.from_array(_backgrounds()[0], chunks=50),
+    "dask (k, m), chunks not the counts'": lambda: da.from_array(_backgrounds()[1], chunks=(17, 40)),
+    "integer counts (k, m)": lambda: np.rint(_backgrounds()[1]).astype(np.int32),
+}
+
+
+@pytest.mark.parametrize("options", [DEVIANCE, {"iterations": 12, "uncertainty": "propagation"},
+                                     {"iterations": 15, "uncertainty": "bootstrap", "replicas": 4, "seed": 3}],
+                         ids=["deviance", "propagation", "bootstrap"])
+@pytest.mark.parametrize("kind", list(BACKGROUNDS))
+def test_a_background_follows_the_chunks_and_gives_unfolds_bits(counts, response, kind, options):
+    """Each spectrum with its own background row (or the one for all) equals tessik.unfold's."""
+    background = BACKGROUNDS[kind]()
+    given = background.compute() if isinstance(background, da.Array) else background
+    # Counts that hold the background they are unfolded with, as measured ones do.
+    counts = counts + np.random.default_rng(5).poisson(np.broadcast_to(given, counts.shape)).astype(counts.dtype)
+    lazy = tdask.unfold(da.from_array(counts, chunks=(6, -1)), response, background=background, **options)
+    result = tdask.compute(lazy)
+    if options.get("uncertainty") == "bootstrap":
+        # Per spectrum, as the replicas are drawn: spectrum i's seed and background row.
+        for i in (0, 7, K - 1):
+            row = given if given.ndim == 1 else given[i]
+            one = tessik.unfold(counts[i].astype(np.float64), response, background=row,
+                                **{**options, "seed": tdask.spectrum_seed(3, i)})
+            assert same(result.estimate[i], one.estimate) and same(result.std[i], one.std)
+            assert same(result.refolded[i], one.refolded)
+        return
+    reference = tessik.unfold(counts.astype(np.float64), response, background=given, **options)
+    assert_same_as(result, reference)
+    plain = tdask.compute(tdask.unfold(da.from_array(counts, chunks=(6, -1)), response, **options))
+    assert not same(plain.estimate, result.estimate)       # the background reached the tasks
+
+
 def test_bootstrap_replicas_follow_the_spectrum_not_the_chunk(counts, response):
     options = {"iterations": 20, "uncertainty": "bootstrap", "replicas": 8, "seed": 7}
     results = [tdask.compute(tdask.unfold(da.from_array(counts, chunks=(c, -1)), response, **options))
@@ -120,6 +167,22 @@ def test_bootstrap_replicas_follow_the_spectrum_not_the_chunk(counts, response):
         one = tessik.unfold(counts[i].astype(np.float64), response, iterations=20, uncertainty="bootstrap",
                             replicas=8, seed=tdask.spectrum_seed(7, i))
         assert same(results[0].std[i], one.std) and same(results[0].estimate[i], one.estimate)
+
+
+def test_long_option_arrays_that_differ_in_the_middle_are_two_setups():
+    """Two sensitivities of 1200 bins whose reprs are the same ("[1., 1., 1., ..., 1., 1., 1.]"), in one compute."""
+    wide = tessik.Response.gaussian(np.linspace(30.0, 2000.0, 1200), k=0.07 / np.sqrt(662.0))
+    counts = np.random.default_rng(8).poisson(20.0, size=(3, 1200))
+    first = np.ones(wide.n_bins)
+    second = first.copy()
+    second[600] = 2.0
+    assert repr(first) == repr(second)
+    lazy = [tdask.unfold(da.from_array(counts, chunks=(2, -1)), wide, iterations=3, sensitivity=s)
+            for s in (first, second)]
+    results = dask.compute(lazy[0].estimate, lazy[1].estimate)
+    for got, sensitivity in zip(results, (first, second)):
+        assert same(got, tessik.unfold(counts.astype(np.float64), wide, iterations=3,
+                                       sensitivity=sensitivity).estimate)
 
 
 def test_the_response_is_one_task_and_each_chunk_runs_once(counts, response):
@@ -170,6 +233,15 @@ def _lying_collection(counts, bad_rows=None, bad_channels=None):
     return da.concatenate(blocks)
 
 
+def test_a_dask_background_with_bad_values_fails_naming_the_spectra(counts, response):
+    background = np.ones((K, M))
+    background[23, 5] = -1.0
+    lazy = tdask.unfold(da.from_array(counts, chunks=(10, -1)), response, iterations=3,
+                        background=da.from_array(background, chunks=(10, -1)))
+    with pytest.raises(ValueError, match=r"spectra 20\.\.29: background\[3\]\[5\] is -1\.0: expected numbers >= 0"):
+        lazy.estimate.compute()
+
+
 @pytest.mark.parametrize("rows, channels, words", [(None, M - 1, r"spectra 20\.\.29 has shape \(10, 95\)"),
                                                    (7, None, r"spectra 20\.\.29 has shape \(7, 96\)")])
 def test_a_chunk_of_the_wrong_length_is_refused(counts, response, rows, channels, words):
@@ -186,6 +258,18 @@ def test_a_chunk_of_the_wrong_length_is_refused(counts, response, rows, channels
     (lambda c, r: tdask.unfold(c.astype(complex), r), TypeError, "complex"),
     (lambda c, r: tdask.unfold(c, "r.npz"), TypeError, "tessik.Response"),
     (lambda c, r: tdask.unfold(c, r, start=np.ones((3, 96))), ValueError, r"start: expected shape \(41, 96\)"),
+    # A background is checked by tessik.unfold's own check, NumPy or Dask alike.
+    (lambda c, r: tdask.unfold(c, r, background=np.ones(95)), ValueError,
+     r"background: expected 96 elements \(one per channel of the response\), got 95"),
+    (lambda c, r: tdask.unfold(c, r, background=da.ones((40, 96))), ValueError,
+     r"background: expected shape \(96,\) or \(41, 96\) for counts of shape \(41, 96\), got \(40, 96\)"),
+    (lambda c, r: tdask.unfold(c, r, background=da.ones(97)), ValueError, "background: expected 96 elements"),
+    (lambda c, r: tdask.unfold(c, r, background=da.ones((2, 41, 96))), ValueError,
+     r"background: expected a 1-D or 2-D array, got shape \(2, 41, 96\)"),
+    (lambda c, r: tdask.unfold(c, r, background=da.ones(96, dtype=bool)), TypeError, "background: .*dtype bool"),
+    (lambda c, r: tdask.unfold(c, r, background=np.full(96, np.nan)), ValueError,
+     r"background\[0\] is nan: expected finite numbers"),
+    (lambda c, r: tdask.unfold(c, r, background=np.ma.masked_array(np.ones(96))), TypeError, "masked array"),
 ])
 def test_refusals_before_anything_runs(counts, response, call, error, words):
     with pytest.raises(error, match=words):
@@ -248,6 +332,53 @@ def test_collections_that_cannot_be_opened(tmp_path, monkeypatch, text, words):
     (tmp_path / "notes.txt").write_text("1 2 3\n")
     zarr.open_group("store.zarr", mode="w").create_array("a", shape=(2, 2), dtype="f8")
     with pytest.raises(ValueError, match=words):
+        collections.open_collection(text)
+
+
+LIVE = 60.0 + np.arange(K)
+
+
+@pytest.mark.parametrize("kind", ["hdf5", "zarr"])
+@pytest.mark.parametrize("given, expected", [
+    ({"attribute live_time": 300.0}, np.full(K, 300.0)),
+    ({"attribute live_times": LIVE}, LIVE),
+    ({"sibling livetime": LIVE}, LIVE),
+    ({"sibling live_time": np.r_[LIVE[:3], np.nan, LIVE[4:]]}, np.r_[LIVE[:3], np.nan, LIVE[4:]]),
+    ({"attribute live_time": 300.0, "sibling live_times": LIVE}, np.full(K, 300.0)),     # the attribute first
+    ({}, None),
+], ids=["one for all", "per spectrum", "sibling", "NaN unknown", "attribute before sibling", "none"])
+def test_collections_give_their_live_times(tmp_path, counts, response, kind, given, expected):
+    text = _write_collection(tmp_path, kind, counts, response.channel_energies)
+    location = collections.parse_location(text)
+    for where, values in given.items():
+        how, name = where.split()
+        if kind == "hdf5":
+            with h5py.File(location.container, "a") as f:
+                if how == "attribute":
+                    f[location.path].attrs[name] = values
+                else:
+                    f[location.sibling(name).path] = values
+        else:
+            group = zarr.open_group(location.container, mode="a")
+            if how == "attribute":
+                group[location.path.strip("/")].attrs[name] = np.asarray(values).tolist()
+            else:
+                group.create_array(name, shape=np.shape(values), dtype="f8")[...] = values
+    live = collections.open_collection(text).live_times
+    assert (live is None) if expected is None else same(live, expected)
+
+
+@pytest.mark.parametrize("values, words", [
+    (LIVE[:-1], r"40 live times for 41 spectra \(give one, or one per spectrum\)"),
+    (np.r_[LIVE[:5], -1.0, LIVE[6:]], r"live time -1\.0 \(spectrum 5\): expected seconds > 0, or NaN where unknown"),
+    (np.r_[LIVE[:5], np.inf, LIVE[6:]], r"live time inf \(spectrum 5\)"),
+    ("ten minutes", "the live times are not numbers"),
+])
+def test_live_times_that_cannot_be_taken(tmp_path, counts, response, values, words):
+    text = _write_collection(tmp_path, "hdf5", counts, response.channel_energies)
+    with h5py.File(tmp_path / "survey.h5", "a") as f:
+        f["flight/counts"].attrs["live_time"] = values
+    with pytest.raises(ValueError, match=r"survey\.h5:/flight/counts \(attribute live_time\): " + words):
         collections.open_collection(text)
 
 
@@ -418,6 +549,38 @@ def test_local_cluster_writes_a_collection(client, tmp_path, counts, response):
     stored = _stored(summary.output, "hdf5", fields=("estimate", "std"))
     assert summary.written == 7 and stored["done"].all()
     assert same(stored["estimate"], reference.estimate) and same(stored["std"], reference.std)
+
+
+@pytest.mark.parametrize("given", ["(m,) scaled per spectrum", "(k, m)"])
+def test_local_cluster_writes_a_collection_with_its_background(client, tmp_path, counts, response, given):
+    """The background's key and each task's rows reach the worker processes; the bits are unfold's."""
+    one, rows = _backgrounds()
+    scale = np.random.default_rng(6).uniform(0.5, 2.0, K)
+    background = {"background": one, "background_scale": scale} if given.startswith("(m,)") else {"background": rows}
+    expected = one[None, :] * scale[:, None] if given.startswith("(m,)") else rows
+    measured = counts + np.random.default_rng(5).poisson(expected).astype(counts.dtype)
+    source = _write_collection(tmp_path, "hdf5", measured, response.channel_energies)
+    summary = runner.unfold_collection(source, response, chunk_rows=6, client=client, iterations=9, **background)
+    reference = tessik.unfold(measured.astype(np.float64), response, iterations=9, background=expected)
+    stored = _stored(summary.output, "hdf5")
+    assert summary.written == 7 and stored["done"].all()
+    assert same(stored["estimate"], reference.estimate)
+
+
+@pytest.mark.parametrize("given, words", [
+    ({"background": np.ones(M - 1)}, r"background: expected 96 elements \(one per channel of the response\), got 95"),
+    ({"background": np.ones((K - 1, M))}, r"background: expected shape \(96,\) or \(41, 96\)"),
+    ({"background": np.ones(M), "background_scale": np.ones(K - 1)},
+     r"background_scale: expected 41 elements \(one per spectrum of the collection\), got 40"),
+    ({"background": np.ones(M), "background_scale": np.r_[np.ones(3), -1.0, np.ones(K - 4)]},
+     r"background_scale\[3\] is -1\.0: expected numbers >= 0"),
+    ({"background_scale": np.ones(K)}, "background_scale: scales a background; give background= too"),
+])
+def test_a_collection_background_is_refused_before_the_output_is_made(tmp_path, counts, response, given, words):
+    source = _write_collection(tmp_path, "hdf5", counts, response.channel_energies)
+    with pytest.raises(ValueError, match=words):
+        runner.unfold_collection(source, response, str(tmp_path / "out.h5"), iterations=3, **given)
+    assert not (tmp_path / "out.h5").exists()
 
 
 # ----------------------------------------------------------- command line

@@ -21,6 +21,7 @@ import dataclasses
 import sys
 from pathlib import Path
 
+from tessik.cli.background import read_background
 from tessik.cli.common import (EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options,
                                add_pass_options, add_run_options, check_writable, coefficients, guarded, with_notes,
                                integer, options_from, show_progress, version)
@@ -88,6 +89,12 @@ def build_parser(prog: str) -> Parser:
     choice.add_argument("--energies", metavar="FILE", help="channel energies (.npy or one number a line)")
     choice.add_argument("--calibration", type=coefficients((2, 3), "offset,gain[,quadratic]"), metavar="OFFSET,GAIN",
                         help="E = offset + gain*channel (+ q*channel^2), channels numbered from 0")
+    parser.add_argument_group("background").add_argument(
+        "--background", type=Path, metavar="FILE",
+        help="known background counts per channel (a measurement without the source, on the same channels, in "
+             "any format a spectrum may have; one spectrum, or one per spectrum of the collection), scaled to each "
+             "spectrum's live time where the file gives one (refused where the collection gives none); the "
+             "model becomes response + background")
     add_pass_options(parser, f"the most passes (default {ITERATIONS})")
     add_error_options(parser, "adds <name>_std")
     add_run_options(parser, 1, "engine threads per task (default 1: Dask runs one task per core)")
@@ -162,6 +169,29 @@ def _response(args, collection):
     return response, collection
 
 
+def _background(path: Path, collection, prog: str) -> dict:
+    """--background as the collection runner takes it: the file's counts and each spectrum's factor.
+
+    The live times are those the collection stores (its files', or an
+    attribute or sibling `live_time`); where it stores none, only a
+    background without a live time (the expected counts as they are) serves.
+    """
+    from tessik.dask import _numpy_background
+
+    k, m = collection.shape
+    times = collection.live_times
+    read = read_background(path, (k, m), [None] * k if times is None else list(times),
+                           f"the collection {collection.location}", partial=False)
+    counts = read.counts[0] if read.counts.shape[0] == 1 else read.counts
+    try:
+        # Its values checked here, as tessik.unfold checks them, before the output is made.
+        _numpy_background(counts, k, m)
+    except (TypeError, ValueError) as exc:
+        raise Failure(f"{path}: {one_line(exc, 300)}") from None
+    read.tell(prog)
+    return {"background": counts, "background_scale": read.factors}
+
+
 class _ChunkProgress:
     """The package's progress bar, over the chunks of a run."""
 
@@ -221,6 +251,7 @@ def run(args: argparse.Namespace, prog: str) -> int:
     except (ValueError, OSError) as exc:
         raise Failure(one_line(exc, 400)) from None
     response, collection = _response(args, collection)
+    background = {} if args.background is None else _background(args.background, collection, prog)
     output = args.output
     if output is not None:
         container = output[:output.rfind(":/")] if output.rfind(":/") > 0 else output
@@ -245,7 +276,7 @@ def run(args: argparse.Namespace, prog: str) -> int:
                 client = Client(cluster)
         summary = unfold_collection(collection, response, output, chunk_rows=args.chunk,
                                     overwrite=args.overwrite, progress=progress, client=client,
-                                    **_keywords(options))
+                                    **background, **_keywords(options))
     except KeyboardInterrupt:
         sys.stderr.write(f"\n{prog}: interrupted; the chunks written are kept, "
                          "and the same command resumes the run\n")

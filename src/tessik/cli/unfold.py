@@ -24,6 +24,7 @@ from pathlib import Path
 import numpy as np
 
 from tessik.cli import collection, selection
+from tessik.cli.background import read_background
 from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options, add_pass_options,
                                add_run_options, check_outputs, check_writable, coefficients,
                                energy_range, first_not_finite, guarded, options_from, with_notes,
@@ -202,7 +203,13 @@ def read_input(args: argparse.Namespace) -> Input:
         raise Failure(f"{args.spectrum}: has no energy calibration{sections}; "
                       "give --calibration offset,gain or --energies FILE")
     counts, where = spectra.counts, spectra.where
-    background = None if args.background is None else read_background(args.background, spectra)
+    background = None
+    if args.background is not None:
+        read = read_background(args.background, spectra.counts.shape, spectra.live_time,
+                               f"the spectrum {spectra.path}")
+        read.tell(PROG)
+        background = read.scaled()
+        background = background[0] if background.shape[0] == 1 else background
     if args.range is not None:
         low, high = args.range
         # Energies that are not numbers stay, for check_spectrum to name.
@@ -219,37 +226,6 @@ def read_input(args: argparse.Namespace) -> Input:
     return Input(spectra.path, np.ascontiguousarray(energy), np.ascontiguousarray(counts), spectra.names, where,
                  spectra.unit, spectra.title, live_time,
                  None if background is None else np.ascontiguousarray(background))
-
-
-def read_background(path: Path, spectra) -> np.ndarray:
-    """The background file's counts on the spectra's channels, (m,) or (k, m), each row scaled by
-    the ratio of live times (spectrum / background) where both files give them; one note on stderr."""
-    bg = read_spectra(path, with_energy=False, what="background counts")
-    k, m = spectra.counts.shape
-    if len(bg) != m:
-        raise Failure(f"{path}: has {len(bg)} channels, the spectrum {spectra.path} has {m}")
-    rows = bg.counts.shape[0]
-    if rows not in (1, k):
-        raise Failure(f"{path}: holds {rows} background spectra; give one, or one per spectrum ({k})")
-    scales = []
-    for s in range(k):
-        spectrum_time = spectra.live_time[s]
-        background_time = bg.live_time[0 if rows == 1 else s]
-        known = spectrum_time is not None and background_time is not None and background_time > 0
-        scales.append(float(spectrum_time) / float(background_time) if known else None)
-    factors = np.array([1.0 if f is None else f for f in scales])[:, None]
-    counts = np.asarray(bg.counts, dtype=np.float64)
-    background = counts * factors if (rows == k or k == 1) else np.broadcast_to(counts, (k, m)) * factors
-    shown = sorted({f"{f:.6g}" for f in scales if f is not None})
-    if not shown:
-        lacks = "the background file" if all(t is None for t in bg.live_time) else "the spectrum"
-        note = f"not scaled: {lacks} gives no live time"
-    elif None in scales:
-        note = f"scaled by {', '.join(shown)} where both files give a live time, elsewhere not scaled"
-    else:
-        note = f"scaled by {', '.join(shown)} (the ratio of live times, spectrum / background)"
-    print(f"{PROG}: background {path}: {note}", file=sys.stderr)
-    return background[0] if k == 1 else background
 
 
 def check_spectrum(data: Input, positive: str | None) -> None:

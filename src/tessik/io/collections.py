@@ -37,9 +37,11 @@ import numpy as np
 from tessik._extras import install_hint
 
 __all__ = ["Location", "Collection", "ResultStore", "open_collection", "parse_location",
-           "default_output", "ENERGY_NAMES"]
+           "default_output", "ENERGY_NAMES", "LIVE_TIME_NAMES"]
 
 ENERGY_NAMES = ("channel_energies", "energies", "energy")
+# Live times in seconds: one for every spectrum, or one per spectrum.
+LIVE_TIME_NAMES = ("live_times", "live_time", "livetime")
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 HDF5_SUFFIXES = (".h5", ".hdf5", ".hdf", ".he5", ".nxs")
 FORMAT = "tessik-results-1"
@@ -170,6 +172,7 @@ class Collection:
     dtype: np.dtype
     storage_rows: int          # spectra per chunk as stored (all of them when not chunked)
     energies: np.ndarray | None
+    live_times: np.ndarray | None = None    # seconds per spectrum, NaN where unknown; None: none stored
 
     def default_rows(self, bins: int | None = None, work: float | None = None) -> int:
         """Spectra per task: about CHUNK_WORK multiply-adds and at most CHUNK_BYTES of counts.
@@ -217,6 +220,21 @@ def _energies(values, where: str, m: int) -> np.ndarray:
     return e
 
 
+def _live_times(values, where: str, k: int) -> np.ndarray:
+    """One live time for every spectrum or one per spectrum, in seconds: (k,) float64, NaN where unknown."""
+    try:
+        t = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{where}: the live times are not numbers") from None
+    if t.shape not in ((), (k,)):
+        raise ValueError(f"{where}: {t.size} live times for {k} spectra (give one, or one per spectrum)")
+    bad = np.flatnonzero(~(np.isnan(t) | (np.isfinite(t) & (t > 0))).reshape(-1))
+    if bad.size:
+        raise ValueError(f"{where}: live time {float(t.reshape(-1)[bad[0]])!r} (spectrum {int(bad[0])}): expected "
+                         "seconds > 0, or NaN where unknown")
+    return np.array(np.broadcast_to(t, (k,)))
+
+
 def open_collection(text) -> Collection:
     """The collection of counts at `text` (see the module's documentation), opened lazily."""
     from tessik.io import directory     # a directory of spectrum files, one spectrum each
@@ -239,9 +257,9 @@ def open_collection(text) -> Collection:
             shape, dtype, chunks = node.shape, node.dtype, node.chunks
             attrs = dict(node.attrs)
             parent = node.parent
-            siblings = {name: parent[name][()] for name in ENERGY_NAMES
+            siblings = {name: parent[name][()] for name in ENERGY_NAMES + LIVE_TIME_NAMES
                         if name in parent and isinstance(parent[name], h5py.Dataset)
-                        and parent[name].ndim == 1 and parent[name].name != node.name}
+                        and parent[name].ndim <= 1 and parent[name].name != node.name}
     else:
         try:
             node = _open_zarr_array(location)
@@ -255,10 +273,10 @@ def open_collection(text) -> Collection:
             parent_path = location.path.strip("/").rsplit("/", 1)[0] if "/" in location.path.strip("/") else ""
             group = zarr.open_group(location.container, mode="r")
             parent = group[parent_path] if parent_path else group
-            for name in ENERGY_NAMES:
+            for name in ENERGY_NAMES + LIVE_TIME_NAMES:
                 if name in parent and name != location.path.strip("/").rsplit("/", 1)[-1]:
                     member = parent[name]
-                    if isinstance(member, zarr.Array) and member.ndim == 1:
+                    if isinstance(member, zarr.Array) and member.ndim <= 1:
                         siblings[name] = member[()]
     if len(shape) != 2:
         raise ValueError(f"{location}: expected counts of shape (spectra, channels), got shape {shape}")
@@ -274,8 +292,18 @@ def open_collection(text) -> Collection:
             if name in siblings:
                 energies = _energies(siblings[name], str(location.sibling(name)), shape[1])
                 break
+    live_times = None
+    for name in LIVE_TIME_NAMES:
+        if name in attrs:
+            live_times = _live_times(attrs[name], f"{location} (attribute {name})", shape[0])
+            break
+    else:
+        for name in LIVE_TIME_NAMES:
+            if name in siblings:
+                live_times = _live_times(siblings[name], str(location.sibling(name)), shape[0])
+                break
     storage_rows = int(chunks[0]) if chunks else max(1, int(shape[0]))
-    return Collection(location, tuple(int(s) for s in shape), np.dtype(dtype), storage_rows, energies)
+    return Collection(location, tuple(int(s) for s in shape), np.dtype(dtype), storage_rows, energies, live_times)
 
 
 # ------------------------------------------------------------------ writing
@@ -399,6 +427,29 @@ class _Lock:
             self.release()
 
 
+def _take_run(container: str, run_id: str, overwrite: bool) -> "_Lock":
+    """The run lock of the output `container`, taken without waiting; OutputInUse while another run holds it."""
+    lock = _Lock(container, _Lock.RUN)
+    try:
+        Path(container).parent.mkdir(parents=True, exist_ok=True)
+        taken = lock.acquire(wait=False)
+    except OSError as exc:
+        raise WriteError(f"{container}: cannot lock the output ({lock.path}: {_reason(exc)[0]})",
+                         exc.errno) from None
+    if not taken:
+        try:
+            owner = Path(lock.path).read_text().strip() or "unknown"
+        except OSError:
+            owner = "unknown"
+        doing = "overwrite" if overwrite else "write"
+        raise OutputInUse(f"{container}: another run is writing it ({owner}); cannot {doing} it before that "
+                          "run ends: wait for it, or choose another output", errno.EBUSY)
+    with contextlib.suppress(OSError):
+        os.ftruncate(lock.fd, 0)
+        os.pwrite(lock.fd, _owner_text(run_id).encode(), 0)
+    return lock
+
+
 def _owner_text(run_id: str) -> str:
     return (f"pid {os.getpid()} on {socket.gethostname()}, run {run_id[:12]}, since "
             f"{time.strftime('%Y-%m-%d %H:%M:%S')}\n")
@@ -410,6 +461,20 @@ def _fsync(path, *, directory: bool = False, data_only: bool = False) -> None:
         (os.fdatasync if data_only and hasattr(os, "fdatasync") else os.fsync)(fd)
     finally:
         os.close(fd)
+
+
+def _settings_in(group, done: str, names) -> str | None:
+    """The settings of the results in an open HDF5 file or Zarr group: None (none), "" (not tessik's) or JSON.
+
+    A marker still in state "creating" is a create cut short: nothing there
+    holds results yet.
+    """
+    if done not in group:
+        return None if not any(name in group for name in names) else ""
+    attrs = group[done].attrs
+    if attrs.get("state") == "creating":
+        return None
+    return str(attrs.get("settings", ""))
 
 
 class _HDF5:
@@ -438,12 +503,7 @@ class _HDF5:
             raise ValueError(f"{self.container}: an HDF5 file that cannot be opened ({_reason(exc)[0]}): "
                              "expected results of tessik-survey; give --overwrite to write it anew") from None
         with f:
-            if done not in f:
-                return None if not any(name in f for name in names) else ""
-            attrs = f[done].attrs
-            if attrs.get("state") == "creating":
-                return None
-            return str(attrs.get("settings", ""))
+            return _settings_in(f, done, names)
 
     def create(self, done: str, arrays: dict, marker_attrs: dict, settings: str) -> None:
         h5py = _need("h5py")
@@ -562,12 +622,7 @@ class _Zarr:
             group = self._group("r")
         except Exception:
             return ""
-        if done not in group:
-            return None if not any(name in group for name in names) else ""
-        attrs = group[done].attrs
-        if attrs.get("state") == "creating":
-            return None
-        return str(attrs.get("settings", ""))
+        return _settings_in(group, done, names)
 
     def create(self, done: str, arrays: dict, marker_attrs: dict, settings: str) -> None:
         group = self._group("a")
@@ -707,11 +762,19 @@ class ResultStore:
         settings (or not written by tessik) is refused unless `overwrite`;
         one that another live run owns is refused in any case.
         """
-        location = _output_location(location if isinstance(location, Location) else os.fspath(location), source)
-        if _same_container(location.container, source.container):
-            raise ValueError(f"{location.container}: is the input; the results go to another file")
-        store = cls(location, spectra, rows, fields, uuid.uuid4().hex)
-        store._take(overwrite)
+        named = _output_name(location if isinstance(location, Location) else os.fspath(location), source)
+        if _same_container(named[0], source.container):
+            raise ValueError(f"{named[0]}: is the input; the results go to another file")
+        run_id = uuid.uuid4().hex
+        # The run lock first, then a look at what is there: a run started at
+        # the same moment may be making the output, and is met by its lock.
+        lock = _take_run(named[0], run_id, overwrite)
+        try:
+            store = cls(_output_location(named, source), spectra, rows, fields, run_id)
+        except BaseException:
+            lock.release()
+            raise
+        store._run_lock = lock
         try:
             with store._write_lock():
                 try:
@@ -733,28 +796,6 @@ class ResultStore:
             store.release()
             raise
         return store, np.zeros(store.chunks, dtype=bool)
-
-    def _take(self, overwrite: bool) -> None:
-        container = self.location.container
-        lock = _Lock(container, _Lock.RUN)
-        try:
-            Path(container).parent.mkdir(parents=True, exist_ok=True)
-            taken = lock.acquire(wait=False)
-        except OSError as exc:
-            raise WriteError(f"{container}: cannot lock the output ({lock.path}: {_reason(exc)[0]})",
-                             exc.errno) from None
-        if not taken:
-            try:
-                owner = Path(lock.path).read_text().strip() or "unknown"
-            except OSError:
-                owner = "unknown"
-            doing = "overwrite" if overwrite else "write"
-            raise OutputInUse(f"{container}: another run is writing it ({owner}); cannot {doing} it before that "
-                              "run ends: wait for it, or choose another output", errno.EBUSY)
-        self._run_lock = lock
-        with contextlib.suppress(OSError):
-            os.ftruncate(lock.fd, 0)
-            os.pwrite(lock.fd, _owner_text(self.run_id).encode(), 0)
 
     def _write_lock(self, shared: bool = False):
         return _Lock(self.location.container, _Lock.WRITE).held(shared)
@@ -795,10 +836,10 @@ class ResultStore:
             values[self.name(field)] = np.ascontiguousarray(a, dtype=self.fields[field][0])
         region = slice(first, first + rows)
         where = f"chunk {chunk} (spectra {first}..{first + rows - 1})"
-        if self._ended:
-            raise WriteError(f"{self.location.container}: {where} not written: its run has ended")
+        self.check_running(chunk, first, rows)
         shared = self.backend.concurrent_writes
         with self._write_lock(shared):
+            self.check_running(chunk, first, rows)
             self._check_owner(where)
             self._step(f"write {where}", self.backend.put, values, region, chunk)
         # The fsync, the slow step, runs outside the lock: a run that takes the
@@ -806,6 +847,7 @@ class ResultStore:
         # remakes or claims the arrays only after this write's data went in.
         self._step(f"write {where}", self.backend.sync, list(values), chunk)
         with self._write_lock(shared):
+            self.check_running(chunk, first, rows)
             self._check_owner(where)
             back = self._step(f"read back {where}", self.backend.get, list(values), region)
             for name, a in values.items():
@@ -817,6 +859,21 @@ class ResultStore:
             # Not fsync'ed: a marker lost with the machine only makes a rerun
             # redo its chunk, and it cannot reach the disk before the data did.
             self._step(f"mark {where} done", self.backend.mark, self.name("done"), chunk)
+
+    def check_running(self, chunk: int, first: int, rows: int) -> None:
+        """WriteError unless this store's run goes on (in the run's own process; elsewhere the owner check tells).
+
+        Checked again under the write lock, before the output is opened: the
+        tasks of a run that failed go on in the threads of its process after
+        the run has returned, and once `release` has taken and left the lock
+        none of them opens the output again.  An HDF5 file opened there without
+        HDF5's lock (as the stores open it) would make the caller's next open
+        of the output, with the lock, fail ("file locking flag values don't
+        match").
+        """
+        if self._ended:
+            raise WriteError(f"{self.location.container}: chunk {chunk} (spectra {first}..{first + rows - 1}) "
+                             "not written: its run has ended")
 
     def _check_owner(self, where: str) -> None:
         try:
@@ -861,13 +918,13 @@ def _describe(attrs, field: str, bin_energies) -> None:
         attrs["bin_energies"] = np.asarray(bin_energies, dtype=np.float64).tolist()
 
 
-def _output_location(target, source: Location) -> Location:
-    """The output a run writes: named by the user (a file or directory, an optional :/path) or a Location.
+def _output_name(target, source: Location) -> tuple[str, str, str | None]:
+    """The container, the path in it and the kind (None: not said) of the output the user named.
 
-    What is there already must be what the name says: a symbolic link whose
-    target does not exist is followed where its directory exists (the link
-    stays a link, as for the files tessik-unfold writes), a directory is a
-    Zarr store or empty, a file is an HDF5 file.
+    From the name alone (a file or directory, an optional :/path, or a
+    Location), nothing inside the output read: a symbolic link whose target
+    does not exist is followed where its directory exists (the link stays a
+    link, as for the files tessik-unfold writes).
     """
     if isinstance(target, Location):
         container, path, kind = target.container, target.path, target.kind
@@ -884,7 +941,20 @@ def _output_location(target, source: Location) -> Location:
             raise ValueError(f"{container}: a symbolic link to {os.readlink(where)}, whose directory "
                              f"{real.parent} does not exist: expected an existing output, a new name, "
                              "or a link into an existing directory")
-        container, where = str(real), real
+        container = str(real)
+    return container, path, kind
+
+
+def _output_location(named: tuple, source: Location) -> Location:
+    """The output of `_output_name`, with the kind of what is there already, which must be what the name says.
+
+    A directory is a Zarr store or empty, a file is an HDF5 file.  Looked
+    at only by the run that holds the output's run lock: what another run is
+    making (a file without its superblock yet, a store without its metadata
+    yet) is never judged by its first bytes.
+    """
+    container, path, kind = named
+    where = Path(container)
     named_hdf5 = where.suffix.lower() in HDF5_SUFFIXES
     if where.is_dir():
         is_store = any((where / name).exists() for name in ZARR_METADATA)

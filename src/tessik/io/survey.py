@@ -23,8 +23,9 @@ from typing import Callable
 import numpy as np
 
 # tessik.dask first: without Dask its ImportError names the extra to install.
-from tessik.dask import _library, _setup, _unfold_block, _unfold_options
+from tessik.dask import _library, _numpy_background, _setup, _unfold_block, _unfold_options
 from tessik.io import collections
+from tessik import _validate as v
 
 import dask  # noqa: E402  (after tessik.dask, see above)
 
@@ -62,15 +63,23 @@ def settings_digest(response, options: dict) -> dict:
     return {"response": "sha256:" + h.hexdigest(), "options": described}
 
 
-def _unfold_and_store(counts, setup, *, first: int, rows: int, chunk: int, store) -> int:
-    parts = _unfold_block(counts, setup, first=first, rows=rows)
+def _unfold_and_store(counts, setup, *, first: int, rows: int, chunk: int, store, background=None,
+                      scale=None) -> int:
+    # A task that the scheduler had begun when its run failed ends here
+    # rather than unfolding for nothing.
+    store.check_running(chunk, first, rows)
+    if scale is not None:
+        # Each spectrum's background, the product tessik-unfold forms for it.
+        background = background * scale[:, None]
+    parts = _unfold_block(counts, setup, background=background, first=first, rows=rows)
     store.write(chunk, first, parts)
     return rows
 
 
 def unfold_collection(source, response, output=None, *, chunk_rows: int | None = None,
                       overwrite: bool = False, progress: Callable[[int, int, int], None] | None = None,
-                      client=None, scheduler=None, **options) -> RunSummary:
+                      client=None, scheduler=None, background=None, background_scale=None,
+                      **options) -> RunSummary:
     """Unfold an HDF5 dataset or a Zarr array of counts and write the results chunk by chunk.
 
     `source` is `FILE.h5:/path/to/dataset`, a Zarr array directory or
@@ -90,6 +99,13 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
     done_spectra)` is called as chunks finish.  With `client` (a distributed
     Client) the tasks run there, otherwise on `scheduler` (default Dask's
     local threads).
+
+    `background` is the known expected background counts, (m,) for every
+    spectrum or (k, m), as `tessik.unfold` takes it; `background_scale` (k,)
+    multiplies spectrum i's background by its element i (the ratio of live
+    times, spectrum / background), so that one background measurement serves
+    spectra of different live times without a (k, m) array in memory.  Both
+    are settings: a resumed run must give the same.
     """
     tessik = _library()
     if not isinstance(response, tessik.Response):
@@ -109,6 +125,17 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
             raise ValueError(
                 f"{source.location}: its channel energies differ from the response's channel energies"
             )
+    if background_scale is not None and background is None:
+        raise ValueError("background_scale: scales a background; give background= too")
+    if background is not None:
+        background = _numpy_background(background, k, m)
+        data = {"background": background}
+        if background_scale is not None:
+            scale = v.real_array("background_scale", background_scale)
+            v.length("background_scale", scale, k, "one per spectrum of the collection")
+            v.finite("background_scale", scale)
+            v.nonnegative("background_scale", scale)
+            data["background_scale"] = background_scale = scale
     passes = max(1, int(options.get("iterations", 100)))
     if options.get("uncertainty") == "bootstrap":
         passes *= 1 + int(options.get("replicas", 200))
@@ -119,31 +146,40 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
               "stopped_by": (np.int8, ())}
     if options.get("uncertainty") is not None:
         fields["std"] = (np.float64, (response.n_bins,))
+    # The background is a setting only where one is given, so that the outputs
+    # of runs without one stay resumable.
+    digested = options if background is None else {**options, **data}
     settings = {"input": str(source.location), "shape": [k, m], "dtype": str(source.dtype),
-                "chunk_rows": rows, **settings_digest(response, options)}
+                "chunk_rows": rows, **settings_digest(response, digested)}
     location = output if output is not None else collections.default_output(source.location)
     store, done = collections.ResultStore.prepare(
         location, source.location, k, rows, fields, json.dumps(settings, sort_keys=True),
         bin_energies=np.asarray(response.bin_energies), overwrite=overwrite)
     with store:
-        return _run(store, done, source, response, options, rows, settings, progress, client, scheduler)
+        return _run(store, done, source, response, options, rows, settings, progress, client, scheduler,
+                    background, background_scale)
 
 
-def _run(store, done, source, response, options, rows, settings, progress, client, scheduler) -> RunSummary:
+def _run(store, done, source, response, options, rows, settings, progress, client, scheduler,
+         background, scale) -> RunSummary:
     k = source.shape[0]
     counts = source.to_dask(rows)
     blocks = counts.to_delayed().ravel()
     # The store keeps the std, never the covariance: the tasks do not build it.
     setup = _setup(response, {**options, "covariance": False} if options.get("uncertainty") else options)
     token = dask.base.tokenize(settings, str(store.location), store.run_id)
+    # One background (m,) is one task of the graph, sent to each worker once.
+    shared = None if background is None or background.ndim == 2 else dask.delayed(
+        background, name="tessik-background-" + dask.base.tokenize(background), traverse=False)
     tasks = []
     todo = [i for i in range(len(blocks)) if not done[i]]
     for i in todo:
         first = i * rows
         n_rows = min(rows, k - first)
+        part = shared if background is None or background.ndim == 1 else background[first:first + n_rows]
         tasks.append(dask.delayed(_unfold_and_store, pure=False)(
-            blocks[i], setup, first=first, rows=n_rows, chunk=i, store=store,
-            dask_key_name=f"tessik-chunk-{token}-{i}"))
+            blocks[i], setup, background=part, scale=None if scale is None else scale[first:first + n_rows],
+            first=first, rows=n_rows, chunk=i, store=store, dask_key_name=f"tessik-chunk-{token}-{i}"))
     begun = time.perf_counter()
     resumed = len(blocks) - len(todo)
     spectra = 0
