@@ -48,3 +48,17 @@ def test_a_background_that_does_not_fit(tmp_path, tessik_unfold, background, fra
     done = tessik_unfold("s.spe", "--background", "b.npy")
     assert done.returncode != 0
     assert "Traceback" not in done.stderr and fragment in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("calibration, refused, outcome", [
+    ((205.0, 20.0, "keV"), False, "differs from that of the spectrum s.spe by up to 0.25 channels"),
+    ((100.0, 21.5, "keV"), True, "differs from that of the spectrum s.spe by up to 5 channels"),
+])
+def test_a_background_of_another_calibration(tmp_path, tessik_unfold, calibration, refused, outcome):
+    # The background is used channel by channel: one measured with another gain would put its lines
+    # in other channels than the spectrum's.
+    (tmp_path / "s.spe").write_bytes(spe_bytes(PEAK, mca_cal=CALIBRATION, meas_tim="600 612"))
+    (tmp_path / "b.spe").write_bytes(spe_bytes(FLAT, mca_cal=calibration, meas_tim="1200 1210"))
+    done = tessik_unfold("s.spe", "--background", "b.spe")
+    assert outcome in done.stderr, done.stderr
+    assert (done.returncode != 0) == refused and "Traceback" not in done.stderr, done.stderr

@@ -7,6 +7,8 @@ run is refused in one line before its output is made; a resumed run with
 another background is a run of other settings.
 """
 
+import types
+
 import numpy as np
 import pytest
 
@@ -200,7 +202,7 @@ class _Read:
     """What read_spectra gives for a background file of these rows and live times."""
 
     def __init__(self, times):
-        self.counts, self.live_time = np.ones((len(times), M)), list(times)
+        self.counts, self.live_time, self.energy = np.ones((len(times), M)), list(times), None
 
     def __len__(self):
         return M
@@ -216,6 +218,7 @@ def test_whose_live_time_is_missing_is_said(monkeypatch, spectra, backgrounds, w
     from tessik.cli import background
     from tessik.cli.common import Failure
 
+    monkeypatch.setattr(background, "_File", lambda path: types.SimpleNamespace(kind="n42"))
     monkeypatch.setattr(background, "read_spectra", lambda path, **kw: _Read(backgrounds))
     with pytest.raises(Failure, match=words):
         background.read_background("b.n42", (3, M), spectra, "the collection c.h5", partial=False)

@@ -18,10 +18,13 @@ from pathlib import Path
 import numpy as np
 
 from tessik.cli.common import Failure
-from tessik.io.readers import read_spectra
+from tessik.io.readers import INSTRUMENT_KINDS, _File, num, read_spectra
 
 # Distinct ratios of live times the note on stderr lists; beyond, their range.
 SHOWN_RATIOS = 4
+# The most, in channels, by which a background file's own calibration may
+# differ from the spectra's: within it a line falls in the same channel.
+MOST_SHIFT = 0.5
 
 
 @dataclass(frozen=True)
@@ -44,18 +47,28 @@ class Background:
         return counts * factors[:, None]
 
 
-def read_background(path: Path, shape: tuple, live_times, what: str, *, partial: bool = True) -> Background:
+def read_background(path: Path, shape: tuple, live_times, what: str, *, partial: bool = True,
+                    energies=None) -> Background:
     """The background file at `path` for k spectra of m channels (`shape`), with their live times.
 
     `live_times`: k seconds, None (or NaN) where unknown; `what` names the
     spectra in messages ("the spectrum s.spe").  A spectrum without a live
     time, where the file gives one, is left unscaled when `partial`, and
-    refused otherwise.  `Background.tell` says on stderr what was scaled.
+    refused otherwise.  `energies` (m,), the spectra's channel energies where
+    known: a background file with a calibration of its own must agree with
+    them within half a channel, as it is used channel by channel.
+    `Background.tell` says on stderr what was scaled.
     """
-    bg = read_spectra(path, with_energy=False, what="background counts")
+    file = _File(path)
+    bg = read_spectra(file, with_energy=file.kind in INSTRUMENT_KINDS, what="background counts")
     k, m = shape
     if len(bg) != m:
         raise Failure(f"{path}: has {len(bg)} channels, {what} has {m}")
+    shift = _calibration_shift(bg.energy, energies)
+    if shift > MOST_SHIFT:
+        raise Failure(f"{path}: its energy calibration differs from that of {what} by up to {shift:.3g} "
+                      f"channels; a background is used channel by channel, so it must be measured with the "
+                      f"same calibration (within {num(MOST_SHIFT)} channel)")
     rows = bg.counts.shape[0]
     if rows not in (1, k):
         raise Failure(f"{path}: holds {rows} background spectra; give one, or one per spectrum ({k})")
@@ -90,5 +103,21 @@ def read_background(path: Path, shape: tuple, live_times, what: str, *, partial:
         note = f"scaled by {ratios} where both files give a live time, elsewhere not scaled"
     else:
         note = f"scaled by {ratios} (the ratio of live times, spectrum / background)"
+    if shift > 0:
+        note += f"; its calibration differs from that of {what} by up to {shift:.3g} channels"
     factors = None if not shown else np.array([1.0 if f is None else f for f in scales])
     return Background(path, counts, factors, note)
+
+
+def _calibration_shift(background_energies, energies) -> float:
+    """The largest difference of two channel-energy axes, in channels of `energies`; 0 where either is unknown."""
+    if background_energies is None or energies is None:
+        return 0.0
+    a = np.asarray(background_energies, dtype=np.float64)
+    b = np.asarray(energies, dtype=np.float64)
+    if a.shape != b.shape or a.size < 2 or not (np.isfinite(a).all() and np.isfinite(b).all()):
+        return 0.0
+    width = np.abs(np.gradient(b))
+    if not (width > 0).all():
+        return 0.0
+    return float(np.max(np.abs(a - b) / width))

@@ -181,7 +181,7 @@ def _background(path: Path, collection, prog: str) -> dict:
     k, m = collection.shape
     times = collection.live_times
     read = read_background(path, (k, m), [None] * k if times is None else list(times),
-                           f"the collection {collection.location}", partial=False)
+                           f"the collection {collection.location}", partial=False, energies=collection.energies)
     counts = read.counts[0] if read.counts.shape[0] == 1 else read.counts
     try:
         # Its values checked here, as tessik.unfold checks them, before the output is made.

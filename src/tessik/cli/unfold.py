@@ -206,7 +206,7 @@ def read_input(args: argparse.Namespace) -> Input:
     background = None
     if args.background is not None:
         read = read_background(args.background, spectra.counts.shape, spectra.live_time,
-                               f"the spectrum {spectra.path}")
+                               f"the spectrum {spectra.path}", energies=energy)
         read.tell(PROG)
         background = read.scaled()
         background = background[0] if background.shape[0] == 1 else background
