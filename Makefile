@@ -141,9 +141,9 @@ $(VENV)/.mypy: $(VENV)/.ready
 	$(PY) -m pip install -q "mypy>=1.10"
 	@touch $@
 
-stubtest: build $(VENV)/.mypy
+stubtest: build $(VENV)/.mypy $(VENV)/.dask
 	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
-	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding tessik.options
+	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding tessik.options tessik.dask
 
 # The layers of the Python package (pyproject.toml, [tool.importlinter]),
 # read from the source tree: the command lines over the readers and
