@@ -289,23 +289,31 @@ class DetectorModel:
         x, w = _nodes(32, -1.0, 1.0)
         values = np.ones(grid.size)
         f511 = None
+        log_grid = np.log(grid)
         for i, e in enumerate(grid):
             photo = a["photoelectric"][i] / mu[i]
             compton = a["incoherent"][i] / mu[i]
             pair = a["pair"][i] / mu[i]
             kn = klein_nishina(e, x) * w
             kn = kn / np.sum(kn)
-            after = scattered_energy(e, x)
-            # F and the staying probability below e, from the grid built so far
-            # (the lowest energies count as absorbed).
-            f_after = np.interp(np.log(after), np.log(grid[:i + 1]), values[:i + 1]) if i else np.ones(x.size)
-            s_after = np.interp(np.log(after), np.log(grid[:i + 1]), stays[:i + 1]) if i else np.ones(x.size)
-            value = photo + compton * float(np.sum(kn * s_after * f_after))
+            after = np.log(scattered_energy(e, x))
+            if i:
+                # F below e from the grid built so far; a scattering that loses less than one
+                # grid step lands between grid[i - 1] and grid[i], whose F is the unknown
+                # itself.  F is linear in that unknown, F(E') = known + share * F_i, so
+                # F_i = (photo + compton <kn s known> + pair ...) / (1 - compton <kn s share>).
+                known = np.interp(after, log_grid[:i + 1], np.append(values[:i], 0.0))
+                share = np.interp(after, log_grid[:i + 1], np.append(np.zeros(i), 1.0))
+                s_after = np.interp(after, log_grid[:i + 1], stays[:i + 1])
+            else:
+                # The lowest energies count as absorbed.
+                known, share, s_after = np.ones(x.size), np.zeros(x.size), np.ones(x.size)
+            value = photo + compton * float(np.sum(kn * s_after * known))
             if pair > 0.0:
                 if f511 is None:
-                    f511 = float(np.interp(math.log(MC2), np.log(grid[:i]), (values * stays)[:i]))
+                    f511 = float(np.interp(math.log(MC2), log_grid[:i], (values * stays)[:i]))
                 value += pair * f511 * f511
-            values[i] = min(value, 1.0)
+            values[i] = min(value / (1.0 - compton * float(np.sum(kn * s_after * share))), 1.0)
         return grid, values
 
     # -------------------------------------------------------- one incident energy
