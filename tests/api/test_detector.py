@@ -111,6 +111,7 @@ def test_built_response_is_the_dense_one_within_each_rows_bound(case):
         assert row.size == 0 or (folding.row_lo[j] <= row.min() and row.max() < folding.row_hi[j]), j
 
 
+@pytest.mark.heavy
 def test_a_response_too_large_is_refused_before_it_is_built(monkeypatch):
     from tessik.detector import build
 

@@ -125,6 +125,7 @@ def _absorbed_by_histories(material_name, diameter, length, energy, n, seed):
     return 1.0 - np.mean(escaped)
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("crystal", [CASES["NaI 3x3 beam"], CASES["HPGe 60x60 mm beam"]], ids=["NaI", "HPGe"])
 @pytest.mark.parametrize("energy", [200.0, 662.0, 1332.0, 3000.0])
 def test_internal_absorption_against_photon_histories(crystal, energy):
