@@ -22,7 +22,7 @@ def metadata(kind: str, **items) -> dict:
 # a float64 value and an int32 channel).  The model's rows fill every channel from the
 # lowest up to their incident energy, so a response of n bins on m channels holds about
 # n * m / 2 entries: 4096 x 4096 is 0.1 GB, 16384 x 16384 would be 1.6 GB.  Building one
-# needs about twice its size at the end (checking it) and the fold of the fine cells.
+# needs up to 1.7 times its size at the end, while the finished response is checked.
 RESPONSE_BYTES_MAX = 1_000_000_000
 ENTRY_BYTES = 12
 
@@ -33,8 +33,8 @@ def check_size(folding) -> None:
     size = (folding.row_entries + folding.cell_entries) * ENTRY_BYTES + 8 * (n + folding.n_cells + 2)
     if size > RESPONSE_BYTES_MAX:
         raise ValueError(f"a detector response of {n} bins x {m} channels needs {size / 1e6:.0f} MB, more than "
-                         f"the {RESPONSE_BYTES_MAX / 1e6:.0f} MB bound: give fewer bins (bins=, the incident "
-                         f"energies, need not be the channels) or coarser channels")
+                         f"the {RESPONSE_BYTES_MAX / 1e6:.0f} MB bound: give fewer bins (bins=: the incident "
+                         f"energies need not be the channels) or fewer channels")
 
 
 def detector(cls, material, diameter, length, *, bins, resolution, channels=None, distance=None,
