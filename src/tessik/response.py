@@ -526,6 +526,9 @@ class Response:
         backscatter and 511 keV lines from lead around the crystal, every term folded with
         the resolution. See tessik.detector.model for the
         physics and what it leaves out; the validation is in docs/detectors.md.
+        The response holds about len(bins) * len(channels) / 2 entries of 12 bytes; above
+        1 GB (tessik.detector.build.RESPONSE_BYTES_MAX) it is refused before it is built:
+        `bins` coarser than the channels is the way out (1024 bins for 16384 channels).
         """
         from tessik.detector.build import detector
 

@@ -82,6 +82,56 @@ def test_folded_rows_sum_to_the_interaction_probability(nai):
         assert r.efficiency[j] == pytest.approx(nai.breakdown(e).interaction, rel=1e-9, abs=0)
 
 
+BUILDS = {
+    "NaI preset, channels below 0": ("NaI", "nai-3x3", np.arange(-300.0, 3200.0, 2.0), [100.0, 662.0, 1332.0, 2614.0],
+                                     0.0),
+    "HPGe bins at the channels": ("Ge", "hpge-coax", 0.5 + 0.75 * np.arange(600), None, 0.1),
+    "no resolution, coarse bins": ("NaI", None, np.arange(-3.0, 800.0, 1.5), np.linspace(10.0, 700.0, 30), 0.2),
+    # FWHM^2 = a + b E + c E^2 with c < 0: the widest line is not at the top.
+    "a law widest inside": ("NaI", (400.0, 0.5, -0.0004), np.arange(1.0, 1200.0, 3.0), np.linspace(10.0, 1100.0, 25),
+                            0.0),
+    "k law": ("CsI", ResolutionLaw.k_law(0.003), np.arange(1.0, 900.0, 2.5), np.linspace(5.0, 850.0, 20), 0.0),
+}
+
+
+@pytest.mark.parametrize("case", BUILDS.values(), ids=BUILDS.keys())
+def test_built_response_is_the_dense_one_within_each_rows_bound(case):
+    # Compressed rows filled block by block into arrays of the bound's size hold what the
+    # dense rows hold, and every row's entries lie inside the channels the bound gives it.
+    material, law, channels, bins, surroundings = case
+    bins = channels if bins is None else np.asarray(bins)
+    r = tessik.Response.detector(material, 5.0, 5.0, bins=bins, channels=channels, resolution=law,
+                                 surroundings=surroundings)
+    model = DetectorModel(material, 5.0, 5.0, surroundings=surroundings)
+    assert np.array_equal(_dense(r), model.response(bins, channels, law))
+    folding = model.folding(bins, channels, law)
+    assert r.nnz <= folding.row_entries
+    for j in range(r.n_bins):
+        row = r.indices[r.offsets[j]:r.offsets[j + 1]]
+        assert row.size == 0 or (folding.row_lo[j] <= row.min() and row.max() < folding.row_hi[j]), j
+
+
+@pytest.mark.heavy
+def test_a_response_too_large_is_refused_before_it_is_built(monkeypatch):
+    from tessik.detector import build
+
+    def never(self, energy, cell=None):
+        raise AssertionError("a row was computed")
+
+    monkeypatch.setattr(DetectorModel, "breakdown", never)
+    # 16384 HPGe channels to 3 MeV, bins at the channels: 1.6 GB of entries.
+    channels = 0.1 + 3000.0 / 16384 * np.arange(16384)
+    with pytest.raises(ValueError, match=r"16384 bins x 16384 channels needs 1[67]\d\d MB, more than the 1000 MB "
+                                         r"bound: give fewer bins \(bins="):
+        tessik.Response.detector("Ge", 6.0, 6.0, bins=channels, channels=channels, resolution="hpge-coax")
+    # The physicist's way: incident energies coarser than the channels.
+    folding = DetectorModel("Ge", 6.0, 6.0).folding(channels[::16], channels, "hpge-coax")
+    build.check_size(folding)
+    monkeypatch.setattr(build, "RESPONSE_BYTES_MAX", folding.row_entries * build.ENTRY_BYTES)
+    with pytest.raises(ValueError, match="1024 bins x 16384 channels"):
+        build.check_size(folding)
+
+
 def test_surroundings_add_to_what_the_crystal_records(nai):
     plain = DetectorModel("NaI", 7.62, 7.62, distance=25.0).breakdown(2614.0)
     around = DetectorModel("NaI", 7.62, 7.62, distance=25.0, surroundings=0.1).breakdown(2614.0)

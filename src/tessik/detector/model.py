@@ -289,23 +289,31 @@ class DetectorModel:
         x, w = _nodes(32, -1.0, 1.0)
         values = np.ones(grid.size)
         f511 = None
+        log_grid = np.log(grid)
         for i, e in enumerate(grid):
             photo = a["photoelectric"][i] / mu[i]
             compton = a["incoherent"][i] / mu[i]
             pair = a["pair"][i] / mu[i]
             kn = klein_nishina(e, x) * w
             kn = kn / np.sum(kn)
-            after = scattered_energy(e, x)
-            # F and the staying probability below e, from the grid built so far
-            # (the lowest energies count as absorbed).
-            f_after = np.interp(np.log(after), np.log(grid[:i + 1]), values[:i + 1]) if i else np.ones(x.size)
-            s_after = np.interp(np.log(after), np.log(grid[:i + 1]), stays[:i + 1]) if i else np.ones(x.size)
-            value = photo + compton * float(np.sum(kn * s_after * f_after))
+            after = np.log(scattered_energy(e, x))
+            if i:
+                # F below e from the grid built so far; a scattering that loses less than one
+                # grid step lands between grid[i - 1] and grid[i], whose F is the unknown
+                # itself.  F is linear in that unknown, F(E') = known + share * F_i, so
+                # F_i = (photo + compton <kn s known> + pair ...) / (1 - compton <kn s share>).
+                known = np.interp(after, log_grid[:i + 1], np.append(values[:i], 0.0))
+                share = np.interp(after, log_grid[:i + 1], np.append(np.zeros(i), 1.0))
+                s_after = np.interp(after, log_grid[:i + 1], stays[:i + 1])
+            else:
+                # The lowest energies count as absorbed.
+                known, share, s_after = np.ones(x.size), np.zeros(x.size), np.ones(x.size)
+            value = photo + compton * float(np.sum(kn * s_after * known))
             if pair > 0.0:
                 if f511 is None:
-                    f511 = float(np.interp(math.log(MC2), np.log(grid[:i]), (values * stays)[:i]))
+                    f511 = float(np.interp(math.log(MC2), log_grid[:i], (values * stays)[:i]))
                 value += pair * f511 * f511
-            values[i] = min(value, 1.0)
+            values[i] = min(value / (1.0 - compton * float(np.sum(kn * s_after * share))), 1.0)
         return grid, values
 
     # -------------------------------------------------------- one incident energy
@@ -444,7 +452,8 @@ class DetectorModel:
         return out
 
     def _surroundings(self, out: Breakdown, e0: float, h: float) -> None:
-        lead = mat.linear_attenuation(mat.MATERIALS["Pb"], np.array([e0]))
+        # Below 1 keV the cross sections of 1 keV stand in, as in the crystal.
+        lead = mat.linear_attenuation(mat.MATERIALS["Pb"], np.array([max(e0, 1.0)]))
         mu_pb = float(lead["incoherent"][0] + lead["photoelectric"][0] + lead["pair"][0])
         # Per photon that reaches the crystal directly: the solid angle of the face.
         s = self.surroundings * self.geometry.solid_angle()
@@ -471,26 +480,19 @@ class DetectorModel:
 
     # -------------------------------------------------------- folding
 
-    def response_rows(self, bins, channels, resolution, *, threads: int = 0, block: int = 128):
-        """The folded response, per photon from the source, in blocks of rows: yields dense
-        (k, m) arrays for bins[0:k], bins[k:2k], ..., so that memory stays at one block."""
-        from tessik.response import Response
+    def folding(self, bins, channels, resolution) -> "Folding":
+        """Where the response's rows can hold entries, known before any row is computed."""
+        return Folding(self, bins, channels, resolution)
 
-        bins = np.asarray(bins, dtype=np.float64)
-        channels = np.asarray(channels, dtype=np.float64)
-        res = None if resolution is None else as_law(resolution)
-        edges = channel_edges(channels)
-        h = self.cell
-        top = float(bins[-1]) if bins.size else 0.0
-        n_cells = int(math.ceil(top / h)) + 1
-        centres = (np.arange(n_cells) + 0.5) * h
-        # The width of the lowest deposits: the law at a few keV, where a zero-noise law
-        # would give no width at all.
-        floor = max(h, 1.0)
-        if res is None:
-            fold_cells = _bin_matrix(centres, edges, Response)
-        else:
-            fold_cells = _fold_matrix(centres, edges, res.sigma(np.maximum(centres, floor)), Response)
+    def response_rows(self, bins, channels, resolution, *, threads: int = 0, block: int = 128,
+                      folding: "Folding | None" = None):
+        """The folded response, per photon from the source, in blocks of rows: yields dense
+        (k, m) arrays for bins[0:k], bins[k:2k], ..., so that memory stays at one block
+        (and the fold of the fine cells into the channels, `Folding.cell_entries` entries)."""
+        f = self.folding(bins, channels, resolution) if folding is None else folding
+        bins, channels, res, edges, floor = f.bins, f.channels, f.law, f.edges, f.floor
+        n_cells = f.n_cells
+        fold_cells = f.cell_matrix()
         for start in range(0, bins.size, block):
             part = bins[start:start + block]
             dense = np.zeros((part.size, channels.size))
@@ -516,6 +518,81 @@ class DetectorModel:
         """The folded response (n bins x m channels), dense, per photon from the source."""
         blocks = list(self.response_rows(bins, channels, resolution, threads=threads))
         return np.vstack(blocks) if blocks else np.zeros((0, np.asarray(channels).size))
+
+
+class Folding:
+    """How the fine cells and the lines of a response land in its channels.
+
+    Every row's entries lie within channels `row_lo[j]` ... `row_hi[j] - 1`: its lines lie
+    at or below the incident energy (and at or above 0), its continuum in the cells up to
+    the incident energy's, and each is folded no further than 8 sigma.  So the size of a
+    response is bounded before any row is computed (`row_entries`), as is the fold of the
+    fine cells (`cell_entries`).
+    """
+
+    def __init__(self, model: DetectorModel, bins, channels, resolution):
+        self.bins = np.asarray(bins, dtype=np.float64)
+        self.channels = np.asarray(channels, dtype=np.float64)
+        self.law = None if resolution is None else as_law(resolution)
+        self.edges = edges = channel_edges(self.channels)
+        m = self.channels.size
+        h = model.cell
+        top = float(self.bins[-1]) if self.bins.size else 0.0
+        self.n_cells = int(math.ceil(top / h)) + 1
+        self.centres = (np.arange(self.n_cells) + 0.5) * h
+        # The width of the lowest deposits: the law at a few keV, where a zero-noise law
+        # would give no width at all.
+        self.floor = floor = max(h, 1.0)
+        if self.law is None:
+            self.sigma = None
+            lo, hi = _bin_extent(edges, self.centres)
+            line_lo = np.full(self.bins.size, max(int(np.searchsorted(edges, 0.0, side="right")) - 1, 0))
+            line_hi = np.minimum(np.searchsorted(edges, self.bins, side="right"), m)
+        else:
+            self.sigma = self.law.sigma(np.maximum(self.centres, floor))
+            lo, hi = _extent(edges, self.centres, self.sigma)
+            # Lines lie between 0 and the incident energy, each as wide as the law there.
+            reach = _NSIGMA * _sigma_max(self.law, floor, np.maximum(self.bins, floor)) * (1.0 + 1e-9)
+            line_lo = np.maximum(np.searchsorted(edges, -reach) - 1, 0)
+            line_hi = np.minimum(np.searchsorted(edges, self.bins + reach) + 1, m)
+        self.cell_lo, self.cell_hi = lo, hi
+        # The continuum of incident energy E fills the cells up to ceil(E / cell).
+        last = np.minimum(np.ceil(self.bins / h).astype(np.int64), self.n_cells - 1)
+        self.row_lo = np.minimum(np.minimum.accumulate(lo)[last], line_lo) if last.size else line_lo
+        self.row_hi = np.maximum(np.maximum.accumulate(hi)[last], line_hi) if last.size else line_hi
+
+    @property
+    def row_entries(self) -> int:
+        """At most this many entries in the response (the channels each row can reach)."""
+        return int(np.sum(np.maximum(self.row_hi - self.row_lo, 0)))
+
+    @property
+    def cell_entries(self) -> int:
+        """At most this many entries in the fold of the fine cells into the channels."""
+        return int(np.sum(np.maximum(self.cell_hi - self.cell_lo, 0)))
+
+    def cell_matrix(self):
+        """The fine cells into the channels, as a Response (cells x channels)."""
+        from tessik.response import Response
+
+        if self.law is None:
+            return _bin_matrix(self.centres, self.edges, Response)
+        return _fold_matrix(self.centres, self.edges, self.sigma, Response)
+
+
+def _sigma_max(law, low: float, high: np.ndarray) -> np.ndarray:
+    """The largest sigma of `law` on low ... high (one per element of `high`)."""
+    high = np.asarray(high, dtype=np.float64)
+    if law.kind == "k":
+        return law.sigma(high)                    # grows with energy
+    a, b, c = law.coefficients
+    most = np.maximum(law.sigma(np.full(high.shape, low)), law.sigma(high))
+    if c < 0.0:
+        # FWHM^2 = a + b E + c E^2 has its top at -b / 2c, where that lies inside.
+        top = -b / (2.0 * c)
+        inside = (top > low) & (top < high)
+        most = np.where(inside, np.maximum(most, law.sigma(np.full(high.shape, top))), most)
+    return most
 
 
 def _smooth(cells: np.ndarray, width: float) -> np.ndarray:
@@ -572,6 +649,14 @@ def _bin_lines(energies, weights, edges) -> np.ndarray:
     return np.bincount(idx[inside], weights=np.asarray(weights)[inside], minlength=edges.size - 1)
 
 
+def _bin_extent(edges, centres):
+    """The channel of each fine cell's centre without resolution: lo ... hi - 1 (lo >= hi: none)."""
+    m = edges.size - 1
+    idx = np.searchsorted(edges, centres, side="right") - 1
+    inside = (idx >= 0) & (idx < m)
+    return np.where(inside, idx, m), np.where(inside, idx + 1, 0)
+
+
 def _bin_matrix(centres, edges, Response):
     """Every fine cell into the channel that holds its centre, as a Response (cells x channels)."""
     idx = np.searchsorted(edges, centres, side="right") - 1
@@ -582,23 +667,35 @@ def _bin_matrix(centres, edges, Response):
                            channels)
 
 
+def _extent(edges, centres, sigma):
+    """The channels lo ... hi - 1 that the Gaussian of each fine cell reaches, cut at 8 sigma
+    (lo >= hi: none), as `_fold_lines` cuts a line."""
+    lo = np.maximum(np.searchsorted(edges, centres - _NSIGMA * sigma) - 1, 0)
+    hi = np.minimum(np.searchsorted(edges, centres + _NSIGMA * sigma) + 1, edges.size - 1)
+    return lo, hi
+
+
 def _fold_matrix(centres, edges, sigma, Response):
-    """The Gaussian fold of every fine cell into the channels, as a Response (cells x channels)."""
-    offsets = [0]
-    indices, values = [], []
-    for t, s in zip(centres, sigma):
-        lo = max(int(np.searchsorted(edges, t - _NSIGMA * s)) - 1, 0)
-        hi = min(int(np.searchsorted(edges, t + _NSIGMA * s)) + 1, edges.size - 1)
-        if hi > lo:
-            cdf = _gauss_cdf((edges[lo:hi + 1] - t) / s)
-            row = np.diff(cdf)
-            keep = np.flatnonzero(row > 0.0)
-            indices.append((lo + keep).astype(np.int32))
-            values.append(row[keep])
-            offsets.append(offsets[-1] + keep.size)
-        else:
-            offsets.append(offsets[-1])
+    """The Gaussian fold of every fine cell into the channels, as a Response (cells x channels).
+    Its size is known from the extents before the values are computed: the arrays are filled
+    in place, with no pieces joined at the end."""
+    lo, hi = _extent(edges, centres, sigma)
+    size = np.maximum(hi - lo, 0)
+    indices = np.empty(int(np.sum(size)), np.int32)
+    values = np.empty(indices.size)
+    offsets = np.zeros(centres.size + 1, np.int64)
+    at = 0
+    for k in np.flatnonzero(size):
+        a, b = int(lo[k]), int(hi[k])
+        row = np.diff(_gauss_cdf((edges[a:b + 1] - centres[k]) / sigma[k]))
+        keep = np.flatnonzero(row > 0.0)
+        indices[at:at + keep.size] = a + keep
+        values[at:at + keep.size] = row[keep]
+        at += keep.size
+        offsets[k + 1] = at
+    offsets[1:] = np.maximum.accumulate(offsets[1:])
+    # Tails that round to 0 are left out; the arrays shrink in place.
+    indices.resize(at, refcheck=False)
+    values.resize(at, refcheck=False)
     channels = 0.5 * (edges[:-1] + edges[1:])
-    return Response._owned(np.array(offsets, np.int64),
-                           np.concatenate(indices) if indices else np.zeros(0, np.int32),
-                           np.concatenate(values) if values else np.zeros(0), centres.copy(), channels)
+    return Response._owned(offsets, indices, values, centres.copy(), channels)
