@@ -135,9 +135,7 @@ class Response:
         for name, axis in (("bin_energies", bin_energies), ("channel_energies", channel_energies)):
             v.finite(name, axis)
             v.ascending(name, axis)
-        rows = np.repeat(np.arange(n), steps)
-        # bincount adds each row's entries left to right.
-        efficiency = np.bincount(rows, weights=values, minlength=n).astype(np.float64)
+        efficiency = _row_sums(offsets, steps, values)
         for name, a in (("offsets", offsets), ("indices", indices), ("values", values),
                         ("bin_energies", bin_energies), ("channel_energies", channel_energies),
                         ("efficiency", efficiency)):
@@ -722,6 +720,26 @@ _SCALAR_BYTES = 4096
 _UNPACKED_RATIO = 64
 _UNPACKED_SLACK = 2**20
 _UNPACKED_CAP = 2**34
+
+
+# Entries whose row numbers are made at a time for the row sums: a bounded
+# temporary (8 bytes an entry) whatever the size of the response.
+ROW_SUM_BLOCK = 1 << 20
+
+
+def _row_sums(offsets, steps, values):
+    """The sum of each row's values, its entries added left to right (bincount's order), block by block of rows."""
+    n = steps.size
+    sums = np.zeros(n, dtype=np.float64)
+    first = 0
+    while first < n:
+        # The rows whose entries end within ROW_SUM_BLOCK of the block's first entry; at least one row.
+        last = int(np.searchsorted(offsets, offsets[first] + ROW_SUM_BLOCK, side="right")) - 1
+        last = min(n, max(last, first + 1))
+        rows = np.repeat(np.arange(last - first), steps[first:last])
+        sums[first:last] = np.bincount(rows, weights=values[offsets[first]:offsets[last]], minlength=last - first)
+        first = last
+    return sums
 
 
 def _edges(centres):

@@ -29,6 +29,23 @@ def small():
     return dense, tessik.Response.from_dense(dense, [10.0, 20.0, 30.0], [5.0, 15.0, 25.0, 35.0])
 
 
+@pytest.mark.parametrize("block", [1, 3, 7, 1 << 20])
+def test_the_efficiency_adds_each_rows_entries_in_order_block_by_block(monkeypatch, block):
+    # Rows longer than a block, empty rows and rows that end on a block's edge: the same bits as
+    # one bincount over every entry, which adds each row's entries left to right.
+    from tessik import response as module
+
+    rng = np.random.default_rng(4)
+    steps = np.array([0, 9, 1, 0, 3, 7, 0, 12, 2])
+    offsets = np.r_[0, np.cumsum(steps)].astype(np.int64)
+    values = rng.exponential(size=offsets[-1]) * 10.0 ** rng.integers(-8, 8, size=offsets[-1])
+    indices = np.concatenate([np.sort(rng.choice(16, size=k, replace=False)) for k in steps]).astype(np.int32)
+    monkeypatch.setattr(module, "ROW_SUM_BLOCK", block)
+    r = tessik.Response(offsets, indices, values, np.arange(1.0, steps.size + 1.0), np.arange(1.0, 17.0))
+    assert_same_bits(r.efficiency, np.bincount(np.repeat(np.arange(steps.size), steps), weights=values,
+                                               minlength=steps.size))
+
+
 def test_from_dense_stores_the_nonzero_entries_row_by_row(small):
     dense, r = small
     assert_same_bits(r.offsets, np.array([0, 2, 2, 4], np.int64))
