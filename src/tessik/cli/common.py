@@ -122,20 +122,66 @@ def coefficients(count: tuple[int, ...], what: str):
     return parse
 
 
+# What --stop takes, in the words of its refusals and its help.
+STOP_SYNTAX = "tolerance:T, deviance:D, discrepancy:TAU or holdout[:P[,SPLITS[,SEED]]]"
+
+
 def stop_rule(text: str):
-    """tolerance:T, deviance:D or discrepancy:TAU as the tessik.stop rule, refused with that rule's own message."""
+    """A --stop value as the tessik.stop rule, refused with that rule's own message.
+
+    tolerance:T, deviance:D and discrepancy:TAU take one number; holdout takes
+    up to three, the fraction P, the splits and the seed, each left at the
+    rule's default when not given (holdout, holdout:0.5, holdout:0.8,10,1).
+    """
     from tessik import stop
 
-    name, _, value = text.partition(":")
-    if name not in stop.KINDS or not value:
-        raise argparse.ArgumentTypeError(f"expected tolerance:T, deviance:D or discrepancy:TAU, got {text!r}")
-    number = parse_number(value)
-    if number is None:
-        raise argparse.ArgumentTypeError(f"{name}: expected a number, got {value!r}")
+    name, colon, value = text.partition(":")
+    if name == "holdout":
+        fields = value.split(",") if colon else []
+        if len(fields) > 3 or any(not field.strip() for field in fields):
+            raise argparse.ArgumentTypeError(f"holdout: expected holdout[:P[,SPLITS[,SEED]]], got {text!r}")
+        given = {}
+        for (key, parse, kind), field in zip(HOLDOUT_FIELDS, fields):
+            given[key] = parse(field)
+            if given[key] is None:
+                raise argparse.ArgumentTypeError(f"holdout: expected {kind} for {key}, got {field!r}")
+        return _made(stop.holdout, **given)
+    if name in stop.KINDS and value:
+        number = parse_number(value)
+        if number is None:
+            raise argparse.ArgumentTypeError(f"{name}: expected a number, got {value!r}")
+        return _made(getattr(stop, name), number)
+    raise argparse.ArgumentTypeError(f"expected {STOP_SYNTAX}, got {text!r}")
+
+
+def _made(make, *args, **kwargs):
+    """The rule that `make` makes of the arguments, its refusal as argparse's."""
     try:
-        return getattr(stop, name)(number)
+        return make(*args, **kwargs)
     except (TypeError, ValueError) as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _whole(text: str) -> int | None:
+    try:
+        return int(text.strip())
+    except ValueError:
+        return None
+
+
+# The fields of holdout:P,SPLITS,SEED: the keyword of stop.holdout, its parser, what it expects.
+HOLDOUT_FIELDS = (("fraction", parse_number, "a number"), ("splits", _whole, "a whole number"),
+                  ("seed", _whole, "a whole number"))
+
+
+def stop_text(rule) -> str:
+    """A rule as --stop would take it back: deviance:1.0, holdout:0.5,5,7 (the seed only where one was given)."""
+    from tessik import stop
+
+    if isinstance(rule, stop.Holdout):
+        seed = "" if rule.seed is None else f",{rule.seed!r}"
+        return f"holdout:{rule.fraction!r},{rule.splits}{seed}"
+    return " or ".join(f"{name}:{getattr(rule, name)!r}" for name in stop.KINDS if getattr(rule, name))
 
 
 def energy_range(text: str) -> tuple[float, float]:
@@ -180,7 +226,7 @@ def add_pass_options(parser: argparse.ArgumentParser, iterations_help: str):
     group = parser.add_argument_group("passes")
     group.add_argument("-n", "--iterations", type=integer, metavar="N", help=iterations_help)
     group.add_argument("--stop", type=stop_rule, action="append", metavar="RULE",
-                       help="tolerance:T, deviance:D or discrepancy:TAU, may be given once of each kind")
+                       help=f"{STOP_SYNTAX}; each kind at most once, holdout alone")
     group.add_argument("--smoothing", type=real_number, default=0.0, metavar="LAMBDA",
                        help="weight of the smoothing sweep after every pass, 0 <= LAMBDA <= 0.5; "
                             "0 turns it off (default: 0)")

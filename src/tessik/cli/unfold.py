@@ -27,7 +27,7 @@ from tessik.cli import collection, selection
 from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options, add_pass_options,
                                add_run_options, check_outputs, check_writable, coefficients,
                                energy_range, first_not_finite, guarded, options_from, with_notes,
-                               response_error, show_progress, version, write_files)
+                               response_error, show_progress, stop_text, version, write_files)
 from tessik.cli.resolution import add_resolution_arguments, leave_out_nonpositive, require, resolution_response
 from tessik.io.readers import FormatError, num, one_line
 from tessik.io.readers import read_spectra, read_vector
@@ -490,8 +490,7 @@ def run(argv: list[str] | None) -> int:
               f"{describe_stops(result.stopped_by, result.passes, data.names)}, "
               f"smoothing={repr(options.smoothing) if options.smoothing else 'off'}")
     if args.stop:
-        header += ", stop " + " or ".join(f"{name}:{getattr(r, name)!r}" for r in args.stop
-                                          for name in tessik.stop.KINDS if getattr(r, name))
+        header += ", stop " + " or ".join(stop_text(r) for r in args.stop)
     if args.range is not None:
         header += f", range {num(args.range[0])}:{num(args.range[1])}"
     if args.sensitivity is not None:
