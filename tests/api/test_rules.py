@@ -46,3 +46,26 @@ def test_holdout_on_a_sparse_narrow_line_spectrum_finds_the_lines():
     assert (u.passes > 3).all()
     ratio = mse[u.passes - 1, np.arange(3)] / mse.min(axis=0)
     assert (ratio < 1.2).all(), (u.passes, ratio)
+
+
+def test_holdout_with_a_background_thins_it_with_the_counts():
+    """The part's mean is p (R^T x + b): it is unfolded with the background p b, and the rest is predicted
+    by (1 - p)/p R^T x + (1 - p) b; the whole spectrum is then unfolded with b for the chosen pass."""
+    energies = np.linspace(100.0, 1000.0, 96)
+    response = tessik.Response.gaussian(energies, fwhm=(25.0, 0.5, 0.0))
+    truth = 300.0 * np.exp(-energies / 300.0) + 2000.0 * (np.abs(energies - 662.0) < 5.0)
+    b = np.full(energies.size, 8.0)
+    y = np.random.default_rng(3).poisson(response.fold(truth) + b).astype(np.float64)
+    p, cap = 0.6, 150
+    u = tessik.unfold(y, response, iterations=cap, background=b, stop=tessik.stop.holdout(p, splits=1, seed=5))
+    part = np.random.default_rng(5).binomial(y[None, :].astype(np.int64), p)[0].astype(np.float64)
+    starts = np.flatnonzero(np.r_[True, _holdout_groups(part[None, :], 20)[0, 1:] != _holdout_groups(part[None, :], 20)[0, :-1]])
+    rest = np.add.reduceat(y - part, starts)
+    x = np.ones(response.n_bins)
+    loglik = []
+    for _ in range(cap):
+        x = tessik.unfold(part, response, iterations=1, start=x, background=p * b).estimate
+        mu = np.add.reduceat((1.0 - p) / p * response.fold(x) + (1.0 - p) * b, starts)
+        loglik.append(np.sum(np.where(rest > 0, rest * np.log(mu), 0.0) - mu))
+    assert 3 < u.passes == int(np.argmax(loglik)) + 1 < cap
+    np.testing.assert_array_equal(u.estimate, tessik.unfold(y, response, iterations=u.passes, background=b).estimate)
