@@ -77,14 +77,18 @@ class Problem:
                 x[int(np.argmin(np.abs(self.bins - energy)))] += height
         return x
 
-    def line_mask(self) -> np.ndarray:
-        """True for the bins near a line (within LINE_HALF_WIDTH_FWHM of the detector's FWHM, and of
-        the line's own width); ~line_mask() is the continuum."""
-        mask = np.zeros(self.bins.size, bool)
+    def line_masks(self) -> list[np.ndarray]:
+        """Per line, True for its bins: within LINE_HALF_WIDTH_FWHM of the detector's FWHM (or of the
+        line's own width, where that is wider)."""
+        masks = []
         for energy in LINES:
             width = float(self.fwhm([energy])[0]) * max(1.0, self.line_width)
-            mask |= np.abs(self.bins - energy) <= LINE_HALF_WIDTH_FWHM * width
-        return mask
+            masks.append(np.abs(self.bins - energy) <= LINE_HALF_WIDTH_FWHM * width)
+        return masks
+
+    def line_mask(self) -> np.ndarray:
+        """True for the bins near a line; ~line_mask() is the continuum."""
+        return np.logical_or.reduce(self.line_masks())
 
     def scaled_truth(self, total: float) -> np.ndarray:
         """The truth scaled so that its refolded spectrum holds `total` expected counts."""

@@ -122,6 +122,8 @@ def coefficients(count: tuple[int, ...], what: str):
     return parse
 
 
+# The seed of the hold-out's splits where --stop holdout gives none.
+HOLDOUT_SEED = 0
 # What --stop takes, in the words of its refusals and its help.
 STOP_SYNTAX = "tolerance:T, deviance:D, discrepancy:TAU or holdout[:P[,SPLITS[,SEED]]]"
 
@@ -145,6 +147,9 @@ def stop_rule(text: str):
             given[key] = parse(field)
             if given[key] is None:
                 raise argparse.ArgumentTypeError(f"holdout: expected {kind} for {key}, got {field!r}")
+        # Without a seed of its own the hold-out draws the same splits every
+        # run, so that a command gives the same passes for the same file.
+        given.setdefault("seed", HOLDOUT_SEED)
         return _made(stop.holdout, **given)
     if name in stop.KINDS and value:
         number = parse_number(value)
@@ -175,12 +180,11 @@ HOLDOUT_FIELDS = (("fraction", parse_number, "a number"), ("splits", _whole, "a 
 
 
 def stop_text(rule) -> str:
-    """A rule as --stop would take it back: deviance:1.0, holdout:0.5,5,7 (the seed only where one was given)."""
+    """A rule as --stop would take it back: deviance:1.0, holdout:0.8,5,0."""
     from tessik import stop
 
     if isinstance(rule, stop.Holdout):
-        seed = "" if rule.seed is None else f",{rule.seed!r}"
-        return f"holdout:{rule.fraction!r},{rule.splits}{seed}"
+        return f"holdout:{rule.fraction!r},{rule.splits},{rule.seed!r}"
     return " or ".join(f"{name}:{getattr(rule, name)!r}" for name in stop.KINDS if getattr(rule, name))
 
 
