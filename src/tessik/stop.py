@@ -22,7 +22,10 @@ spectrum on its own; `iterations` stays the upper bound.
 - `discrepancy` (tau): stop after the first pass whose deviance is at most
   tau times its expectation under Poisson counts at the refolded means,
   ``sum_i E_{mu=e_i}[d(Y)]`` (the engine computes it per channel in O(m)):
-  the discrepancy principle with the right noise level at any count.
+  the discrepancy principle with the right noise level at any count.  The
+  estimate, with as many bins as channels, fits part of the noise too, so
+  on sparse spectra it meets the truth's noise level within the first
+  passes (warned).
 
 - `tolerance` (t): stop after the first pass that changes the estimate by at
   most t relative to its size, ``max_j |x_p[j] - x_{p-1}[j]| / max_j
@@ -32,8 +35,9 @@ spectrum on its own; `iterations` stays the upper bound.
   problems, or together with `deviance` as a guard.
 
 - `holdout` (fraction, splits, seed): the pass of each spectrum that best
-  predicts a binomially thinned held-out part of its counts, needing no
-  noise model (see `holdout`); it stands alone.
+  predicts binomially thinned held-out parts of its counts, needing no
+  noise model (see `holdout`); it stands alone.  Of the rules it came
+  closest to the best pass for the lines on every test problem measured.
 
 - Several (``stop=[tolerance(t), deviance(d)]``, or ``tolerance(t) | deviance(d)``):
   whichever comes first (after the same pass, tolerance is reported).
