@@ -90,8 +90,9 @@ def main(argv=None):
     parser.add_argument("--design", action="store_true", help="the hold-out's design variants as well")
     args = parser.parse_args(argv)
     rules = {"deviance(1)": tessik.stop.deviance(1.0), "discrepancy(1)": tessik.stop.discrepancy(1.0),
-             "holdout() (p 0.8, 5 splits)": tessik.stop.holdout(seed=1),
-             "holdout(0.5)": tessik.stop.holdout(0.5, seed=1), "fixed 30": 30, "fixed 100": 100}
+             "holdout() (p 0.8, 5 splits)": tessik.stop.holdout(seed=1), "fixed 30": 30, "fixed 100": 100}
+    if args.design:
+        rules["holdout(0.5)"] = tessik.stop.holdout(0.5, seed=1)
     with open("/proc/loadavg") as f:
         load = f.read().split()[:3]
     print(f"# load {' '.join(load)}; {args.realisations} realisations, passes up to {args.cap}")
