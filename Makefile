@@ -190,7 +190,8 @@ bench: build $(VENV)/.dask
 	$(PY) benchmarks/bench_unfold.py $(BENCH_UNFOLD_ARGS)
 	$(PY) benchmarks/bench_dask.py $(BENCH_DASK_ARGS)
 	@# The table of stopping rules in docs/passes-and-uncertainties.md (ratios
-	@# of MSEs, which load does not move); --design adds the hold-out's variants.
+	@# of MSEs, which load does not move; 5 minutes at load 10-21 on 16 cores);
+	@# --design adds the hold-out's variants.
 	$(PY) benchmarks/bench_rules.py $(BENCH_RULES_ARGS)
 
 # The documentation site, into build/docs/html: Sphinx with numpydoc, the
