@@ -213,6 +213,15 @@ def test_holdout_from_the_command_line_is_the_library_s(tmp_path, tessik_unfold,
         assert table[f"{name}_unfolded"].tobytes() == richardson_lucy(counts, int(passes)).tobytes()
 
 
+@pytest.mark.parametrize("given", ["deviance:1.5", "discrepancy:1.0", "tolerance:0.001", "holdout:0.6,3,11",
+                                   "holdout"])
+def test_the_header_writes_the_rule_as_stop_takes_it(given):
+    from tessik.cli.common import stop_rule, stop_text
+
+    rule = stop_rule(given)
+    assert stop_rule(stop_text(rule)) == rule
+
+
 def test_the_cap_on_passes_with_a_rule(tmp_path, tessik_unfold):
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
     done = tessik_unfold("s.csv", "--stop", "tolerance:1e-15", "-n", "4")
