@@ -189,6 +189,10 @@ bench: build $(VENV)/.dask
 	$(PY) -m pip install -q pyunfold   # U1's peer, in the benchmark environment only
 	$(PY) benchmarks/bench_unfold.py $(BENCH_UNFOLD_ARGS)
 	$(PY) benchmarks/bench_dask.py $(BENCH_DASK_ARGS)
+	@# The table of stopping rules in docs/passes-and-uncertainties.md (ratios
+	@# of MSEs, which load does not move; 5 minutes at load 10-21 on 16 cores);
+	@# --design adds the hold-out's variants.
+	$(PY) benchmarks/bench_rules.py $(BENCH_RULES_ARGS)
 
 # The documentation site, into build/docs/html: Sphinx with numpydoc, the
 # PyData theme, sphinx-gallery (the examples run and draw their figures) and

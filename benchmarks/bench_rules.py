@@ -1,13 +1,18 @@
-"""Stopping rules on the NaI test problem: how close each rule's pass comes to the best pass in hindsight.
+"""Stopping rules on test problems with known truth: how close each rule's pass comes to the best pass in hindsight.
 
-For each count level, Poisson realisations of the NaI problem (tests/support/nai_problem.py) are
-unfolded pass by pass up to CAP passes (one engine batch, continued from the previous estimate,
-which gives the same bits as one run), and the continuum MSE (bins away from the lines) and the
-all-bin MSE against the truth are recorded after every pass.  Each rule's pass is then looked up
-and its MSE divided by the smallest MSE of that realisation over all passes.  The table gives the
-median ratio over the realisations and the median pass.
+For each problem and count level, Poisson realisations (tests/support/nai_problem.py) are unfolded pass
+by pass up to CAP passes (one engine batch, continued from the previous estimate, which gives the same
+bits as one run), and the continuum MSE (bins farther than one FWHM from a line) and the all-bin MSE
+against the truth are recorded after every pass.  Each rule's pass is then looked up and its MSE divided
+by the smallest MSE of that realisation over all passes; the line areas (the estimate summed over each
+line's bins) are compared with the truth's, as the RMS over the lines of their relative errors.  The
+table gives the median over the realisations of the ratios and of the area error, and the median pass.
 
-    python benchmarks/bench_rules.py [--realisations R] [--cap P]
+    python benchmarks/bench_rules.py [--problems nai,nai-broad,hpge] [--realisations R] [--cap P] [--design]
+
+--design adds, per problem and count level, the variants of the hold-out that its design was chosen
+from: the fraction p, the held-out likelihood per channel or on grouped channels, the splits' curves
+summed or the median of their best passes, and the pass carried over as it is or divided by p.
 """
 
 from __future__ import annotations
@@ -24,67 +29,115 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import tessik                                   # noqa: E402
 from tessik import _engine                      # noqa: E402
-from support import nai_problem                 # noqa: E402
+from tessik.unfolding import _holdout_groups    # noqa: E402
+from support.nai_problem import PROBLEMS        # noqa: E402
 
 LEVELS = (1e4, 1e7)
+DESIGN_FRACTIONS = (0.5, 0.8)
+DESIGN_SPLITS = 5
 
 
-def curves(y, truth, lines, cap):
-    """MSE after every pass 1 ... cap: (continuum, all) of shape (k, cap)."""
-    r = nai_problem.response()
-    x = np.ones((y.shape[0], r.n_bins))
-    cont = np.empty((y.shape[0], cap))
-    every = np.empty((y.shape[0], cap))
+def curves(problem, y, truth, cap, held=()):
+    """MSE after every pass 1 ... cap, (continuum, all) of shape (k, cap); and for each (part, rest, scale,
+    slots) of `held` the held-out log-likelihood of rest, on the groups `slots` (None: per channel)."""
+    r = problem.response()
+    lines = problem.line_mask()
+    masks = np.array(problem.line_masks(), dtype=np.float64)         # (lines, n)
+    true_areas = masks @ truth
+    k, m = y.shape
+    rows = [y] + [part for part, _, _, _ in held]
+    everything = np.concatenate(rows)
+    x = np.ones((everything.shape[0], r.n_bins))
+    cont = np.empty((k, cap))
+    every = np.empty((k, cap))
+    areas = np.empty((k, cap))
+    loglik = [np.empty((part.shape[0], cap)) for part, _, _, _ in held]
+    sums = [(rest, None) if slots is None else
+            (np.bincount(slots, weights=rest.ravel(), minlength=rest.size).reshape(rest.shape), slots)
+            for _, rest, _, slots in held]
+    sens = np.array(r.efficiency)
     for p in range(cap):
-        x = _engine.mlem(y, r.offsets, r.indices, r.values, sensitivity=np.array(r.efficiency), start=x,
-                         iterations=1).estimate
-        err = (x - truth) ** 2
+        x = _engine.mlem(everything, r.offsets, r.indices, r.values, sensitivity=sens, start=x, iterations=1).estimate
+        err = (x[:k] - truth) ** 2
         cont[:, p] = err[:, ~lines].mean(axis=1)
         every[:, p] = err.mean(axis=1)
-    return cont, every
+        areas[:, p] = np.sqrt((((x[:k] @ masks.T) / true_areas - 1.0) ** 2).mean(axis=1))
+        at = k
+        for (part, _, scale, _), (rest, slots), out in zip(held, sums, loglik):
+            mu = scale * _engine.fold(x[at:at + part.shape[0]], r.offsets, r.indices, r.values, m)
+            at += part.shape[0]
+            if slots is not None:
+                mu = np.bincount(slots, weights=mu.ravel(), minlength=mu.size).reshape(mu.shape)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                out[:, p] = (np.where(rest > 0, rest * np.log(mu), 0.0) - mu).sum(axis=1)
+    return cont, every, areas, loglik
+
+
+def row(total, label, chosen, cont, every, areas):
+    rows = np.arange(cont.shape[0])
+    at = np.clip(np.round(chosen).astype(np.int64), 1, cont.shape[1]) - 1
+    return (f"| {total:.0e} | {label} | {np.median(at + 1):.0f} | "
+            f"{np.median(cont[rows, at] / cont.min(axis=1)):.2f} | {np.median(every[rows, at] / every.min(axis=1)):.2f} | "
+            f"{100 * np.median(areas[rows, at]):.1f} |")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--problems", default="nai,nai-broad,hpge",
+                        help=f"comma-separated, of {', '.join(PROBLEMS)} (default: all)")
     parser.add_argument("--realisations", type=int, default=20)
-    parser.add_argument("--cap", type=int, default=3000)
+    parser.add_argument("--cap", type=int, default=5000)
+    parser.add_argument("--design", action="store_true", help="the hold-out's design variants as well")
     args = parser.parse_args(argv)
-    r = nai_problem.response()
-    lines = nai_problem.line_mask()
     rules = {"deviance(1)": tessik.stop.deviance(1.0), "discrepancy(1)": tessik.stop.discrepancy(1.0),
-             "holdout(0.5, 5 splits)": tessik.stop.holdout(0.5, 5, seed=1), "fixed 100": None}
+             "holdout() (p 0.8, 5 splits)": tessik.stop.holdout(seed=1), "fixed 30": 30, "fixed 100": 100}
+    if args.design:
+        rules["holdout(0.5)"] = tessik.stop.holdout(0.5, seed=1)
     with open("/proc/loadavg") as f:
         load = f.read().split()[:3]
     print(f"# load {' '.join(load)}; {args.realisations} realisations, passes up to {args.cap}")
-    print("| counts | rule | median passes | continuum MSE / best | all-bin MSE / best |")
-    print("|---|---|---|---|---|")
-    for total in LEVELS:
-        truth = nai_problem.scaled_truth(total)
-        y = nai_problem.counts(total, args.realisations, seed=int(np.log10(total)))
-        began = time.perf_counter()
-        cont, every = curves(y, truth, lines, args.cap)
-        best_cont, best_all = cont.min(axis=1), every.min(axis=1)
-        print(f"| {total:.0e} | best in hindsight | {np.median(cont.argmin(1) + 1):.0f} (continuum), "
-              f"{np.median(every.argmin(1) + 1):.0f} (all) | 1 | 1 |")
-        for name, rule in rules.items():
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                if rule is None:
-                    passes = np.full(y.shape[0], 100)
+    for name in args.problems.split(","):
+        problem = PROBLEMS[name]
+        r = problem.response()
+        print(f"\n## {name}: {r.n_bins} bins\n")
+        print("| counts | rule | median passes | continuum MSE / best | all-bin MSE / best | line areas, % error |")
+        print("|---|---|---|---|---|---|")
+        for total in LEVELS:
+            began = time.perf_counter()
+            truth = problem.scaled_truth(total)
+            y = problem.counts(total, args.realisations, seed=int(np.log10(total)))
+            held, labels = [], []
+            if args.design:
+                rng = np.random.default_rng(100)
+                for p in DESIGN_FRACTIONS:
+                    whole = np.repeat(y, DESIGN_SPLITS, axis=0)
+                    part = rng.binomial(whole.astype(np.int64), p).astype(np.float64)
+                    slots = (np.arange(part.shape[0])[:, None] * y.shape[1]
+                             + _holdout_groups(part, tessik.stop.HOLDOUT_GROUP_COUNTS)).ravel()
+                    for grouped in (False, True):
+                        held.append((part, whole - part, (1.0 - p) / p, slots if grouped else None))
+                        labels.append((p, grouped))
+            cont, every, areas, loglik = curves(problem, y, truth, args.cap, held)
+            print(f"| {total:.0e} | best in hindsight | {np.median(cont.argmin(1) + 1):.0f} (continuum), "
+                  f"{np.median(every.argmin(1) + 1):.0f} (all) | 1 | 1 | {100 * np.median(areas.min(axis=1)):.1f} |")
+            for label, rule in rules.items():
+                if isinstance(rule, int):
+                    passes = np.full(y.shape[0], rule)
                 else:
-                    passes = np.atleast_1d(tessik.unfold(y, r, iterations=args.cap, stop=rule,
-                                                         history=False).passes)
-            rows = np.arange(y.shape[0])
-            variants = [(name, passes)]
-            if isinstance(rule, tessik.stop.Holdout):
-                # The part holds a fraction p of the counts: the same pass scaled by 1/p, as an alternative
-                # way of carrying it over to the whole spectrum.
-                variants.append((f"{name}, pass / p", np.round(passes / rule.fraction).astype(np.int64)))
-            for label, chosen in variants:
-                at = np.clip(chosen, 1, args.cap) - 1
-                print(f"| {total:.0e} | {label} | {np.median(at + 1):.0f} | "
-                      f"{np.median(cont[rows, at] / best_cont):.2f} | {np.median(every[rows, at] / best_all):.2f} |")
-        print(f"# {total:.0e} counts: {time.perf_counter() - began:.1f} s", flush=True)
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        passes = np.atleast_1d(tessik.unfold(y, r, iterations=args.cap, stop=rule,
+                                                             history=False).passes)
+                print(row(total, label, passes, cont, every, areas))
+            for (p, grouped), curve in zip(labels, loglik):
+                splits = curve.reshape(y.shape[0], DESIGN_SPLITS, args.cap)
+                summed = splits.sum(axis=1).argmax(axis=1) + 1
+                median = np.floor(np.median(splits.argmax(axis=2) + 1, axis=1))
+                how = "grouped" if grouped else "per channel"
+                for label, chosen in (("summed", summed), ("summed, pass / p", summed / p),
+                                      ("median of the splits' passes", median)):
+                    print(row(total, f"design: p {p}, {how}, {label}", chosen, cont, every, areas))
+            print(f"# {name} at {total:.0e} counts: {time.perf_counter() - began:.1f} s", flush=True)
 
 
 if __name__ == "__main__":

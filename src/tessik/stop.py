@@ -22,7 +22,10 @@ spectrum on its own; `iterations` stays the upper bound.
 - `discrepancy` (tau): stop after the first pass whose deviance is at most
   tau times its expectation under Poisson counts at the refolded means,
   ``sum_i E_{mu=e_i}[d(Y)]`` (the engine computes it per channel in O(m)):
-  the discrepancy principle with the right noise level at any count.
+  the discrepancy principle with the right noise level at any count.  The
+  estimate, with as many bins as channels, fits part of the noise too, so
+  on sparse spectra it meets the truth's noise level within the first
+  passes (warned).
 
 - `tolerance` (t): stop after the first pass that changes the estimate by at
   most t relative to its size, ``max_j |x_p[j] - x_{p-1}[j]| / max_j
@@ -32,8 +35,9 @@ spectrum on its own; `iterations` stays the upper bound.
   problems, or together with `deviance` as a guard.
 
 - `holdout` (fraction, splits, seed): the pass of each spectrum that best
-  predicts a binomially thinned held-out part of its counts, needing no
-  noise model (see `holdout`); it stands alone.
+  predicts binomially thinned held-out parts of its counts, needing no
+  noise model (see `holdout`); it stands alone.  Of the rules it came
+  closest to the best pass for the lines on every test problem measured.
 
 - Several (``stop=[tolerance(t), deviance(d)]``, or ``tolerance(t) | deviance(d)``):
   whichever comes first (after the same pass, tolerance is reported).
@@ -62,10 +66,52 @@ __all__ = ["Rule", "Holdout", "tolerance", "deviance", "discrepancy", "holdout"]
 # The kinds of rule, in the order a Rule holds and shows them.
 KINDS = ("tolerance", "deviance", "discrepancy")
 
+# The hold-out's defaults (see `holdout` and the table of rules in the docs).
+HOLDOUT_FRACTION = 0.8
+HOLDOUT_SPLITS = 5
+HOLDOUT_SPLITS_MAX = 1000
+# The least counts of the part in a group of channels of the held-out likelihood.
+HOLDOUT_GROUP_COUNTS = 20
+
+
+def _number(where, value, *, off):
+    """`value` as a float: a real number, finite and > 0, or >= 0 where `off` lets 0 turn a rule off.
+
+    The one check of every threshold, with its messages; `where` names the
+    function or field (``stop.deviance``, ``Rule.deviance``).
+    """
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{where}: expected a number, got {type(value).__name__}")
+    value = float(value)
+    if not (math.isfinite(value) and (value >= 0 if off else value > 0)):
+        raise ValueError(f"{where}: expected a finite number {'>= 0 (0 is off)' if off else '> 0'}, got {value}")
+    return value
+
+
+# The sections every threshold rule's docstring shares, for its argument.
+_THRESHOLD_SECTIONS = """Returns
+    -------
+    Rule
+
+    Raises
+    ------
+    TypeError
+        For a `{0}` that is not a number.
+    ValueError
+        For a `{0}` that is not finite and > 0."""
+
+
+def _threshold_rule(argument):
+    """Fills in the shared Returns and Raises sections of a threshold rule's docstring."""
+    def document(function):
+        function.__doc__ = function.__doc__.replace("{sections}", _THRESHOLD_SECTIONS.format(argument))
+        return function
+    return document
+
 
 @dataclass(frozen=True)
 class Rule:
-    """One or two stopping thresholds, as `tolerance`, `deviance` and ``|`` make them.
+    """One or more stopping thresholds, as `tolerance`, `deviance`, `discrepancy` and ``|`` make them.
 
     Parameters
     ----------
@@ -96,12 +142,7 @@ class Rule:
 
     def __post_init__(self):
         for name in KINDS:
-            value = getattr(self, name)
-            if isinstance(value, bool) or not isinstance(value, (int, float)):
-                raise TypeError(f"Rule.{name}: expected a number, got {type(value).__name__}")
-            if not (value >= 0 and math.isfinite(value)):
-                raise ValueError(f"Rule.{name}: expected a finite number >= 0 (0 is off), got {value}")
-            object.__setattr__(self, name, float(value))
+            object.__setattr__(self, name, _number(f"Rule.{name}", getattr(self, name), off=True))
 
     def __or__(self, other):
         if not isinstance(other, Rule):
@@ -118,15 +159,7 @@ class Rule:
         return any(getattr(self, name) > 0 for name in KINDS)
 
 
-def _threshold(name, value):
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"stop.{name}: expected a number, got {type(value).__name__}")
-    value = float(value)
-    if not (value > 0 and math.isfinite(value)):
-        raise ValueError(f"stop.{name}: expected a finite number > 0, got {value}")
-    return value
-
-
+@_threshold_rule("t")
 def tolerance(t) -> Rule:
     """Stop once a pass changes the estimate by at most `t` relative to its largest bin.
 
@@ -136,20 +169,12 @@ def tolerance(t) -> Rule:
         The threshold, finite and > 0: a spectrum stops after the first pass p
         with ``max_j |x_p[j] - x_{p-1}[j]| / max_j |x_{p-1}[j]| <= t``.
 
-    Returns
-    -------
-    Rule
-
-    Raises
-    ------
-    TypeError
-        For a `t` that is not a number.
-    ValueError
-        For a `t` that is not finite and > 0.
+    {sections}
     """
-    return Rule(tolerance=_threshold("tolerance", t))
+    return Rule(tolerance=_number("stop.tolerance", t, off=False))
 
 
+@_threshold_rule("d")
 def deviance(d) -> Rule:
     """Stop once the Poisson deviance per channel of the refolded estimate is at most `d`.
 
@@ -158,19 +183,11 @@ def deviance(d) -> Rule:
     d : float
         The threshold, finite and > 0: a spectrum stops after the first pass
         with ``(2/m) * sum_i [y_i ln(y_i / e_i) - (y_i - e_i)] <= d``, e the
-        refolded estimate. ``deviance(1.0)`` is the discrepancy principle:
-        Poisson counts that a right model explains leave about 1 per channel.
+        refolded estimate. ``deviance(1.0)`` is the discrepancy principle for
+        channels with many counts: Poisson counts that a right model explains
+        leave about 1 per channel there.
 
-    Returns
-    -------
-    Rule
-
-    Raises
-    ------
-    TypeError
-        For a `d` that is not a number.
-    ValueError
-        For a `d` that is not finite and > 0.
+    {sections}
 
     Examples
     --------
@@ -183,9 +200,10 @@ def deviance(d) -> Rule:
     >>> result.stopped_by
     'deviance'
     """
-    return Rule(deviance=_threshold("deviance", d))
+    return Rule(deviance=_number("stop.deviance", d, off=False))
 
 
+@_threshold_rule("tau")
 def discrepancy(tau=1.0) -> Rule:
     """Stop once the deviance is at most `tau` times its expectation under Poisson at the refolded means.
 
@@ -197,97 +215,111 @@ def discrepancy(tau=1.0) -> Rule:
         ``2 * sum_i [y_i ln(y_i / e_i) - (y_i - e_i)]``, e the refolded
         estimate and d(Y) the deviance of one channel of Poisson(mu) counts.
         Unlike `deviance`, whose fixed per-channel target of 1 holds only
-        for many counts per channel, this holds at any count: a sparse
-        spectrum is not stopped after one pass.
+        for many counts per channel, the noise level is right at any count.
 
-    Returns
-    -------
-    Rule
-
-    Raises
-    ------
-    TypeError
-        For a `tau` that is not a number.
-    ValueError
-        For a `tau` that is not finite and > 0.
+    {sections}
 
     Notes
     -----
     The engine evaluates the rule (reason "discrepancy"); an engine built
-    without it refuses the rule in `tessik.unfold` with a message.
+    without it refuses the rule in `tessik.unfold` with a message.  The
+    yardstick is the deviance of the truth; the estimate, with as many bins
+    as there are channels, fits part of the noise as well, so on sparse
+    spectra, where the counts say little, the first passes already reach it
+    (see the docs on passes and uncertainties; it is warned about).
     """
-    return Rule(discrepancy=_threshold("discrepancy", tau))
+    return Rule(discrepancy=_number("stop.discrepancy", tau, off=False))
 
 
 @dataclass(frozen=True)
 class Holdout:
-    """The hold-out rule of `holdout`: thinning, splits and seed. It stands alone (no ``|``)."""
+    """The hold-out rule that `holdout` makes: fraction, splits and seed. It stands alone (no ``|``)."""
 
-    fraction: float = 0.5
-    splits: int = 5
-    seed: object = None
+    fraction: float
+    splits: int
+    seed: object
 
-    @property
-    def active(self) -> bool:
-        return True
+    active = True
 
     def __repr__(self):
         return f"holdout(fraction={self.fraction!r}, splits={self.splits!r}, seed={self.seed!r})"
 
 
-def holdout(fraction=0.5, splits=5, seed=None) -> Holdout:
-    """Choose the passes of each spectrum by cross-validation on a Poisson-thinned part of its counts.
+def holdout(fraction=HOLDOUT_FRACTION, splits=HOLDOUT_SPLITS, seed=None) -> Holdout:
+    """Choose the passes of each spectrum by cross-validation on Poisson-thinned parts of its counts.
 
     The counts are split binomially, y1 ~ Binomial(y, p) with p = `fraction`
     and y2 = y - y1: two independent Poisson spectra with means p*mu and
     (1 - p)*mu.  y1 is unfolded (the `splits` splits of all spectra as one
-    engine batch, continued block by block from the previous estimate, which
-    gives the same bits as one run), and after every pass the Poisson
-    log-likelihood of y2 under the refolded estimate scaled by (1 - p)/p,
-    ``sum_i [y2_i ln(mu_i) - mu_i]``, is evaluated.  The pass that maximises
-    it is taken per split and the median over the splits (rounded down) per
-    spectrum; the whole spectrum y is then unfolded for that many passes,
-    at most `iterations`.  The pass carries over as it is: the part holds a
-    fraction p of the counts, and the best pass grows with the counts, so
-    with p = 0.5 the pass chosen is a slight underestimate for the whole
-    (see the table in the docs on passes and uncertainties).  This is
-    Coakley's cross-validation stop for EM deconvolution (IEEE Trans. Nucl.
-    Sci. 38, 1991) with the parts drawn by thinning.  It needs no noise
-    model, so it holds where the response is slightly wrong and the
-    deviance never reaches its noise level.
+    engine batch, continued pass by pass, which gives the same bits as one
+    run), and after every pass the Poisson log-likelihood of y2 under the
+    refolded estimate scaled by (1 - p)/p is evaluated on groups of channels,
+    ``sum_g [Y2_g ln(M_g) - M_g]`` with Y2_g and M_g the sums of y2 and of
+    the scaled refold over group g.  The groups join neighbouring channels,
+    from the first, until the part y1 holds at least HOLDOUT_GROUP_COUNTS
+    counts (a short remainder joins the last group), as X-ray spectra are
+    grouped before a fit.  They are drawn from y1 alone, which is independent
+    of y2, so Y2_g is Poisson at the group's mean.  Channel by channel the
+    likelihood would punish every held-out count in a channel that y1 left
+    empty: there the estimate of a narrow response falls towards 0 pass
+    after pass, and the likelihood chose pass 1 or 2 on sparse HPGe-like
+    spectra.  The log-likelihoods of the splits are summed pass by pass, and
+    the pass that maximises the sum is the spectrum's (K-fold
+    cross-validation: with p = 0.8 and 5 splits every count is held out once
+    on average); the whole spectrum y is then unfolded for that many passes,
+    at most `iterations`.  The pass carries over as it is.  This is Coakley's
+    cross-validation stop for EM deconvolution (IEEE Trans. Nucl. Sci. 38,
+    1991) with the parts drawn by thinning.  It needs no noise model, so it
+    holds where the response is slightly wrong and the deviance never reaches
+    its noise level.  How its choices compare with the best passes in
+    hindsight, and why p = 0.8 and the pass as it is: the table of rules in
+    the docs on passes and uncertainties.
 
     Parameters
     ----------
-    fraction : float, default 0.5
+    fraction : float, default 0.8
         p, strictly between 0 and 1.
     splits : int, default 5
         Independent splits, 1 to 1000.
     seed : None, int or numpy SeedSequence/Generator
-        The seed of the binomial splits.
+        The seed of the binomial splits (None: fresh every call).
 
     Returns
     -------
     Holdout
+
+    Raises
+    ------
+    TypeError
+        For a `fraction` that is not a number.
+    ValueError
+        For a `fraction` not strictly between 0 and 1, `splits` not a whole
+        number from 1 to 1000, or a `seed` that is not one.
     """
-    p = _threshold("holdout fraction", fraction)
+    p = _number("stop.holdout fraction", fraction, off=False)
     if not p < 1.0:
         raise ValueError(f"stop.holdout: fraction must lie strictly between 0 and 1, got {p}")
-    if isinstance(splits, bool) or not isinstance(splits, (int, np.integer)) or not 1 <= splits <= 1000:
-        raise ValueError(f"stop.holdout: splits must be an integer from 1 to 1000, got {splits!r}")
+    if (isinstance(splits, (bool, np.bool_)) or not isinstance(splits, (int, np.integer))
+            or not 1 <= splits <= HOLDOUT_SPLITS_MAX):
+        raise ValueError(f"stop.holdout: splits must be an integer from 1 to {HOLDOUT_SPLITS_MAX}, got {splits!r}")
+    if isinstance(seed, (bool, np.bool_)) or (isinstance(seed, (int, np.integer)) and seed < 0) or not (
+            seed is None or isinstance(seed, (int, np.integer, np.random.SeedSequence, np.random.Generator))):
+        raise ValueError(f"stop.holdout: seed must be None, a whole number >= 0, or a numpy SeedSequence or "
+                         f"Generator, got {seed!r}")
     return Holdout(fraction=p, splits=int(splits), seed=seed)
 
 
-def combine(rules) -> Rule:
+def combine(rules):
     """One Rule from what ``tessik.unfold(stop=...)`` takes.
 
     Parameters
     ----------
-    rules : None, Rule, or list or tuple of Rule
-        None for no rule; each kind of rule at most once.
+    rules : None, Rule, Holdout, or list or tuple of them
+        None for no rule; each kind of rule at most once, a Holdout alone.
 
     Returns
     -------
-    Rule
+    Rule or Holdout
 
     Raises
     ------
@@ -302,6 +334,8 @@ def combine(rules) -> Rule:
         return rules
     if not isinstance(rules, (list, tuple)):
         raise TypeError(f"stop: expected None, a tessik.stop rule or a list of them, got {type(rules).__name__}")
+    if len(rules) == 1 and isinstance(rules[0], Holdout):
+        return rules[0]
     given = dict.fromkeys(KINDS, 0.0)
     for rule in rules:
         if isinstance(rule, Holdout):

@@ -1,8 +1,12 @@
 from dataclasses import dataclass
-from typing import SupportsFloat
+from typing import ClassVar, SupportsFloat
 
 __all__ = ["Rule", "Holdout", "tolerance", "deviance", "discrepancy", "holdout"]
 KINDS: tuple[str, ...]
+HOLDOUT_FRACTION: float
+HOLDOUT_SPLITS: int
+HOLDOUT_SPLITS_MAX: int
+HOLDOUT_GROUP_COUNTS: int
 
 @dataclass(frozen=True)
 class Rule:
@@ -19,11 +23,10 @@ def deviance(d: SupportsFloat) -> Rule: ...
 def discrepancy(tau: SupportsFloat = 1.0) -> Rule: ...
 @dataclass(frozen=True)
 class Holdout:
-    fraction: float = 0.5
-    splits: int = 5
-    seed: object = None
-    @property
-    def active(self) -> bool: ...
+    fraction: float
+    splits: int
+    seed: object
+    active: ClassVar[bool]
 
-def holdout(fraction: SupportsFloat = 0.5, splits: int = 5, seed: object = None) -> Holdout: ...
-def combine(rules: Rule | Holdout | list[Rule] | tuple[Rule, ...] | None) -> Rule | Holdout: ...
+def holdout(fraction: SupportsFloat = 0.8, splits: int = 5, seed: object = None) -> Holdout: ...
+def combine(rules: Rule | Holdout | list[Rule | Holdout] | tuple[Rule | Holdout, ...] | None) -> Rule | Holdout: ...

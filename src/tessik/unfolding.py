@@ -495,13 +495,10 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     kept = {}
     run = _Runner(response, sens, options, b)
     if isinstance(options.stop, _stop.Holdout):
-        if b is not None:
-            raise ValueError("background: not yet with stop.holdout, whose thinning would have to split the "
-                             "background too; choose the passes with another rule")
         if marks:
             raise ValueError("keep: not with stop.holdout, whose passes are chosen per spectrum")
-        chosen = _holdout_passes(run, y2, x0, options.stop, options.iterations)
-        estimate, passes, reasons, dev, chg = _fixed_passes(run, y2, x0, chosen, options.history)
+        chosen = _holdout_passes(run, y2, x0, options.stop, options.iterations, b)
+        estimate, passes, reasons, dev, chg = _fixed_passes(run, y2, x0, chosen, options.history, b)
         reasons[:] = REASONS.index("holdout")
     else:
         estimate, passes, reasons, dev, chg = run(y2, x0, history=options.history, label="unfolding",
@@ -562,32 +559,69 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         kept={p: shaped(a) for p, a in kept.items()})
 
 
-def _holdout_passes(run, y, x0, rule, iterations):
-    """The pass of each spectrum that best predicts a held-out thinned part of its counts (see stop.holdout)."""
+def _holdout_passes(run, y, x0, rule, iterations, background=None):
+    """The pass of each spectrum that best predicts held-out thinned parts of its counts (see stop.holdout).
+
+    A known background b (k, m) is thinned with the counts: the part's mean is p (R^T x + b), so the
+    part is unfolded with the background p b, and the rest's mean is (1 - p)/p R^T x + (1 - p) b.
+    """
     k, m = y.shape
     splits, p = rule.splits, rule.fraction
     rng = np.random.default_rng(rule.seed)
     # Row s * splits + t: split t of spectrum s.
-    part = rng.binomial(np.repeat(y, splits, axis=0).astype(np.int64), p).astype(np.float64)
-    rest = np.repeat(y, splits, axis=0) - part
+    whole = np.repeat(y, splits, axis=0)
+    part = rng.binomial(whole.astype(np.int64), p).astype(np.float64)
+    rows = part.shape[0]
+    # Channel i of row r is summed into slot r * m + its group (groups number from 0 in each row).
+    slots = (np.arange(rows)[:, None] * m + _holdout_groups(part, _stop.HOLDOUT_GROUP_COUNTS)).ravel()
+    held = np.bincount(slots, weights=(whole - part).ravel(), minlength=rows * m)
     x = np.array(np.repeat(x0, splits, axis=0), order="C")
-    best = np.full(part.shape[0], -np.inf)
-    best_pass = np.zeros(part.shape[0], np.int64)
+    b = None if background is None else np.repeat(background, splits, axis=0)
+    best = np.full(k, -np.inf)
+    best_pass = np.zeros(k, np.int64)
     r = run.r
     scale = (1.0 - p) / p
     for done in range(1, iterations + 1):
-        x = run.mlem(part, x, 1, False, _stop.Rule()).estimate
-        mu = scale * _engine.fold(x, r.offsets, r.indices, r.values, m, threads=run.threads_for(x.shape[0]))
+        x = run.mlem(part, x, 1, False, _stop.Rule(), None if b is None else p * b).estimate
+        mu = scale * _engine.fold(x, r.offsets, r.indices, r.values, m, threads=run.threads_for(rows))
+        if b is not None:
+            mu += (1.0 - p) * b
+        means = np.bincount(slots, weights=mu.ravel(), minlength=rows * m)
         with np.errstate(divide="ignore", invalid="ignore"):
-            term = np.where(rest > 0, rest * np.log(mu), 0.0) - mu
-        loglik = term.sum(axis=1)
-        better = loglik > best
+            term = np.where(held > 0, held * np.log(means), 0.0) - means
+        loglik = term.reshape(k, splits * m).sum(axis=1)
+        # A later pass wins only by more than 1e-9 of the sum's terms: where the
+        # groups cannot tell passes apart (one group, whose total every pass
+        # keeps but for the 1e-12 guard, about 1e-11 here and there), the
+        # earliest pass stays chosen; gains that small are no evidence at any
+        # count (0.03 of a log-likelihood unit at 1e7 counts).
+        margin = 1e-9 * np.abs(term).reshape(k, splits * m).sum(axis=1)
+        better = loglik > best + margin
         best[better] = loglik[better]
         best_pass[better] = done
-    return np.floor(np.median(best_pass.reshape(k, splits), axis=1)).astype(np.int64)
+    return best_pass
 
 
-def _fixed_passes(run, y, x0, chosen, history):
+def _holdout_groups(part, least):
+    """Per row, the group of every channel: neighbours joined from channel 0 until the row's counts in the
+    group reach `least`; a remainder that does not is joined to the group before it (if there is one)."""
+    rows, m = part.shape
+    groups = np.empty((rows, m), np.int64)
+    current = np.zeros(rows, np.int64)
+    held = np.zeros(rows)
+    for i in range(m):
+        groups[:, i] = current
+        held += part[:, i]
+        full = held >= least
+        current += full
+        held[full] = 0.0
+    short = (groups[:, -1] == current) & (current > 0) if m else np.zeros(rows, bool)
+    for row in np.flatnonzero(short):
+        groups[row, groups[row] == current[row]] -= 1
+    return groups
+
+
+def _fixed_passes(run, y, x0, chosen, history, background=None):
     """Each spectrum unfolded for its own number of passes (groups of equal passes in one batch)."""
     k, n = x0.shape
     estimate = np.array(x0, order="C")
@@ -599,7 +633,7 @@ def _fixed_passes(run, y, x0, chosen, history):
     for value in np.unique(chosen):
         rows = np.flatnonzero(chosen == value)
         e, p_, _, d, c = run(y[rows], x0[rows], history=history, label="unfolding", iterations=int(value),
-                             rule=_stop.Rule())
+                             rule=_stop.Rule(), background=None if background is None else background[rows])
         estimate[rows], passes[rows] = e, p_
         if history:
             dev[rows, :d.shape[1]], chg[rows, :c.shape[1]] = d, c

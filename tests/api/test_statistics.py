@@ -289,26 +289,44 @@ def test_holdout_chooses_a_pass_per_spectrum_and_unfolds_the_whole_spectrum_for_
     np.testing.assert_array_equal(again.passes, u.passes)
 
 
-def test_holdout_by_hand(problem):
-    """The chosen pass maximises the Poisson likelihood of the held-out part under the scaled refold."""
+@pytest.mark.parametrize("fraction, splits, total", [(0.25, 1, 2e3), (0.8, 3, 1e3)])
+def test_holdout_by_hand(problem, fraction, splits, total):
+    """The chosen pass maximises the Poisson likelihood of the held-out parts, on channels grouped until
+    the part holds 20 counts, summed over the splits, under the refold scaled by (1 - p)/p."""
     response, truth = problem
-    y = counts_of(response, truth, 1e4)
-    u = tessik.unfold(y, response, iterations=200, stop=tessik.stop.holdout(0.25, splits=1, seed=9))
-    part = np.random.default_rng(9).binomial(y[None, :].astype(np.int64), 0.25)[0].astype(np.float64)
-    rest = y - part
-    x = np.ones(response.n_bins)
-    loglik = []
-    for _ in range(200):
-        x = tessik.unfold(part, response, iterations=1, start=x).estimate
-        mu = 3.0 * response.fold(x)
-        loglik.append(np.sum(np.where(rest > 0, rest * np.log(mu), 0.0) - mu))
-    assert u.passes == int(np.argmax(loglik)) + 1
+    y = counts_of(response, truth, total)
+    u = tessik.unfold(y, response, iterations=200, stop=tessik.stop.holdout(fraction, splits=splits, seed=9))
+    parts = np.random.default_rng(9).binomial(np.repeat(y[None, :], splits, axis=0).astype(np.int64),
+                                              fraction).astype(np.float64)
+    groups = []
+    for part in parts:
+        starts, held = [0], 0.0
+        for i, c in enumerate(part):
+            held += c
+            if held >= 20:
+                starts.append(i + 1)
+                held = 0.0
+        if starts[-1] == part.size or held < 20 and len(starts) > 1:
+            starts.pop()
+        groups.append(starts)
+    loglik = np.zeros(200)
+    for part, starts in zip(parts, groups):
+        rest = np.add.reduceat(y - part, starts)
+        x = np.ones(response.n_bins)
+        for p in range(200):
+            x = tessik.unfold(part, response, iterations=1, start=x).estimate
+            mu = np.add.reduceat((1.0 - fraction) / fraction * response.fold(x), starts)
+            loglik[p] += np.sum(np.where(rest > 0, rest * np.log(mu), 0.0) - mu)
+    assert u.passes == int(np.argmax(loglik)) + 1 < 200
 
 
 @pytest.mark.parametrize("arguments, error", [
     (dict(fraction=1.0), "fraction must lie strictly between 0 and 1"),
     (dict(fraction=0.0), "expected a finite number > 0"),
     (dict(splits=0), "splits must be an integer from 1 to 1000"),
+    (dict(splits=2.0), "splits must be an integer from 1 to 1000"),
+    (dict(seed=-1), "seed must be None, a whole number >= 0, or a numpy SeedSequence or Generator, got -1"),
+    (dict(seed="7"), "seed must be None"),
 ])
 def test_holdout_refuses(arguments, error):
     with pytest.raises(ValueError, match=error):
@@ -377,12 +395,23 @@ def test_to_xarray_names_its_extra_or_gives_energy_coordinates(problem):
     np.testing.assert_array_equal(data["std"].values, u.std)
 
 
-def test_holdout_on_a_spectrum_too_sparse_to_tell_passes_apart_is_warned(problem):
+@pytest.mark.parametrize("total", [15, 100])
+def test_holdout_on_a_spectrum_too_sparse_to_tell_passes_apart_is_warned(problem, total):
+    """15 counts: every split's part is one group, whose total every pass keeps, so no pass beats the
+    first; 100 counts: a few groups, and the choices scatter. Either way the spectra chosen within 3
+    passes, and those at the cap, are named."""
     response, truth = problem
-    sparse = counts_of(response, truth, 100, size=6, seed=3)
+    sparse = counts_of(response, truth, total, size=6, seed=3)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         u = tessik.unfold(sparse, response, iterations=500, stop=tessik.stop.holdout(seed=2))
     early = [str(w.message) for w in caught if issubclass(w.category, EarlyStopWarning)]
-    assert (u.passes <= 3).all() and len(early) == 1, (u.passes, early)
-    assert "chose at most 3 passes for 6 of 6 spectra: spectrum 0 (1 pass)" in early[0]
+    capped = [str(w.message) for w in caught if issubclass(w.category, RuleNotMetWarning)]
+    if total < 20:
+        assert (u.passes == 1).all()
+    for message, chosen in ((early, u.passes <= 3), (capped, u.passes >= 500)):
+        assert len(message) == chosen.any(), (u.passes, message)
+        if chosen.any():
+            which = np.flatnonzero(chosen)
+            named = [int(s) for s in re.findall(r"spectrum (\d+)", message[0])]
+            assert f" {which.size} of 6 spectra: " in message[0] and named == list(which[:len(named)]), message

@@ -194,6 +194,34 @@ def test_stopping_rules_stop_at_the_first_pass_that_satisfies_them(tmp_path, tes
         assert statistics(ALPHA, passes - 1)[index] > value * (1 - 1e-9)
 
 
+@pytest.mark.parametrize("given, rule", [
+    ("holdout", tessik.stop.holdout(seed=0)),                   # the same splits every run: seed 0
+    ("holdout:0.5", tessik.stop.holdout(0.5, seed=0)),
+    ("holdout:0.6,3,11", tessik.stop.holdout(0.6, 3, seed=11)),
+])
+def test_holdout_from_the_command_line_is_the_library_s(tmp_path, tessik_unfold, given, rule):
+    write(tmp_path, {"m.csv": table_of(ENERGY, ALPHA, BETA, header=["E", "alpha", "beta"])})
+    done = tessik_unfold("m.csv", "--stop", given, "-n", "300")
+    assert done.returncode == 0, done.stderr
+    header, _, table = read_output(done.stdout)
+    response = tessik.Response.gaussian(ENERGY, k=DEFAULT_K)
+    u = tessik.unfold(COUNTS, response, iterations=300, stop=rule)
+    assert f"passes alpha {u.passes[0]} (holdout), beta {u.passes[1]} (holdout)" in header
+    assert f", stop holdout:{rule.fraction!r},{rule.splits},{rule.seed!r}" in header
+    # The chosen passes, then the whole spectrum for them, as the module unfolds it.
+    for name, counts, passes in zip(("alpha", "beta"), COUNTS, u.passes):
+        assert table[f"{name}_unfolded"].tobytes() == richardson_lucy(counts, int(passes)).tobytes()
+
+
+@pytest.mark.parametrize("given", ["deviance:1.5", "discrepancy:1.0", "tolerance:0.001", "holdout:0.6,3,11",
+                                   "holdout"])
+def test_the_header_writes_the_rule_as_stop_takes_it(given):
+    from tessik.cli.common import stop_rule, stop_text
+
+    rule = stop_rule(given)
+    assert stop_rule(stop_text(rule)) == rule
+
+
 def test_the_cap_on_passes_with_a_rule(tmp_path, tessik_unfold):
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
     done = tessik_unfold("s.csv", "--stop", "tolerance:1e-15", "-n", "4")

@@ -663,7 +663,7 @@ def test_command_line_interrupted_then_resumed(tmp_path, counts, response):
 
 
 @pytest.mark.parametrize("argv, status, words", [
-    (["{src}", "--stop", "chi2:1"], 2, "expected tolerance:T, deviance:D or discrepancy:TAU"),
+    (["{src}", "--stop", "chi2:1"], 2, "expected tolerance:T, deviance:D, discrepancy:TAU or holdout"),
     (["{src}", "--errors", "jackknife"], 2, "expected bootstrap:N or propagation"),
     (["{src}", "--workers", "0"], 2, "--workers: expected at least 1"),
     (["{src}", "--scheduler", "x", "--workers", "2"], 2, "not allowed with argument"),

@@ -122,20 +122,70 @@ def coefficients(count: tuple[int, ...], what: str):
     return parse
 
 
+# The seed of the hold-out's splits where --stop holdout gives none.
+HOLDOUT_SEED = 0
+# What --stop takes, in the words of its refusals and its help.
+STOP_SYNTAX = "tolerance:T, deviance:D, discrepancy:TAU or holdout[:P[,SPLITS[,SEED]]]"
+
+
 def stop_rule(text: str):
-    """tolerance:T, deviance:D or discrepancy:TAU as the tessik.stop rule, refused with that rule's own message."""
+    """A --stop value as the tessik.stop rule, refused with that rule's own message.
+
+    tolerance:T, deviance:D and discrepancy:TAU take one number; holdout takes
+    up to three, the fraction P, the splits and the seed, each left at the
+    rule's default when not given (holdout, holdout:0.5, holdout:0.8,10,1).
+    """
     from tessik import stop
 
-    name, _, value = text.partition(":")
-    if name not in stop.KINDS or not value:
-        raise argparse.ArgumentTypeError(f"expected tolerance:T, deviance:D or discrepancy:TAU, got {text!r}")
-    number = parse_number(value)
-    if number is None:
-        raise argparse.ArgumentTypeError(f"{name}: expected a number, got {value!r}")
+    name, colon, value = text.partition(":")
+    if name == "holdout":
+        fields = value.split(",") if colon else []
+        if len(fields) > 3 or any(not field.strip() for field in fields):
+            raise argparse.ArgumentTypeError(f"holdout: expected holdout[:P[,SPLITS[,SEED]]], got {text!r}")
+        given = {}
+        for (key, parse, kind), field in zip(HOLDOUT_FIELDS, fields):
+            given[key] = parse(field)
+            if given[key] is None:
+                raise argparse.ArgumentTypeError(f"holdout: expected {kind} for {key}, got {field!r}")
+        # Without a seed of its own the hold-out draws the same splits every
+        # run, so that a command gives the same passes for the same file.
+        given.setdefault("seed", HOLDOUT_SEED)
+        return _made(stop.holdout, **given)
+    if name in stop.KINDS and value:
+        number = parse_number(value)
+        if number is None:
+            raise argparse.ArgumentTypeError(f"{name}: expected a number, got {value!r}")
+        return _made(getattr(stop, name), number)
+    raise argparse.ArgumentTypeError(f"expected {STOP_SYNTAX}, got {text!r}")
+
+
+def _made(make, *args, **kwargs):
+    """The rule that `make` makes of the arguments, its refusal as argparse's."""
     try:
-        return getattr(stop, name)(number)
+        return make(*args, **kwargs)
     except (TypeError, ValueError) as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _whole(text: str) -> int | None:
+    try:
+        return int(text.strip())
+    except ValueError:
+        return None
+
+
+# The fields of holdout:P,SPLITS,SEED: the keyword of stop.holdout, its parser, what it expects.
+HOLDOUT_FIELDS = (("fraction", parse_number, "a number"), ("splits", _whole, "a whole number"),
+                  ("seed", _whole, "a whole number"))
+
+
+def stop_text(rule) -> str:
+    """A rule as --stop would take it back: deviance:1.0, holdout:0.8,5,0."""
+    from tessik import stop
+
+    if isinstance(rule, stop.Holdout):
+        return f"holdout:{rule.fraction!r},{rule.splits},{rule.seed!r}"
+    return " or ".join(f"{name}:{getattr(rule, name)!r}" for name in stop.KINDS if getattr(rule, name))
 
 
 def energy_range(text: str) -> tuple[float, float]:
@@ -180,7 +230,7 @@ def add_pass_options(parser: argparse.ArgumentParser, iterations_help: str):
     group = parser.add_argument_group("passes")
     group.add_argument("-n", "--iterations", type=integer, metavar="N", help=iterations_help)
     group.add_argument("--stop", type=stop_rule, action="append", metavar="RULE",
-                       help="tolerance:T, deviance:D or discrepancy:TAU, may be given once of each kind")
+                       help=f"{STOP_SYNTAX}; each kind at most once, holdout alone")
     group.add_argument("--smoothing", type=real_number, default=0.0, metavar="LAMBDA",
                        help="weight of the smoothing sweep after every pass, 0 <= LAMBDA <= 0.5; "
                             "0 turns it off (default: 0)")

@@ -28,15 +28,17 @@ from tessik.cli.background import read_background
 from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options, add_pass_options,
                                add_run_options, check_outputs, check_writable, coefficients,
                                energy_range, first_not_finite, guarded, options_from, with_notes,
-                               response_error, show_progress, version, write_files)
+                               response_error, show_progress, stop_text, version, write_files)
 from tessik.cli.resolution import add_resolution_arguments, leave_out_nonpositive, require, resolution_response
 from tessik.io.readers import FormatError, num, one_line
 from tessik.io.readers import read_spectra, read_vector
 from tessik.options import energies_agree
 
 PROG = "tessik-unfold"
-# The passes of tessik-unfold: a sharp estimate of one measured spectrum
-# needs fewer passes than the library's default, which serves batches too.
+# The passes of tessik-unfold without a rule: a few tens, where the
+# continuum of a measured spectrum is at its best at any count and line
+# areas have converged (the docs' table of rules); the lines' shapes want
+# --stop holdout.  The library's default serves batches too.
 DEFAULT_PASSES = 30
 DEFAULT_CAP = 1000          # the most passes when a stopping rule decides
 
@@ -70,12 +72,20 @@ input:
 passes:
   Every pass sharpens the estimate and makes it noisier: the first passes
   recover the peaks, later ones fit the noise of the counts.  -n sets the
-  number of passes; with --stop it is the most that may run (default
-  {DEFAULT_CAP}).  deviance:D stops once the Poisson deviance per channel of the
-  refolded estimate is at most D (D = 1 is the discrepancy principle: the
-  estimate explains the counts as well as their noise allows);
-  tolerance:T stops once no bin changes by more than T relative to the
-  largest bin in one pass.  With both, the first one reached stops.
+  number of passes (default {DEFAULT_PASSES}: where the continuum was best on the
+  test problems of the docs, NaI and HPGe-like, at 1e4 and 1e7 counts, and
+  line areas have converged); with --stop it is the most that may run
+  (default {DEFAULT_CAP}).  For the shapes of lines, --stop holdout: it came
+  closest to the best pass for the lines on every test problem, and needs no
+  noise model.  holdout[:P[,SPLITS[,SEED]]] unfolds SPLITS binomial parts
+  of fraction P of the counts (default 0.8, 5, seed 0) and takes the pass
+  that best predicts the counts held out; it costs SPLITS + 1 unfoldings.
+  deviance:D stops once the Poisson deviance per channel of the refolded
+  estimate is at most D; discrepancy:TAU once the deviance is at most TAU
+  times its expectation under Poisson noise; both stop within the first
+  passes on sparse spectra (warned).  tolerance:T stops once no bin changes
+  by more than T relative to the largest bin in one pass.  With several,
+  the first one reached stops.
 
 smoothing:
   --smoothing LAMBDA adds x[j] += LAMBDA*((x[j-1] - 2x[j]) + x[j+1]) after
@@ -466,8 +476,7 @@ def run(argv: list[str] | None) -> int:
               f"{describe_stops(result.stopped_by, result.passes, data.names)}, "
               f"smoothing={repr(options.smoothing) if options.smoothing else 'off'}")
     if args.stop:
-        header += ", stop " + " or ".join(f"{name}:{getattr(r, name)!r}" for r in args.stop
-                                          for name in tessik.stop.KINDS if getattr(r, name))
+        header += ", stop " + " or ".join(stop_text(r) for r in args.stop)
     if args.range is not None:
         header += f", range {num(args.range[0])}:{num(args.range[1])}"
     if args.sensitivity is not None:
