@@ -93,10 +93,14 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
         change_held = std::move(made_change.second);
         deviance_all = std::move(made_deviance.first);
         deviance_held = std::move(made_deviance.second);
-        auto made_expected = batch ? new_array(Dtype::float64, {k, columns}, true)
-                                   : new_array(Dtype::float64, {columns}, true);
-        expected_all = std::move(made_expected.first);
-        expected_held = std::move(made_expected.second);
+        // Kept only for the rule that reads it: a third history array that
+        // would stay NaN costs as much memory as the deviance's.
+        if (discrepancy_target > 0.0) {
+            auto made_expected = batch ? new_array(Dtype::float64, {k, columns}, true)
+                                       : new_array(Dtype::float64, {columns}, true);
+            expected_all = std::move(made_expected.first);
+            expected_held = std::move(made_expected.second);
+        }
     }
 
     Spectra in;
@@ -124,7 +128,7 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
     out.reason = reinterpret_cast<std::int8_t*>(reason_held.data());
     out.change = history ? reinterpret_cast<double*>(change_held.data()) : nullptr;
     out.deviance = history ? reinterpret_cast<double*>(deviance_held.data()) : nullptr;
-    out.expected = history ? reinterpret_cast<double*>(expected_held.data()) : nullptr;
+    out.expected = history && discrepancy_target > 0.0 ? reinterpret_cast<double*>(expected_held.data()) : nullptr;
     out.columns = columns;
     PythonPoll poll;
     Interrupt interrupt(&PythonPoll::poll, &poll);
@@ -164,7 +168,7 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
         if (most == columns) {
             result.change = std::move(change_all);
             result.deviance = std::move(deviance_all);
-            result.expected_deviance = std::move(expected_all);
+            if (expected_all.is_valid()) result.expected_deviance = std::move(expected_all);
         } else {
             // Columns past the most passes any spectrum ran hold only NaN.
             nb::tuple cut = nb::make_tuple(nb::ellipsis(), nb::slice(nb::int_(0), nb::int_(most), nb::none()));
@@ -172,8 +176,10 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
             nb::object deviance_part = deviance_all[cut];
             result.change = change_part.attr("copy")();
             result.deviance = deviance_part.attr("copy")();
-            nb::object expected_part = expected_all[cut];
-            result.expected_deviance = expected_part.attr("copy")();
+            if (expected_all.is_valid()) {
+                nb::object expected_part = expected_all[cut];
+                result.expected_deviance = expected_part.attr("copy")();
+            }
         }
     }
     return nb::cast(std::move(result));

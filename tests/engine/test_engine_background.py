@@ -92,7 +92,10 @@ def test_background_on_every_path_against_reference(kind, k, threads, smoothing,
             same_bits(result.change[row], change + pad)
             same_bits(result.deviance[row], deviance + pad)
             # The expected deviance is kept for the rule that reads it only.
-            same_bits(result.expected_deviance[row], expected + pad if rules else [np.nan] * most)
+            if rules:
+                same_bits(result.expected_deviance[row], expected + pad)
+        if not rules:
+            assert result.expected_deviance is None
         if rules:
             assert int(result.reason[0]) == 3 and int(result.passes[0]) < iterations
         # without the history, the same estimates and stops
