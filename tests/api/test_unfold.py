@@ -341,8 +341,10 @@ INTERRUPTED = textwrap.dedent("""
     energies = np.linspace(1.0, 3000.0, {n})
     response = tessik.Response.gaussian(energies, k=0.07 / 662 ** 0.5)
     counts = np.random.default_rng(0).poisson(response.fold(np.full({n}, 100.0)))
-    print("started", flush=True)
     try:
+        # Inside the try, with the CPU time spent so far (the imports, the response): an interrupt
+        # that comes after this line is the run's to handle.
+        print("started", time.process_time(), flush=True)
         tessik.unfold(counts, response, {options})
     except KeyboardInterrupt:
         print("interrupted", flush=True)
@@ -366,11 +368,13 @@ def test_ctrl_c_stops_a_long_run_within_about_a_second(n, options):
     child = subprocess.Popen([sys.executable, "-c", script], text=True, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
-        assert child.stdout.readline() == "started\n"
-        # The long work has begun once the child has computed for a while
-        # (a fixed sleep fails on a machine fast enough to finish first).
+        word, before = child.stdout.readline().split()
+        assert word == "started"
+        # The long work has begun once the child has computed for a while after it said so
+        # (a fixed sleep fails on a machine fast enough to finish first, and the CPU time of
+        # the imports must not count, or a loaded machine sends the signal before the run).
         deadline = time.monotonic() + 120.0
-        while cpu_seconds(child.pid) < 1.0:
+        while cpu_seconds(child.pid) < float(before) + 1.0:
             assert child.poll() is None and time.monotonic() < deadline
             time.sleep(0.01)
         sent = time.perf_counter()
