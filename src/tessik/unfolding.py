@@ -83,7 +83,7 @@ class Unfolding:
     passes : int or ndarray of int64 (k,)
         The passes run.
     stopped_by : str or ndarray of str (k,)
-        "iterations", "tolerance" or "deviance".
+        "iterations", "tolerance", "deviance", "discrepancy" or "holdout".
     history : History
         The deviance and change of every pass.
     std, covariance : ndarray or None
@@ -306,10 +306,12 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     iterations : int, default 100
         The most passes (0 returns `start`). More passes give a sharper and
         noisier estimate: the number of passes is the regularisation.
-    stop : tessik.stop.Rule, list of Rule or None, default None
+    stop : tessik.stop.Rule, list of Rule, tessik.stop.Holdout or None, default None
         None runs `iterations` passes; `tessik.stop.tolerance(t)`,
-        `tessik.stop.deviance(d)`, or both (a list, or ``a | b``); each
-        spectrum stops on its own (see `tessik.stop`).
+        `tessik.stop.deviance(d)`, `tessik.stop.discrepancy(tau)`, or
+        several (a list, or ``a | b``); or `tessik.stop.holdout(...)`, alone.
+        Each spectrum stops on its own, within `iterations` (see
+        `tessik.stop`).
     smoothing : float, default 0.0
         The weight ``0 <= lambda <= 0.5`` of the smoothing sweep after every pass,
         ``x[j] += lambda*((x[j-1] - 2x[j]) + x[j+1])`` in place for j = 1 ... n-2;
@@ -707,9 +709,10 @@ def _warn_rules(options, passes, reasons, final, expected, k):
     early = np.flatnonzero((reasons != 0) & (passes <= EARLY_PASSES))
     if early.size:
         warnings.warn(f"stop {rule!r}: met within {EARLY_PASSES} passes by {early.size} of {k} spectra: "
-                      f"{_warnings.names_of(early, describe)}; the estimate is barely unfolded (on sparse "
-                      "spectra the deviance of a right model is below 1 per channel: stop.discrepancy knows "
-                      "the noise level)", _warnings.EarlyStopWarning, stacklevel=3)
+                      f"{_warnings.names_of(early, describe)}; the estimate is barely unfolded (on a sparse "
+                      "spectrum an estimate of few passes already fits the deviance's noise level: "
+                      "stop.holdout chooses the pass from the counts themselves)",
+                      _warnings.EarlyStopWarning, stacklevel=3)
 
 
 _DEFAULTS = {f.name: f.default for f in dataclasses.fields(UnfoldOptions)}
