@@ -534,10 +534,16 @@ def read_file(path) -> "SpectrumFile":
     spectrum, with its counts, calibration, times, detector and sample.
     A becquerel `Spectrum` object is taken too (read by its attributes).
     """
-    if not isinstance(path, (str, bytes, os.PathLike)) and hasattr(path, "counts_vals"):
+    # Looked up without evaluating: becquerel's counts_vals is a property that raises on a spectrum of rates.
+    import inspect
+
+    if (not isinstance(path, (str, bytes, os.PathLike))
+            and inspect.getattr_static(path, "counts_vals", None) is not None):
         from tessik.io.spectrum import SpectrumFile, from_becquerel   # a becquerel Spectrum, by its shape
 
-        return SpectrumFile(Path("<becquerel Spectrum>"), "becquerel", [from_becquerel(path)], "becquerel")
+        file = SpectrumFile(Path("<becquerel Spectrum>"), "becquerel", [from_becquerel(path)], "becquerel")
+        warn_non_integer(file)
+        return file
     return _read_file(_File(path))
 
 
@@ -554,7 +560,32 @@ def _read_file(file: _File) -> "SpectrumFile":
     else:
         raise FormatError(f"{file.path}: not a file of an instrument (SPE, N42, TKA, or with the formats "
                           "extra CNF, CHN, SPC, PCF, ...)")
-    return read(file)
+    spectra = read(file)
+    warn_non_integer(spectra)
+    return spectra
+
+
+def warn_non_integer(file: "SpectrumFile") -> None:
+    """One NonIntegerCountsWarning for a file whose counts are not all whole numbers."""
+    for spectrum in file.spectra:
+        counts = spectrum.counts
+        bad = np.zeros(0, dtype=np.intp)
+        for start in range(0, counts.size, 1 << 16):     # a block at a time: no temporaries of the counts' size
+            block = counts[start:start + (1 << 16)]
+            bad = start + np.flatnonzero(np.isfinite(block) & (block != np.floor(block)))
+            if bad.size:
+                break
+        if bad.size:
+            import warnings
+
+            from tessik.warnings import NonIntegerCountsWarning
+
+            j = int(bad[0])
+            warnings.warn(f"{file.path}: counts that are not whole numbers ({spectrum.channel_place(j)}: "
+                          f"{num(counts[j])}): rates or corrected spectra, not counts; the deviance, the "
+                          "stopping rules and the bootstrap take them as Poisson counts and mean less",
+                          NonIntegerCountsWarning, stacklevel=4)
+            return
 
 
 def read_spe(path: Path) -> Spectra:
