@@ -6,8 +6,8 @@ import math
 import numpy as np
 import pytest
 
-from support.cli_support import assert_one_line_error, tessik_unfold  # noqa: F401 (a fixture)
-from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, table_of, tka_bytes
+from support.cli_support import assert_one_line_error, tessik_unfold, tessik_unfold_bare  # noqa: F401 (fixtures)
+from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, n42_measurements, spe_bytes, table_of, tka_bytes
 from tessik.utils.numerics.native import deconvolution as dc
 
 DEFAULT_K = 0.07 / math.sqrt(662.0)
@@ -199,6 +199,60 @@ def test_a_chn_file_through_specutils_warns_in_one_line(tmp_path, tessik_unfold)
     done = tessik_unfold("s.chn", "-n", "3")
     assert done.returncode == 0
     assert done.stderr == f"tessik-unfold: warning: s.chn: SpecUtils reads channels 0, 1, {M - 2} and {M - 1} of a " \
-                          "CHN file as 0, whatever the file holds there\n"
+                          "CHN file as 0, whatever the file holds there: they are left out, as not measured " \
+                          f"(channels 2 to {M - 3} are read)\n"
     header, _, table = read_output(done.stdout)
-    assert table["measured"][2:-2].tobytes() == PEAK[2:-2].tobytes() and "live time 100.0 s" in header
+    # The four channels are not unfolded as measured zeros: the rows are channels 2 to M-3.
+    assert table["measured"].tobytes() == PEAK[2:-2].tobytes() and "live time 100.0 s" in header
+    assert table["energy"].tolist() == ENERGY[2:-2].tolist()
+
+
+# ------------------------------------------------------------------ measurement classes
+
+@pytest.fixture
+def background_and_sum(tmp_path):
+    """A handheld's N42: a 3000 s background, a 300 s foreground, and the instrument's sum of both."""
+    counts = np.random.default_rng(6).poisson(PEAK / 4.0).astype(np.float64)
+    background = np.random.default_rng(7).poisson(np.full(M, 30.0)).astype(np.float64)
+    (tmp_path / "bgfg.n42").write_bytes(n42_measurements(
+        [("Background", 3000, background), ("Foreground", 300, counts)],
+        derived=[("Foreground", 3300, counts + background)], coefficients=(200.0, 20.0, 0.0)))
+    return "bgfg.n42", counts, background
+
+
+@pytest.mark.parametrize("arguments, columns, live", [
+    ([], ["measured"], "live time 300.0 s"),
+    # --sum samples added the background to the foreground: a live time of 3300 s.
+    (["--sum", "samples"], ["measured"], "live time 300.0 s"),
+    (["--class", "background"], ["measured"], "live time 3000.0 s"),
+    (["--class", "foreground", "--class", "derived"], ["foreground2-g", "foreground1-sum-g"], "live times 300.0, 3300.0 s"),
+], ids=["default", "--sum samples", "--class background", "--class foreground and derived"])
+def test_a_background_or_a_sum_in_the_file_is_taken_only_when_chosen(background_and_sum, tessik_unfold,
+                                                                    arguments, columns, live):
+    name, counts, background = background_and_sum
+    done = tessik_unfold(name, *arguments)
+    assert done.returncode == 0, done.stderr
+    header, names, table = read_output(done.stdout)
+    assert names[1::2] == columns and live in header
+    if arguments in ([], ["--sum", "samples"]):
+        assert table["measured"].tolist() == counts.tolist()
+        assert "note: bgfg.n42: left out 1 Background, 1 derived Foreground spectra (--class chooses" in done.stderr
+    else:
+        assert "(--class chooses" not in done.stderr
+
+
+def test_list_shows_each_class_and_needs_no_resolution(background_and_sum, tessik_unfold_bare):
+    """--list was refused without a resolution, while the refusals of a file tell users to run it."""
+    done = tessik_unfold_bare("bgfg.n42", "--list")
+    assert done.returncode == 0, done.stderr
+    assert ["det sample 1: Background", "det sample 2: Foreground", "det sample 3: derived Foreground"] == [
+        line for line in done.stdout.splitlines() if line.startswith("det sample")]
+    assert "taken by default: the counted Foreground" in done.stdout
+
+
+def test_a_file_without_a_foreground_names_what_it_holds(tmp_path, tessik_unfold):
+    (tmp_path / "bg.n42").write_bytes(n42_measurements([("Background", 3000, PEAK)],
+                                                       coefficients=(200.0, 20.0, 0.0)))
+    done = tessik_unfold("bg.n42")
+    assert_one_line_error(done, 1, "bg.n42: holds no counted foreground spectrum (1 Background); choose with --class")
+    assert tessik_unfold("bg.n42", "--class", "background").returncode == 0

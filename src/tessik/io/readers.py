@@ -431,7 +431,8 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
     file = path if isinstance(path, _File) else _File(path)
     path, kind = file.path, file.kind
     if kind in INSTRUMENT_KINDS:
-        spectra = stack(_read_file(file), at=at)
+        instrument = _read_file(file)
+        spectra = stack(instrument, of_one_kind(instrument), at=at)
         if not with_energy:
             spectra.energy = None
         return spectra
@@ -496,7 +497,8 @@ def read_vector(path: Path, what: str) -> tuple[np.ndarray, list[str]]:
         array = _real(path, array)
         return array.copy(), [f"element {i}" for i in range(array.size)]
     if kind in INSTRUMENT_KINDS:
-        spectra = stack(_read_file(file))
+        instrument = _read_file(file)
+        spectra = stack(instrument, of_one_kind(instrument))
         if spectra.energy is None:
             raise FormatError(f"{path}: has no energy calibration")
         return spectra.energy, spectra.where
@@ -599,7 +601,8 @@ def read_n42(path: Path) -> Spectra:
     All spectra must share one length and one calibration; otherwise choose
     among them with tessik.cli.selection (or `stack` a chosen few).
     """
-    return stack(_read_file_as(path, "n42"))
+    file = _read_file_as(path, "n42")
+    return stack(file, of_one_kind(file))
 
 
 def _read_file_as(path, kind: str):
@@ -624,6 +627,37 @@ def _names(file, spectra) -> list[str]:
         if all(names) and len(set(names)) == len(names):
             return [" ".join(n.split()) for n in names]
     return ["measured"] if len(spectra) == 1 else [f"spectrum{i + 1}" for i in range(len(spectra))]
+
+
+def kind_of(spectrum) -> str:
+    """'Background', 'derived Foreground', ...: the class of a measurement as --list shows it."""
+    code = spectrum.measurement_class or "NotSpecified"
+    return f"derived {code}" if spectrum.derived else code
+
+
+def kinds(spectra) -> str:
+    """'1 Foreground, 1 Background, 1 derived Foreground': how many of each kind, in the file's order."""
+    seen: dict = {}
+    for s in spectra:
+        seen[kind_of(s)] = seen.get(kind_of(s), 0) + 1
+    return ", ".join(f"{n} {k}" for k, n in seen.items())
+
+
+def of_one_kind(file) -> list:
+    """The spectra of a file read whole: all of them where they are of one kind of measurement.
+
+    A file that mixes counted foreground spectra with others (a background
+    measurement, a calibration, a sum the instrument computed) is refused:
+    adding them up would count the background as signal, or every count
+    twice.  tessik.cli.selection chooses among them (--class).
+    """
+    spectra = list(file.spectra)
+    foreground = [s for s in spectra if s.foreground]
+    if foreground and len(foreground) < len(spectra):
+        raise FormatError(f"{file.path}: holds measurements of several kinds ({kinds(spectra)}), which are not "
+                          f"taken together; a file of one kind is needed here (tessik-unfold {file.path} "
+                          "--list shows them, --class chooses among them)")
+    return spectra
 
 
 def several(file, spectra=None, what: str = "") -> str:
