@@ -416,7 +416,8 @@ def describe_stops(stopped_by, passes, names) -> str:
 
 def run(argv: list[str] | None) -> int:
     args = build_parser().parse_args(argv)
-    require(args)
+    if not args.list:           # --list shows a file's spectra and needs no resolution
+        require(args)
     # Everything the command line alone decides is refused before any file is read.
     check_paths(args)
     options = options_from(args, iterations=DEFAULT_PASSES if args.stop is None else DEFAULT_CAP,
