@@ -34,7 +34,7 @@ from pathlib import Path
 import numpy as np
 
 from tessik._extras import install_hint
-from tessik.io.readers import FormatError, _File, one_line
+from tessik.io.readers import FormatError, _File, num, one_line
 from tessik.io.spe import parse_numbers
 from tessik.io.spectrum import (EXPANSION_FREE, EXPANSION_PER_BYTE, MAX_CHANNELS, Calibration, Spectrum,
                                 SpectrumFile, in_kev, too_many_channels)
@@ -101,7 +101,7 @@ SOURCE_TYPES = {"Item": "Foreground", "Background": "Background", "Calibration":
                 "Other": "NotSpecified"}
 # Subtrees kept whole while the file is parsed (everything else is dropped once its facts are taken).
 KEPT = ("Spectrum", "EnergyCalibration", "Calibration")
-FEED = 1 << 20
+FEED = 1 << 16        # bytes fed to the parser at a time: the events of one feed are held together
 
 
 def read_n42(file: _File) -> SpectrumFile:
@@ -312,7 +312,7 @@ def _counts(path: Path, element, place: str, budget: int) -> np.ndarray:
     bad = np.flatnonzero(~(lengths >= 1.0) | (lengths != np.floor(lengths)))
     if bad.size:
         raise FormatError(f"{where}: CountedZeroes ChannelData with a run of zeros of length "
-                          f"{lengths[bad[0]]!r}, not a whole number of channels")
+                          f"{num(lengths[bad[0]])}, not a whole number of channels")
     total = float(values.size - 2 * zeros.size) + float(np.sum(lengths))
     figure = str(int(total)) if total < 2**53 else f"{total:.6g}"
     if total > MAX_CHANNELS:
