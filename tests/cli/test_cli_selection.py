@@ -256,3 +256,42 @@ def test_a_file_without_a_foreground_names_what_it_holds(tmp_path, tessik_unfold
     done = tessik_unfold("bg.n42")
     assert_one_line_error(done, 1, "bg.n42: holds no counted foreground spectrum (1 Background); choose with --class")
     assert tessik_unfold("bg.n42", "--class", "background").returncode == 0
+
+
+def test_a_background_file_of_several_calibrations_gets_no_advice_it_cannot_follow(portal, tmp_path, tessik_unfold):
+    """The refusal told users to choose a background's detectors with --detector, which chooses the spectrum's."""
+    (tmp_path / "one.n42").write_bytes(n42_2011({"s": COUNTS[0, 0]}, coefficients=(200.0, 20.0)))
+    done = tessik_unfold("one.n42", "--background", portal)
+    assert_one_line_error(done, 1, "rpm.n42: holds 1064 spectra of 8 detectors")
+    assert "--detector" not in done.stderr and "a file read whole here must hold spectra of one length" in done.stderr
+
+
+def test_sums_of_other_first_channels_say_so(tmp_path):
+    """Spectra of one length but other first channels were refused as '1024 channels, B 1024'."""
+    import dataclasses
+
+    from tessik.cli.selection import Refusal, _sum
+    from tessik.io.readers import read_file
+
+    (tmp_path / "two.n42").write_bytes(n42_2006_portal(COUNTS[:2, :1], {"A1": (200.0, 20.0)}))
+    first, second = read_file(tmp_path / "two.n42").spectra
+    with pytest.raises(Refusal, match="A1 sample 1 starts at channel 0, A1 sample 2 at channel 5"):
+        _sum([first, dataclasses.replace(second, first_channel=5)], "samples", "sum", "two.n42")
+
+
+def test_a_live_time_longer_than_the_real_time_is_noted(tmp_path, tessik_unfold):
+    (tmp_path / "lt.spe").write_bytes(spe_bytes(PEAK, mca_cal=(200.0, 20.0, "keV"), meas_tim="700 612"))
+    done = tessik_unfold("lt.spe", "-n", "2")
+    assert done.returncode == 0
+    assert "warning: lt.spe: $DATA (line 12): live time 700.0 s longer than the real time 612.0 s" in done.stderr
+
+
+def test_several_spectra_are_not_titled_by_the_first(tmp_path):
+    """The plot of several spectra was titled with the first one's id."""
+    from tessik.cli import unfold
+
+    (tmp_path / "two.n42").write_bytes(n42_2011({"first": PEAK, "second": PEAK}, coefficients=(200.0, 20.0)))
+    (tmp_path / "one.n42").write_bytes(n42_2011({"first": PEAK}, coefficients=(200.0, 20.0)))
+    titles = [unfold.read_input(unfold.build_parser().parse_args([str(tmp_path / name), "-k", "0.003"])).title
+              for name in ("two.n42", "one.n42")]
+    assert titles == [None, "first"]

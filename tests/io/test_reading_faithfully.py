@@ -123,3 +123,11 @@ def test_an_object_whose_counts_refuse_gives_a_type_error_not_its_own():
 
     with pytest.raises(TypeError, match="gives no counts"):
         read_file(RatesOnly())
+
+
+def test_a_calibration_of_edges_is_described_in_plain_numbers(tmp_path):
+    """NumPy 2 wrote np.float64(0.0) to np.float64(3072.0) into --list and the directory's messages."""
+    from support.spectrum_files import n42_2011 as n42
+
+    (spectrum,) = read_file(write(tmp_path, "e.n42", n42({"s": COUNTS}, boundaries=np.arange(13.0) * 2.0))).spectra
+    assert spectrum.calibration.describe() == "13 channel edges 0.0 to 24.0 (EnergyBoundaryValues)"

@@ -109,9 +109,13 @@ def _shown(items, limit: int = 4) -> str:
 def _sum(records: list[Spectrum], what: str, times: str, path) -> Spectrum:
     first = records[0]
     for other in records[1:]:
-        if other.counts.size != first.counts.size or other.first_channel != first.first_channel:
+        if other.counts.size != first.counts.size:
             raise Refusal(f"{path}: --sum {what}: {first.label} has {first.counts.size} channels, "
                           f"{other.label} {other.counts.size}; only spectra of one length add up")
+        if other.first_channel != first.first_channel:
+            raise Refusal(f"{path}: --sum {what}: {first.label} starts at channel {first.first_channel}, "
+                          f"{other.label} at channel {other.first_channel}; only spectra of the same channels "
+                          "add up")
         if not other.calibration.same_as(first.calibration):
             if what == "detectors":
                 raise Refusal(f"{path}: --sum detectors: detectors {first.detector} and {other.detector} have "
@@ -200,7 +204,8 @@ def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENE
         for s in chosen:
             by_detector.setdefault(s.detector, []).append(s)
         chosen = [_sum(group, "samples", "sum", path) for group in by_detector.values()]
-    return stack(file, chosen, at=at)
+    return stack(file, chosen, at=at, advice=f"choose with --detector NAME and --sample N|A:B (tessik-unfold "
+                                             f"{path} --list shows them all)")
 
 
 def read_selected(args, *, with_energy: bool = True, prog: str = "tessik-unfold") -> Spectra:

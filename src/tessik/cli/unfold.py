@@ -231,7 +231,8 @@ def read_input(args: argparse.Namespace) -> Input:
     times = {t for t in spectra.live_time if t is not None}
     live_time = float(times.pop()) if len(times) == 1 and None not in spectra.live_time else None
     return Input(spectra.path, np.ascontiguousarray(energy), np.ascontiguousarray(counts), spectra.names, where,
-                 spectra.unit, spectra.title, live_time,
+                 # The file's title names the plot of one spectrum; several are named by the file.
+                 spectra.unit, spectra.title if len(spectra.names) == 1 else None, live_time,
                  None if background is None else np.ascontiguousarray(background), channels, extents,
                  spectra.records[0].shape_cal if spectra.records else None)
 

@@ -564,7 +564,22 @@ def _read_file(file: _File) -> "SpectrumFile":
                           "extra CNF, CHN, SPC, PCF, ...)")
     spectra = read(file)
     warn_non_integer(spectra)
+    warn_live_over_real(spectra)
     return spectra
+
+
+def warn_live_over_real(file: "SpectrumFile") -> None:
+    """One FormatWarning for a file with a live time longer than its real time (the first such spectrum)."""
+    for spectrum in file.spectra:
+        live, real = spectrum.live_time, spectrum.real_time
+        if live is not None and real is not None and live > real:
+            import warnings
+
+            where = f"{file.path}: {spectrum.place}" if spectrum.place else str(file.path)
+            warnings.warn(f"{where}: live time {num(live)} s longer than the real time {num(real)} s; "
+                          "both taken as written (rates and background scaling use the live time)",
+                          FormatWarning, stacklevel=4)
+            return
 
 
 def warn_non_integer(file: "SpectrumFile") -> None:
@@ -655,8 +670,8 @@ def of_one_kind(file) -> list:
     foreground = [s for s in spectra if s.foreground]
     if foreground and len(foreground) < len(spectra):
         raise FormatError(f"{file.path}: holds measurements of several kinds ({kinds(spectra)}), which are not "
-                          f"taken together; a file of one kind is needed here (tessik-unfold {file.path} "
-                          "--list shows them, --class chooses among them)")
+                          f"taken together; a file read whole here must hold one kind (tessik-unfold {file.path} "
+                          "--list shows them)")
     return spectra
 
 
@@ -681,11 +696,13 @@ def several(file, spectra=None, what: str = "") -> str:
     return text
 
 
-def stack(file, spectra=None, *, at: str = "edge", names=None) -> Spectra:
+def stack(file, spectra=None, *, at: str = "edge", names=None, advice: str | None = None) -> Spectra:
     """Spectra of one length and one calibration as a (k, m) table (all of the file's by default).
 
     Spectra that differ in length or calibration are refused in one line
-    that lists a few of them and says how to choose.
+    that lists a few of them and gives `advice`: how to choose where the
+    caller lets one choose (tessik.cli.selection), else that the file is
+    read whole here.
     """
     spectra = list(file.spectra if spectra is None else spectra)
     path = file.path
@@ -699,8 +716,9 @@ def stack(file, spectra=None, *, at: str = "edge", names=None) -> Spectra:
     elif any(not s.calibration.same_as(first.calibration) for s in spectra[1:]):
         problem = "different energy calibrations"
     if problem is not None:
-        raise FormatError(f"{path}: holds {several(file, spectra)} with {problem}; choose with --detector NAME "
-                          f"and --sample N|A:B (tessik-unfold {path} --list shows them all)")
+        advice = advice or ("a file read whole here must hold spectra of one length and calibration "
+                            f"(tessik-unfold {path} --list shows them all)")
+        raise FormatError(f"{path}: holds {several(file, spectra)} with {problem}; {advice}")
     m = lengths[0]
     counts = np.empty((len(spectra), m), dtype=np.float64)
     for i, s in enumerate(spectra):

@@ -159,7 +159,8 @@ class Calibration:
                 for i, c in enumerate(self.coefficients)) + unit
         text = f"{self.edges.size} channel edges {float(self.edges[0])!r} to {float(self.edges[-1])!r}{unit}"
         if self.source_kind:
-            text += f" ({self.source_kind} " + ",".join(f"{c!r}" for c in self.coefficients) + ")"
+            numbers = ",".join(f"{float(c)!r}" for c in self.coefficients)
+            text += f" ({self.source_kind}" + (f" {numbers}" if numbers else "") + ")"
         return text
 
 
