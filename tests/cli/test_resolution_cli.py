@@ -252,3 +252,29 @@ def test_shape_cal_widths_are_each_channels_own(tmp_path, at):
     data = unfold.read_input(args)
     sigma, _ = _shape_cal_sigma(args.spectrum, data.shape_cal, data.energy, data.channels, data.extents, str)
     assert (sigma * SIGMA_TO_FWHM).tolist() == [60.0] * COUNTS.size
+
+
+@pytest.mark.parametrize("kind", ["header and count on one line", "UTF-16", "a pipe"])
+def test_shape_cal_is_the_readers_own(tmp_path, tessik_unfold_bare, kind):
+    """$SHAPE_CAL was parsed again apart from the reader: not on its header's line, not in UTF-16, and
+    from a pipe the second read found nothing."""
+    import os
+    import threading
+
+    if kind == "header and count on one line":
+        content = spe_with_shape(COUNTS, ["$SHAPE_CAL: 1", "3.0"])
+    else:
+        content = spe_bytes(COUNTS, mca_cal=(200.0, 20.0, "keV"), encoding="utf-16" if kind == "UTF-16" else "ascii")
+    path = tmp_path / "run.spe"
+    writer = None
+    if kind == "a pipe":
+        os.mkfifo(path)
+        writer = threading.Thread(target=path.write_bytes, args=(content,))
+        writer.start()
+    else:
+        path.write_bytes(content)
+    done = tessik_unfold_bare("run.spe", "--shape-cal", "-n", "3")
+    if writer is not None:
+        writer.join(timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "FWHM = A + B*ch + C*ch^2 channels ($SHAPE_CAL), A,B,C=3.0,0.0,0.0" in done.stdout.splitlines()[0]
