@@ -42,6 +42,15 @@ def test_a_file_read_whole_is_refused_when_it_mixes_kinds(tmp_path, measurements
         read_spectra(path)
 
 
+def test_the_background_of_a_mixed_file_is_read_by_its_class(tmp_path):
+    path = write(tmp_path, "bgfg.n42", n42_measurements([("Background", 3000, COUNTS * 10), ("Foreground", 300, COUNTS)],
+                                                        derived=[("Background", 3300, COUNTS)]))
+    background = read_spectra(path, with_energy=False, classes=("Background",))
+    assert background.counts.tolist() == [(COUNTS * 10).tolist()] and background.live_time == [3000.0]
+    with pytest.raises(FormatError, match="holds no counted spectrum of the class Calibration"):
+        read_spectra(path, classes=("Calibration",))
+
+
 def test_a_file_of_background_only_reads_whole(tmp_path):
     path = write(tmp_path, "bg.n42", n42_measurements([("Background", 3000, COUNTS), ("Background", 3000, COUNTS)]))
     assert read_spectra(path, with_energy=False).counts.shape == (2, COUNTS.size)

@@ -415,7 +415,7 @@ def _count_names(header: list[str] | None, k: int, path: Path) -> list[str]:
 
 
 def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
-                 columns: int | None = None, at: str = "edge") -> Spectra:
+                 columns: int | None = None, at: str = "edge", classes=None) -> Spectra:
     """The spectra of a text table, a .npy file or an instrument's file (SPE, N42, TKA, CNF, ...).
 
     with_energy=True: the first column of a table is the energy and the
@@ -425,14 +425,17 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
     come from elsewhere (`calibrated_energies`, or a separate file).
     `what` names the values in messages; `columns` fixes the number of
     columns a table must have; `at` which energy of a channel an
-    instrument's calibration gives ("edge": the lower edge, or "centre").
+    instrument's calibration gives ("edge": the lower edge, or "centre");
+    `classes` the measurement classes to take of an instrument's file (say
+    ("Background",) for the background measurement of an N42 file that
+    holds a foreground too; by default the file must hold one kind).
     `path` may be a file read already (a pipe reads only once).
     """
     file = path if isinstance(path, _File) else _File(path)
     path, kind = file.path, file.kind
     if kind in INSTRUMENT_KINDS:
         instrument = _read_file(file)
-        spectra = stack(instrument, of_one_kind(instrument), at=at)
+        spectra = stack(instrument, of_one_kind(instrument, classes), at=at)
         if not with_energy:
             spectra.energy = None
         return spectra
@@ -658,15 +661,23 @@ def kinds(spectra) -> str:
     return ", ".join(f"{n} {k}" for k, n in seen.items())
 
 
-def of_one_kind(file) -> list:
+def of_one_kind(file, classes=None) -> list:
     """The spectra of a file read whole: all of them where they are of one kind of measurement.
 
     A file that mixes counted foreground spectra with others (a background
     measurement, a calibration, a sum the instrument computed) is refused:
     adding them up would count the background as signal, or every count
-    twice.  tessik.cli.selection chooses among them (--class).
+    twice.  `classes` (N42 class names, e.g. ("Background",)) takes the
+    counted spectra of those classes instead, refused where there are none.
+    tessik.cli.selection chooses among them (--class).
     """
     spectra = list(file.spectra)
+    if classes:
+        chosen = [s for s in spectra if not s.derived and (s.measurement_class or "NotSpecified") in classes]
+        if not chosen:
+            raise FormatError(f"{file.path}: holds no counted spectrum of the class {', '.join(classes)} "
+                              f"({kinds(spectra)})")
+        return chosen
     foreground = [s for s in spectra if s.foreground]
     if foreground and len(foreground) < len(spectra):
         raise FormatError(f"{file.path}: holds measurements of several kinds ({kinds(spectra)}), which are not "
