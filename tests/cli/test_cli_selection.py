@@ -295,3 +295,12 @@ def test_several_spectra_are_not_titled_by_the_first(tmp_path):
     titles = [unfold.read_input(unfold.build_parser().parse_args([str(tmp_path / name), "-k", "0.003"])).title
               for name in ("two.n42", "one.n42")]
     assert titles == [None, "first"]
+
+
+def test_counts_that_are_not_whole_numbers_are_one_warning_line(tmp_path, tessik_unfold):
+    (tmp_path / "rate.spe").write_bytes(spe_bytes(PEAK / 600.0, mca_cal=(200.0, 20.0, "keV")))
+    done = tessik_unfold("rate.spe", "-n", "2")
+    assert done.returncode == 0
+    (line,) = [line for line in done.stderr.splitlines() if "warning:" in line]
+    assert line.startswith("tessik-unfold: warning: rate.spe: counts that are not whole numbers (line 13 (channel 0)")
+    assert "Poisson" in line

@@ -124,3 +124,11 @@ def test_the_shape_of_a_file_costs_in_proportion_to_its_size(tmp_path):
     empty = write(tmp_path, "empty.n42", b"<RadInstrumentData>" + b"<a/>" * 2_500_000 + b"</RadInstrumentData>")
     peak, _ = _peak_and_time(empty)
     assert peak < 2 * empty.stat().st_size + 20e6
+
+
+def test_entities_declared_past_the_first_64_kb_are_refused_too(tmp_path):
+    """Only the first 64 KB were looked at for <!ENTITY."""
+    path = write(tmp_path, "late.n42", b'<?xml version="1.0"?>' + b" " * 70000 +
+                 b'<!DOCTYPE r [<!ENTITY a "aaaaaaaaaa">]><r>&a;</r>')
+    with pytest.raises(FormatError, match="declares XML entities"):
+        read_file(path)
