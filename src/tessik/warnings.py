@@ -9,6 +9,7 @@ from __future__ import annotations
 
 __all__ = ["TessikWarning", "RuleNotMetWarning", "EarlyStopWarning", "NegativeEstimateWarning",
            "ResponseWarning",
+           "NonIntegerCountsWarning",
            "names_of"]
 
 # At most this many spectra are named in one warning; the rest are counted.
@@ -33,6 +34,14 @@ class NegativeEstimateWarning(TessikWarning):
 
 class ResponseWarning(TessikWarning):
     """A response whose efficiencies look wrong: above 1 (per keV where per channel was meant) or 0."""
+
+
+class NonIntegerCountsWarning(TessikWarning):
+    """An instrument's file whose counts are not all whole numbers (rates, or corrected spectra).
+
+    The deviance, the stopping rules and the bootstrap take the counts as
+    Poisson counts; on other numbers they do not mean what they say.
+    """
 
 
 def names_of(which, describe=None, label="spectrum") -> str:

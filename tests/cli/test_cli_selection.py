@@ -6,8 +6,8 @@ import math
 import numpy as np
 import pytest
 
-from support.cli_support import assert_one_line_error, tessik_unfold  # noqa: F401 (a fixture)
-from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, table_of, tka_bytes
+from support.cli_support import assert_one_line_error, tessik_unfold, tessik_unfold_bare  # noqa: F401 (fixtures)
+from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, n42_measurements, spe_bytes, table_of, tka_bytes
 from tessik.utils.numerics.native import deconvolution as dc
 
 DEFAULT_K = 0.07 / math.sqrt(662.0)
@@ -199,6 +199,122 @@ def test_a_chn_file_through_specutils_warns_in_one_line(tmp_path, tessik_unfold)
     done = tessik_unfold("s.chn", "-n", "3")
     assert done.returncode == 0
     assert done.stderr == f"tessik-unfold: warning: s.chn: SpecUtils reads channels 0, 1, {M - 2} and {M - 1} of a " \
-                          "CHN file as 0, whatever the file holds there\n"
+                          "CHN file as 0, whatever the file holds there: they are left out, as not measured " \
+                          f"(channels 2 to {M - 3} are read)\n"
     header, _, table = read_output(done.stdout)
-    assert table["measured"][2:-2].tobytes() == PEAK[2:-2].tobytes() and "live time 100.0 s" in header
+    # The four channels are not unfolded as measured zeros: the rows are channels 2 to M-3.
+    assert table["measured"].tobytes() == PEAK[2:-2].tobytes() and "live time 100.0 s" in header
+    assert table["energy"].tolist() == ENERGY[2:-2].tolist()
+
+
+# ------------------------------------------------------------------ measurement classes
+
+@pytest.fixture
+def background_and_sum(tmp_path):
+    """A handheld's N42: a 3000 s background, a 300 s foreground, and the instrument's sum of both."""
+    counts = np.random.default_rng(6).poisson(PEAK / 4.0).astype(np.float64)
+    background = np.random.default_rng(7).poisson(np.full(M, 30.0)).astype(np.float64)
+    (tmp_path / "bgfg.n42").write_bytes(n42_measurements(
+        [("Background", 3000, background), ("Foreground", 300, counts)],
+        derived=[("Foreground", 3300, counts + background)], coefficients=(200.0, 20.0, 0.0)))
+    return "bgfg.n42", counts, background
+
+
+@pytest.mark.parametrize("arguments, columns, live", [
+    ([], ["measured"], "live time 300.0 s"),
+    # --sum samples added the background to the foreground: a live time of 3300 s.
+    (["--sum", "samples"], ["measured"], "live time 300.0 s"),
+    (["--class", "background"], ["measured"], "live time 3000.0 s"),
+    (["--class", "foreground", "--class", "derived"], ["foreground2-g", "foreground1-sum-g"], "live times 300.0, 3300.0 s"),
+], ids=["default", "--sum samples", "--class background", "--class foreground and derived"])
+def test_a_background_or_a_sum_in_the_file_is_taken_only_when_chosen(background_and_sum, tessik_unfold,
+                                                                    arguments, columns, live):
+    name, counts, background = background_and_sum
+    done = tessik_unfold(name, *arguments)
+    assert done.returncode == 0, done.stderr
+    header, names, table = read_output(done.stdout)
+    assert names[1::2] == columns and live in header
+    if arguments in ([], ["--sum", "samples"]):
+        assert table["measured"].tolist() == counts.tolist()
+        assert "note: bgfg.n42: left out 1 Background, 1 derived Foreground spectra (--class chooses" in done.stderr
+    else:
+        assert "(--class chooses" not in done.stderr
+
+
+def test_the_background_measurement_of_the_file_serves_as_its_background(background_and_sum, tessik_unfold,
+                                                                         tmp_path):
+    """A handheld's file holds its own background: --background takes that measurement, not the foreground."""
+    name, counts, background = background_and_sum
+    done = tessik_unfold(name, "--background", name)
+    assert done.returncode == 0, done.stderr
+    assert f"background {name}: scaled by 0.1 (the ratio of live times" in done.stderr
+    np.save(tmp_path / "expected.npy", background * (300.0 / 3000.0))
+    by_hand = tessik_unfold(name, "--background", "expected.npy")
+    assert by_hand.returncode == 0, by_hand.stderr
+    ours, theirs = read_output(done.stdout)[2], read_output(by_hand.stdout)[2]
+    assert ours.keys() == theirs.keys() and all(ours[c].tobytes() == theirs[c].tobytes() for c in ours)
+
+
+def test_list_shows_each_class_and_needs_no_resolution(background_and_sum, tessik_unfold_bare):
+    """--list was refused without a resolution, while the refusals of a file tell users to run it."""
+    done = tessik_unfold_bare("bgfg.n42", "--list")
+    assert done.returncode == 0, done.stderr
+    assert ["det sample 1: Background", "det sample 2: Foreground", "det sample 3: derived Foreground"] == [
+        line for line in done.stdout.splitlines() if line.startswith("det sample")]
+    assert "taken by default: the counted Foreground" in done.stdout
+
+
+def test_a_file_without_a_foreground_names_what_it_holds(tmp_path, tessik_unfold):
+    (tmp_path / "bg.n42").write_bytes(n42_measurements([("Background", 3000, PEAK)],
+                                                       coefficients=(200.0, 20.0, 0.0)))
+    done = tessik_unfold("bg.n42")
+    assert_one_line_error(done, 1, "bg.n42: holds no counted foreground spectrum (1 Background); choose with --class")
+    assert tessik_unfold("bg.n42", "--class", "background").returncode == 0
+
+
+def test_a_background_file_of_several_calibrations_gets_no_advice_it_cannot_follow(portal, tmp_path, tessik_unfold):
+    """The refusal told users to choose a background's detectors with --detector, which chooses the spectrum's."""
+    (tmp_path / "one.n42").write_bytes(n42_2011({"s": COUNTS[0, 0]}, coefficients=(200.0, 20.0)))
+    done = tessik_unfold("one.n42", "--background", portal)
+    assert_one_line_error(done, 1, "rpm.n42: holds 1064 spectra of 8 detectors")
+    assert "--detector" not in done.stderr and "a file read whole here must hold spectra of one length" in done.stderr
+
+
+def test_sums_of_other_first_channels_say_so(tmp_path):
+    """Spectra of one length but other first channels were refused as '1024 channels, B 1024'."""
+    import dataclasses
+
+    from tessik.cli.selection import Refusal, _sum
+    from tessik.io.readers import read_file
+
+    (tmp_path / "two.n42").write_bytes(n42_2006_portal(COUNTS[:2, :1], {"A1": (200.0, 20.0)}))
+    first, second = read_file(tmp_path / "two.n42").spectra
+    with pytest.raises(Refusal, match="A1 sample 1 starts at channel 0, A1 sample 2 at channel 5"):
+        _sum([first, dataclasses.replace(second, first_channel=5)], "samples", "sum", "two.n42")
+
+
+def test_a_live_time_longer_than_the_real_time_is_noted(tmp_path, tessik_unfold):
+    (tmp_path / "lt.spe").write_bytes(spe_bytes(PEAK, mca_cal=(200.0, 20.0, "keV"), meas_tim="700 612"))
+    done = tessik_unfold("lt.spe", "-n", "2")
+    assert done.returncode == 0
+    assert "warning: lt.spe: $DATA (line 12): live time 700.0 s longer than the real time 612.0 s" in done.stderr
+
+
+def test_several_spectra_are_not_titled_by_the_first(tmp_path):
+    """The plot of several spectra was titled with the first one's id."""
+    from tessik.cli import unfold
+
+    (tmp_path / "two.n42").write_bytes(n42_2011({"first": PEAK, "second": PEAK}, coefficients=(200.0, 20.0)))
+    (tmp_path / "one.n42").write_bytes(n42_2011({"first": PEAK}, coefficients=(200.0, 20.0)))
+    titles = [unfold.read_input(unfold.build_parser().parse_args([str(tmp_path / name), "-k", "0.003"])).title
+              for name in ("two.n42", "one.n42")]
+    assert titles == [None, "first"]
+
+
+def test_counts_that_are_not_whole_numbers_are_one_warning_line(tmp_path, tessik_unfold):
+    (tmp_path / "rate.spe").write_bytes(spe_bytes(PEAK / 600.0, mca_cal=(200.0, 20.0, "keV")))
+    done = tessik_unfold("rate.spe", "-n", "2")
+    assert done.returncode == 0
+    (line,) = [line for line in done.stderr.splitlines() if "warning:" in line]
+    assert line.startswith("tessik-unfold: warning: rate.spe: counts that are not whole numbers (line 13 (channel 0)")
+    assert "Poisson" in line

@@ -313,14 +313,15 @@ def test_plot_format_unknown_is_refused_before_any_work(tmp_path, tessik_unfold,
 
 
 @pytest.mark.parametrize("source, arguments, unit", [
-    ("s.csv", [], "keV"), ("s.csv", ["--unit", "MeV"], "MeV"), ("run.spe", [], "eV")])
+    # The SPE's calibration in eV is read in keV.
+    ("s.csv", [], "keV"), ("s.csv", ["--unit", "MeV"], "MeV"), ("run.spe", [], "keV")])
 def test_plot_has_units_a_band_and_the_residuals(tmp_path, tessik_unfold, monkeypatch, source, arguments, unit):
     pytest.importorskip("matplotlib")
     from matplotlib.figure import Figure
 
     drawn = []
     monkeypatch.setattr(Figure, "savefig", lambda fig, *a, **k: drawn.append(fig))
-    write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA), "run.spe": spe_bytes(ALPHA, mca_cal=(200.0, 20.0, "eV"))})
+    write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA), "run.spe": spe_bytes(ALPHA, mca_cal=(200e3, 20e3, "eV"))})
     done = tessik_unfold(source, "-n", "6", "--errors", "propagation", "--plot", "r.png", *arguments)
     assert done.returncode == 0, done.stderr
     spectrum, residuals = drawn[-1].axes

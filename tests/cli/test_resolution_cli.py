@@ -73,6 +73,24 @@ def test_k_is_still_richardson_lucys_law(tmp_path, tessik_unfold_bare):
     assert table["unfolded"].tobytes() == want.tobytes()
 
 
+def on_channel_extents(energy, edges, sigma, nsigma=5.0):
+    """A plain reference of the response on calibrated channels: row i a line at energy[i], each channel
+    c the Gaussian's integral from edges[c] to edges[c + 1] where the channel meets energy ± nsigma*sigma,
+    the row normalised to one."""
+    import math
+
+    rows = []
+    for e, s in zip(energy.tolist(), sigma.tolist()):
+        row = [0.0] * (len(edges) - 1)
+        for c in range(len(edges) - 1):
+            low, high = edges[c], edges[c + 1]
+            if high > e - nsigma * s and low < e + nsigma * s:
+                row[c] = 0.5 * (math.erf((high - e) / (s * math.sqrt(2.0))) - math.erf((low - e) / (s * math.sqrt(2.0))))
+        total = sum(row)
+        rows.append([v / total for v in row])
+    return tessik.Response.from_dense(np.array(rows), bin_energies=energy, channel_energies=energy)
+
+
 def spe_with_shape(counts, shape_lines, offset=200.0):
     text = spe_bytes(counts, mca_cal=(offset, 20.0, "keV")).decode()
     before, _, after = text.partition("$SHAPE_CAL:\r\n")
@@ -88,7 +106,7 @@ def test_shape_cal_is_fwhm_in_channels_at_the_channel(tmp_path, tessik_unfold_ba
     header, table = read_output(done.stdout)
     ch = np.arange(ENERGY.size, dtype=np.float64)
     sigma = ((1.5 + 0.002 * ch) * 20.0) / SIGMA_TO_FWHM
-    want = expected(tessik.Response.gaussian(ENERGY, sigma=sigma), COUNTS, 9)
+    want = expected(on_channel_extents(ENERGY, np.append(ENERGY, ENERGY[-1] + 20.0), sigma), COUNTS, 9)
     np.testing.assert_allclose(table["unfolded"], want, rtol=1e-12)
     assert "$SHAPE_CAL" in header
 
@@ -102,7 +120,8 @@ def test_shape_cal_on_the_channels_kept(tmp_path, tessik_unfold_bare):
     keep = ENERGY >= 400.0
     ch = np.flatnonzero(keep).astype(np.float64)
     sigma = ((1.0 + 0.05 * ch) * 20.0) / SIGMA_TO_FWHM
-    want = expected(tessik.Response.gaussian(ENERGY[keep], sigma=sigma), COUNTS[keep], 5)
+    want = expected(on_channel_extents(ENERGY[keep], np.append(ENERGY[keep], ENERGY[-1] + 20.0), sigma),
+                    COUNTS[keep], 5)
     np.testing.assert_allclose(table["unfolded"], want, rtol=1e-12)
 
 
@@ -174,3 +193,88 @@ def test_a_response_file_keeps_its_own_channels(tmp_path, tessik_unfold_bare):
     assert done.stderr == ""
     _, table = read_output(done.stdout)
     assert table["energy"].tolist() == energy.tolist()
+
+
+# ------------------------------------------------------------------ channels at their real extent
+
+def line_on_channels(edges, energy, fwhm, total):
+    """The expected counts of a line of `total` counts at `energy`, the Gaussian's integral over each channel."""
+    import math
+
+    s = fwhm / SIGMA_TO_FWHM
+    cdf = np.array([0.5 * (1.0 + math.erf((e - energy) / (s * math.sqrt(2.0)))) for e in edges.tolist()])
+    return np.round(total * np.diff(cdf))
+
+
+def centroid(table, around, half_width=40.0):
+    near = np.abs(table["energy"] - around) < half_width
+    return float(np.sum(table["energy"][near] * table["unfolded"][near]) / np.sum(table["unfolded"][near]))
+
+
+@pytest.mark.parametrize("option", [
+    ["--fwhm", "100,0,0"],
+    ["--resolution", "nai-3x3"],
+    ["--shape-cal"],
+    pytest.param(["--crystal", "labr3"], marks=pytest.mark.heavy),
+], ids=["--fwhm", "--resolution", "--shape-cal", "--crystal"])
+@pytest.mark.parametrize("at", ["edge", "centre"])
+def test_a_line_unfolds_at_its_energy_whichever_energy_of_a_channel_is_written(tmp_path, tessik_unfold_bare,
+                                                                              option, at):
+    """The responses put each channel's centre at the energy written: a line at 600 keV unfolded at
+    598.40 keV with the lower edges written (the default), 599.93 with the centres."""
+    gain, offset = 3.2, 301.0
+    channels = np.arange(190)
+    edges = offset + gain * np.arange(channels.size + 1.0)
+    # The line as the detector draws it: the preset's width at 600 keV, else 10 keV.
+    named = option[1] if option[0] in ("--resolution", "--crystal") else None
+    counts = 20.0 + line_on_channels(edges, 600.0, float(preset(named).fwhm(600.0)) if named else 10.0, 1e6)
+    # $SHAPE_CAL of the same 10 keV: 3.125 channels of 3.2 keV.
+    (tmp_path / "line.spe").write_bytes(spe_with_shape(counts, ["$SHAPE_CAL:", "1", "3.125"], offset=offset)
+                                        .replace(b"20.0 keV", f"{gain!r} keV".encode()))
+    done = tessik_unfold_bare("line.spe", *option, "--energy-at", at, "-n", "200")
+    assert done.returncode == 0, done.stderr
+    _, table = read_output(done.stdout)
+    written = edges[:-1] if at == "edge" else (edges[:-1] + edges[1:]) / 2.0
+    assert table["energy"].tolist() == written.tolist()
+    # The crystal's model puts a continuum and escape peaks under the line, which the drawn line has not:
+    # its centroid comes out within 0.2 keV (1/16 of a channel) of the line, the Gaussians' within 0.1.
+    assert centroid(table, 600.0) == pytest.approx(600.0, abs=0.2 if named and option[0] == "--crystal" else 0.1)
+
+
+@pytest.mark.parametrize("at", ["edge", "centre"])
+def test_shape_cal_widths_are_each_channels_own(tmp_path, at):
+    """Centre energies interpolated onto the edge axis doubled the width of the last channel."""
+    from tessik.cli import unfold
+    from tessik.cli.resolution import _shape_cal_sigma
+
+    write(tmp_path, {"run.spe": spe_with_shape(COUNTS, ["$SHAPE_CAL:", "1", "3.0"])})
+    args = unfold.build_parser().parse_args([str(tmp_path / "run.spe"), "--shape-cal", "--energy-at", at])
+    data = unfold.read_input(args)
+    sigma, _ = _shape_cal_sigma(args.spectrum, data.shape_cal, data.energy, data.channels, data.extents, str)
+    assert (sigma * SIGMA_TO_FWHM).tolist() == [60.0] * COUNTS.size
+
+
+@pytest.mark.parametrize("kind", ["header and count on one line", "UTF-16", "a pipe"])
+def test_shape_cal_is_the_readers_own(tmp_path, tessik_unfold_bare, kind):
+    """$SHAPE_CAL was parsed again apart from the reader: not on its header's line, not in UTF-16, and
+    from a pipe the second read found nothing."""
+    import os
+    import threading
+
+    if kind == "header and count on one line":
+        content = spe_with_shape(COUNTS, ["$SHAPE_CAL: 1", "3.0"])
+    else:
+        content = spe_bytes(COUNTS, mca_cal=(200.0, 20.0, "keV"), encoding="utf-16" if kind == "UTF-16" else "ascii")
+    path = tmp_path / "run.spe"
+    writer = None
+    if kind == "a pipe":
+        os.mkfifo(path)
+        writer = threading.Thread(target=path.write_bytes, args=(content,))
+        writer.start()
+    else:
+        path.write_bytes(content)
+    done = tessik_unfold_bare("run.spe", "--shape-cal", "-n", "3")
+    if writer is not None:
+        writer.join(timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "FWHM = A + B*ch + C*ch^2 channels ($SHAPE_CAL), A,B,C=3.0,0.0,0.0" in done.stdout.splitlines()[0]

@@ -87,3 +87,17 @@ def test_a_directory_of_unlike_files_is_refused_naming_the_file(tmp_path, capsys
     assert survey.main([str(directory), "--no-progress"]) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and fragment in err, err
+
+
+def test_files_of_other_first_channels_are_compared_by_their_energies(tmp_path, capsys):
+    """b.spe's $DATA started at channel 5 with a.spe's coefficients: it was stacked on a.spe's energies."""
+    directory = tmp_path / "shifted"
+    directory.mkdir()
+    (directory / "a.spe").write_bytes(spe_bytes(COUNTS[0], mca_cal=(200.0, 20.0, "keV")))
+    (directory / "b.spe").write_bytes(spe_bytes(COUNTS[1], first=5, mca_cal=(200.0, 20.0, "keV")))
+    assert survey.main([str(directory), "--no-progress"]) == 1
+    assert "b.spe: energy calibration E = 200.0 + 20.0*c keV from channel 5 differs from a.spe's" in \
+        capsys.readouterr().err
+    # The same energies written from another first channel and offset make one axis.
+    (directory / "b.spe").write_bytes(spe_bytes(COUNTS[1], first=5, mca_cal=(100.0, 20.0, "keV")))
+    assert collections.open_collection(str(directory)).read().tobytes() == COUNTS[:2].tobytes()

@@ -209,9 +209,10 @@ def test_n42_boundaries_and_the_2006_schema(tmp_path):
     assert spectra.energy.tolist() == edges[:-1].tolist()
     centres = read_spectra(tmp_path / "b.xml", at="centre")
     assert centres.energy.tolist() == (edges[:-1] + 1.0).tolist() and centres.energy_at == "centre"
+    # A calibration in MeV is read in keV, the unit every resolution law and preset takes.
     spectra = read_spectra(write(tmp_path, "old.n42", n42_2006(N42_COUNTS, (0.5, 2.0), unit="MeV")))
-    assert spectra.energy.tolist() == (0.5 + 2.0 * np.arange(10.0)).tolist()
-    assert spectra.unit == "MeV" and spectra.names == ["measured"]
+    assert spectra.energy.tolist() == (500.0 + 2000.0 * np.arange(10.0)).tolist()
+    assert spectra.unit == "keV" and spectra.names == ["measured"]
     uncalibrated = read_spectra(write(tmp_path, "u.n42", n42_2011({"s": N42_COUNTS}, coefficients=(0.0, 0.0))))
     assert uncalibrated.energy is None and uncalibrated.kind == "n42"
 

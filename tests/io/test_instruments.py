@@ -99,12 +99,13 @@ def test_a_portal_file_of_8_detectors_and_133_samples(tmp_path):
         assert s.counts.tolist() == counts[s.sample - 1, i].tolist()
         assert (s.live_time, s.real_time) == (0.24, 0.25)
         assert s.calibration.coefficients == (calibrations[s.detector][0], calibrations[s.detector][1])
-    # All of them at once: refused in one line that names a few and says how to choose.
+    # All of them at once: refused in one line that names a few and says what --list shows (the choice
+    # of --detector belongs to the command line's spectrum, not to every file read whole).
     with pytest.raises(FormatError) as caught:
         read_spectra(file.path)
     message = str(caught.value)
     assert message.startswith(f"{file.path}: holds 1064 spectra of 8 detectors (A1, A2, A3, A4, ...) x 133 samples")
-    assert "different energy calibrations; choose with --detector NAME" in message
+    assert "different energy calibrations; a file read whole here must hold spectra of one length" in message
     assert len(message) - 2 * len(str(file.path)) < 250 and "\n" not in message
 
 

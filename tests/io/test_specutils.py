@@ -75,8 +75,11 @@ def test_files_specutils_writes_read_as_specutils_reads_them(tmp_path, format, s
     else:
         ours = read_file(path)
     assert len(ours.spectra) == len(theirs.measurements()) == (4 if several else 1)
+    # The channels SpecUtils does not read of a CHN file are left out, not taken as measured zeros.
+    read = slice(2, -2) if format == "Chn" else slice(None)
     for spectrum, m in zip(ours.spectra, theirs.measurements()):
-        assert spectrum.counts.tobytes() == np.array(m.gammaCounts(), dtype=np.float64).tobytes()
+        assert spectrum.counts.tobytes() == np.array(m.gammaCounts(), dtype=np.float64)[read].tobytes()
+        assert spectrum.first_channel == (2 if format == "Chn" else 0)
         assert np.float32(spectrum.live_time) == np.float32(m.liveTime())
         assert np.float32(spectrum.real_time) == np.float32(m.realTime())
         if several:
@@ -87,7 +90,7 @@ def test_files_specutils_writes_read_as_specutils_reads_them(tmp_path, format, s
             continue
         edges = np.array(m.channelEnergies(), dtype=np.float32)
         if ours.kind == "specutils":
-            assert spectrum.energies("edge").tobytes() == edges[:-1].astype(np.float64).tobytes()
+            assert spectrum.energies("edge").tobytes() == edges[:-1][read].astype(np.float64).tobytes()
             continue
         calibration = spectrum.calibration
         assert calibration.kind == "polynomial"
@@ -162,3 +165,18 @@ def test_a_binary_file_of_another_name_is_tried_with_specutils(tmp_path):
     (tmp_path / "noise.bin").write_bytes(b"\x00\x01" * 300)
     with pytest.raises(FormatError, match=r"noise.bin: SpecUtils cannot read it as Auto"):
         read_file(tmp_path / "noise.bin")
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("Foreground", ("Foreground", False, True)),
+    ("Background", ("Background", False, False)),
+], ids=["foreground", "background"])
+def test_specutils_source_type_is_the_measurement_class(tmp_path, source, expected):
+    """SpecUtils' source type was dropped: a background in a PCF went into sums as a sample."""
+    written = spec_file(DETECTORS[:1], (1,))
+    for m in written.measurements():
+        m.setSourceType(getattr(SpecUtils.SourceType, source))
+    path = tmp_path / "s.pcf"
+    written.writeAllToFile(str(path), SpecUtils.SaveSpectrumAsType.Pcf)
+    (spectrum,) = read_file(path).spectra
+    assert (spectrum.measurement_class, spectrum.derived, spectrum.foreground) == expected

@@ -15,16 +15,18 @@ from tessik.options import K_SCINTILLATOR
 
 # tessik-unfold assumes no resolution.  The tests of everything else name
 # richardson_lucy_cy's law with the k they were written for, unless their
-# command line names a resolution or a response itself; the resolution
-# options and their refusals are tested bare (tessik_unfold_bare).
+# command line names a resolution or a response itself, or is one that
+# needs none (--list, --help, --version: run as given, so that a resolution
+# they should not need is not hidden); the resolution options and their
+# refusals are tested bare (tessik_unfold_bare).
 DEFAULT_K = K_SCINTILLATOR
-RESOLUTION_OPTIONS = ("-k", "--k", "--fwhm", "--shape-cal", "--resolution", "--response", "--help", "-h",
-                      "--version")
+RESOLUTION_OPTIONS = ("-k", "--k", "--fwhm", "--shape-cal", "--resolution", "--crystal", "--response")
+NEEDS_NO_RESOLUTION = ("--list", "--help", "-h", "--version")
 
 
 def with_resolution(args):
     args = [str(a) for a in args]
-    named = any(a.split("=")[0] in RESOLUTION_OPTIONS for a in args)
+    named = any(a.split("=")[0] in RESOLUTION_OPTIONS + NEEDS_NO_RESOLUTION for a in args)
     return args if named else args + ["-k", repr(DEFAULT_K)]
 
 

@@ -150,3 +150,24 @@ def n42_2006_portal(counts, calibrations, *, live=0.24, real=0.25, compressed=Tr
 def tka_bytes(live, real, counts):
     """A TKA file: the live time, the real time, then one count a line."""
     return rows(repr(float(live)), repr(float(real)), *(str(int(c)) for c in counts))
+
+
+def n42_measurements(measurements, derived=(), coefficients=(0.0, 3.0, 0.0)):
+    """An N42-2012 file of one detector with a RadMeasurement per (class, live time s, counts), as a
+    handheld writes a background and a foreground, and a DerivedData per (class, live time, counts) after
+    them (the sum some instruments add)."""
+    parts = ['<?xml version="1.0"?>', '<RadInstrumentData xmlns="http://physics.nist.gov/N42/2011/N42">',
+             '<RadDetectorInformation id="det"/>',
+             f'<EnergyCalibration id="c"><CoefficientValues>{" ".join(map(repr, coefficients))}'
+             '</CoefficientValues></EnergyCalibration>']
+    for element, items in (("RadMeasurement", measurements), ("DerivedData", derived)):
+        for number, (code, live, counts) in enumerate(items, start=1):
+            name = f"{code.lower()}{number}" + ("-sum" if element == "DerivedData" else "")
+            parts.append(f'<{element} id="{name}"><MeasurementClassCode>{code}</MeasurementClassCode>'
+                         f'<StartDateTime>2026-12-18T09:00:00</StartDateTime><RealTimeDuration>PT{live}S'
+                         f'</RealTimeDuration><Spectrum id="{name}-g" radDetectorInformationReference="det" '
+                         f'energyCalibrationReference="c"><LiveTimeDuration>PT{live}S</LiveTimeDuration>'
+                         f'<ChannelData>{" ".join(str(int(c)) for c in counts)}</ChannelData></Spectrum>'
+                         f'</{element}>')
+    parts.append("</RadInstrumentData>")
+    return "\n".join(parts).encode()

@@ -1,7 +1,8 @@
 """--background FILE of the command lines: a background measurement, read and checked once, scaled by live times.
 
 The background file holds one spectrum or one per spectrum unfolded, on the
-same channels, in any format a spectrum may have.  Each spectrum's expected
+same channels, in any format a spectrum may have; of an N42 file that holds
+the foreground too, its background measurement is taken.  Each spectrum's expected
 background is the file's counts times the ratio of live times, spectrum /
 background, where both give one; a file without a live time (a .npy or a
 table) holds the expected counts as they are.  tessik-unfold and the
@@ -60,7 +61,9 @@ def read_background(path: Path, shape: tuple, live_times, what: str, *, partial:
     `Background.tell` says on stderr what was scaled.
     """
     file = _File(path)
-    bg = read_spectra(file, with_energy=file.kind in INSTRUMENT_KINDS, what="background counts")
+    # An instrument's file that also holds the foreground gives its background measurement.
+    bg = read_spectra(file, with_energy=file.kind in INSTRUMENT_KINDS, what="background counts",
+                      prefer=("Background",))
     k, m = shape
     if len(bg) != m:
         raise Failure(f"{path}: has {len(bg)} channels, {what} has {m}")

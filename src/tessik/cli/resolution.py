@@ -11,16 +11,31 @@ there: they are left out of the unfolding, with a note on standard error
 that says which and how --range chooses the channels instead.  A --response
 file brings its own channel axis and is taken as it is.
 
-$SHAPE_CAL is read here from the SPE text (the reader does not offer it):
-the section gives the number of coefficients and then FWHM = A + B*ch + C*ch^2
-in channels as a function of the channel number, the analyser's convention;
-it is turned into keV through the local gain dE/dch of the energy axis.
+$SHAPE_CAL comes from the SPE reader's record (tessik.io.spe): FWHM = A +
+B*ch + C*ch^2 in channels as a function of the channel number, the
+analyser's convention; it is turned into keV through each channel's own
+width E(c+1) - E(c) where the calibration gives the channels' edges, else
+through the local gain dE/dch of the energies given.
+
+Channels at their real extent
+-----------------------------
+Where the channels' extents are known (an instrument's calibration or
+--calibration: channel c runs from E(c) to E(c+1)), the Gaussian responses
+(--fwhm, --resolution, --shape-cal) put a line at each bin's energy and
+give each channel the integral of its Gaussian over the channel's extent,
+and --crystal takes the channels at their centres: the response is the
+same whether the energies written are the lower edges or the centres, and
+a line unfolds at its energy either way.  Energies given as numbers (a
+table's, --energies) are points: the Gaussian is sampled there.  -k stays
+richardson_lucy_cy's law, sampled, so that its results stay that
+function's bit for bit.
 """
 
 from __future__ import annotations
 
 import argparse
 import dataclasses
+import math
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -100,59 +115,28 @@ def leave_out_nonpositive(data, prog: str):
     print(f"{prog}: note: left out {drop.size} channel{'s' if drop.size != 1 else ''} at or below 0 "
           f"({span}): no resolution law has a width there; --range EMIN:EMAX chooses the channels to unfold",
           file=sys.stderr)
+    more = {}
+    if getattr(data, "channels", None) is not None:
+        more["channels"] = np.asarray(data.channels)[keep]
+    if getattr(data, "extents", None) is not None:
+        more["extents"] = tuple(np.asarray(e)[keep] for e in data.extents)
     return dataclasses.replace(data, energy=np.ascontiguousarray(energy[keep]),
                                counts=np.ascontiguousarray(np.asarray(data.counts)[:, keep]),
-                               where=[data.where[j] for j in keep])
+                               where=[data.where[j] for j in keep], **more)
 
 
-def shape_calibration(path: Path) -> tuple[float, ...] | None:
-    """The coefficients of an SPE file's $SHAPE_CAL section, or None when it has none."""
-    try:
-        text = Path(path).read_bytes().decode("latin-1")
-    except OSError as exc:
-        raise Failure(f"{path}: cannot read: {one_line(exc.strerror or exc)}") from None
-    lines = text.splitlines()
-    for i, line in enumerate(lines):
-        if line.strip().upper() != "$SHAPE_CAL:":
-            continue
-        body = []
-        for later in lines[i + 1:]:
-            if later.strip().startswith("$"):
-                break
-            body += later.split()
-        try:
-            n = int(body[0])
-            values = tuple(float(t) for t in body[1:1 + n])
-        except (IndexError, ValueError):
-            n, values = 0, ()
-        if not 1 <= n <= 3 or len(values) != n or not all(np.isfinite(values)):
-            raise Failure(f"{path}: line {i + 1}: $SHAPE_CAL: expected the number of coefficients (1 to 3), "
-                          f"then that many finite numbers, got {' '.join(body[:5]) or 'nothing'}")
-        return values + (0.0,) * (3 - n)
-    return None
-
-
-def _shape_cal_sigma(path: Path, energy: np.ndarray, channels: np.ndarray | None, place) -> tuple[np.ndarray, str]:
-    abc = shape_calibration(path)
-    if abc is None:
-        raise Failure(f"{path}: has no $SHAPE_CAL section for --shape-cal; give --fwhm A,B,C or "
+def _shape_cal_sigma(spectrum: Path, shape_cal, energy: np.ndarray, channels: np.ndarray | None, extents,
+                     place) -> tuple[np.ndarray, str]:
+    if shape_cal is None:
+        raise Failure(f"{spectrum}: has no $SHAPE_CAL section for --shape-cal; give --fwhm A,B,C or "
                       "--resolution PRESET instead")
-    a, b, c = abc
-    if channels is None:
-        # The channels kept (after --range and the channels at or below 0)
-        # are found again on the file's own calibrated axis.
-        from tessik.io.readers import FormatError, read_spectra
-
-        try:
-            whole = read_spectra(Path(path), with_energy=True)
-        except FormatError as exc:
-            raise Failure(str(exc)) from None
-        if whole.energy is None:
-            raise Failure(f"{path}: --shape-cal needs the file's own energy calibration")
-        channels = np.interp(energy, whole.energy, np.asarray(whole.channels, np.float64))
-    ch = np.asarray(channels, np.float64)
+    if isinstance(shape_cal, str):       # the reader's message of a section it could not read
+        raise Failure(shape_cal)
+    a, b, c = shape_cal
+    ch = np.arange(energy.size, dtype=np.float64) if channels is None else np.asarray(channels, np.float64)
     width_channels = (a + b * ch) + (c * ch) * ch
-    gain = np.gradient(energy, ch)
+    # keV per channel: each channel's own width where its edges are known, else the local slope.
+    gain = (extents[1] - extents[0]) if extents is not None else np.gradient(energy, ch)
     fwhm = width_channels * gain
     bad = np.flatnonzero(~((fwhm > 0) & np.isfinite(fwhm)))
     if bad.size:
@@ -161,17 +145,61 @@ def _shape_cal_sigma(path: Path, energy: np.ndarray, channels: np.ndarray | None
                       f"{num(ch[j])} (energy {num(energy[j])}): not a positive width")
     from tessik.response import SIGMA_TO_FWHM
 
-    return fwhm / SIGMA_TO_FWHM, "FWHM = A + B*ch + C*ch^2 channels ($SHAPE_CAL), A,B,C=" + ",".join(map(repr, abc))
+    return fwhm / SIGMA_TO_FWHM, "FWHM = A + B*ch + C*ch^2 channels ($SHAPE_CAL), A,B,C=" + ",".join(map(repr, shape_cal))
 
 
-def crystal_response(name: str, energy: np.ndarray, spectrum: Path) -> Resolution:
-    """The analytic model of a preset's typical crystal on the channels, bins at the channels."""
+_ERF = np.frompyfunc(math.erf, 1, 1)
+NSIGMA = 5.0                # each row's window, in standard deviations, as Response.gaussian's
+
+
+def _normal_cdf(z: np.ndarray) -> np.ndarray:
+    return 0.5 * (1.0 + _ERF(z / math.sqrt(2.0)).astype(np.float64))
+
+
+def integrated_gaussian(energy: np.ndarray, lower: np.ndarray, upper: np.ndarray, sigma: np.ndarray):
+    """The response of a line at energy[i] of width sigma[i] on channels running from lower[c] to upper[c].
+
+    Row i holds, for every channel that meets energy[i] ± NSIGMA*sigma[i],
+    the Gaussian's integral over the channel, the row normalised to one (a
+    line deposits one count, also where the window is cut short at an end
+    of the axis), as Response.gaussian normalises its sampled rows.
+    """
+    from tessik import Response
+
+    n, m = energy.size, lower.size
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    indices, values = [], []
+    for i in range(n):
+        e, s = float(energy[i]), float(sigma[i])
+        lo = int(np.searchsorted(upper, e - NSIGMA * s, side="right"))
+        hi = int(np.searchsorted(lower, e + NSIGMA * s, side="left"))
+        row = _normal_cdf((upper[lo:hi] - e) / s) - _normal_cdf((lower[lo:hi] - e) / s) if hi > lo else np.zeros(0)
+        keep = np.flatnonzero(row > 0.0)
+        if keep.size == 0:      # a line far narrower than its channel: all of it in the channel that holds it
+            lo, keep, row = min(int(np.searchsorted(upper, e, side="right")), m - 1), np.zeros(1, np.intp), \
+                np.ones(1)
+        row = row[keep]
+        indices.append((lo + keep).astype(np.int32))
+        values.append(row / np.sum(row))
+        offsets[i + 1] = offsets[i] + keep.size
+    return Response(offsets, np.concatenate(indices) if indices else np.zeros(0, np.int32),
+                    np.concatenate(values) if values else np.zeros(0), energy, energy)
+
+
+def crystal_response(name: str, energy: np.ndarray, spectrum: Path, extents=None) -> Resolution:
+    """The analytic model of a preset's typical crystal on the channels, a bin at each channel's energy.
+
+    The channels are taken at their centres (lower + upper) / 2 where their
+    extents are known, so that the model's channel edges, halfway between
+    the centres, are the channels' own.
+    """
     from tessik import Response
 
     material, diameter, length = PRESETS[name].crystal
     law = preset(name)
+    channels = energy if extents is None else (extents[0] + extents[1]) / 2.0
     try:
-        response = Response.detector(material, diameter, length, bins=energy, channels=energy, resolution=law)
+        response = Response.detector(material, diameter, length, bins=energy, channels=channels, resolution=law)
     except (ValueError, TypeError, OverflowError, MemoryError) as exc:
         raise Failure(f"{spectrum}: cannot build the response: {one_line(exc, 200)}") from None
     description = (f"crystal {name}: {response.metadata['detector']} (typical, not your detector), "
@@ -181,22 +209,27 @@ def crystal_response(name: str, energy: np.ndarray, spectrum: Path) -> Resolutio
 
 
 def resolution_response(args: argparse.Namespace, energy: np.ndarray, spectrum: Path, *,
-                        channels: np.ndarray | None = None, place=None) -> Resolution:
+                        channels: np.ndarray | None = None, place=None, extents=None,
+                        shape_cal=None) -> Resolution:
     """The Gaussian response, unit sensitivity and one-line description of the law the options name.
 
     `energy` holds the channel energies (ascending, > 0), `channels` their
-    channel numbers (for --shape-cal; default 0, 1, ...), `place(j)` names
-    channel j in messages.
+    channel numbers (for --shape-cal; default 0, 1, ...), `extents` the
+    (lower, upper) edges of every channel where the calibration gives them
+    (None: the energies are points), `shape_cal` the SPE record's
+    $SHAPE_CAL, `place(j)` names channel j in messages.
     """
     from tessik import Response
 
     place = place or (lambda j: f"{spectrum}: channel {j}")
     require(args)
     energy = np.asarray(energy, dtype=np.float64)
+    if extents is not None:
+        extents = (np.asarray(extents[0], np.float64), np.asarray(extents[1], np.float64))
     if getattr(args, "crystal", None) is not None:
-        return crystal_response(args.crystal, energy, spectrum)
+        return crystal_response(args.crystal, energy, spectrum, extents)
     if args.shape_cal:
-        sigma, description = _shape_cal_sigma(spectrum, energy, channels, place)
+        sigma, description = _shape_cal_sigma(spectrum, shape_cal, energy, channels, extents, place)
         law = None
         build = dict(sigma=sigma)
     else:
@@ -216,7 +249,11 @@ def resolution_response(args: argparse.Namespace, energy: np.ndarray, spectrum: 
         description = law.describe()
         build = law.gaussian_arguments()
     try:
-        response = Response.gaussian(energy, **build)
+        if extents is not None and (law is None or law.kind != "k"):
+            sigma = build["sigma"] if law is None else law.sigma(energy)
+            response = integrated_gaussian(energy, extents[0], extents[1], np.asarray(sigma, np.float64))
+        else:
+            response = Response.gaussian(energy, **build)
     except (ValueError, TypeError, OverflowError, MemoryError) as exc:
         raise Failure(f"{spectrum}: cannot build the response: {one_line(exc, 200)}") from None
     # A Gaussian row sums to one up to rounding: unit sensitivity keeps the

@@ -16,8 +16,15 @@ N42 file; a handheld writes one spectrum.  The options:
                        the energy of a channel: its lower edge (the
                        calibration polynomial at the channel number, as
                        SpecUtils takes it; the default) or its centre
+  --class NAME         take the measurements of this class (repeatable):
+                       foreground, background, calibration,
+                       intrinsic-activity, not-specified, or derived (the
+                       spectra an instrument computed, such as sums); by
+                       default the counted spectra of the foreground or of
+                       no stated class, so that a background measurement or
+                       a sum in the same N42 file is never added in
   --list               print the file's detectors, samples, channels, live
-                       times and calibrations, then exit
+                       times, calibrations and classes, then exit
   --rate               write counts per second of live time
 
 Without a choice every spectrum of the file is taken, which works when they
@@ -34,15 +41,18 @@ import warnings
 
 import numpy as np
 
-from tessik.io.readers import (INSTRUMENT_KINDS, FormatError, FormatWarning, Spectra, _File, _read_file, num, read_spectra,
-                               several, stack)
+from tessik.io.readers import (INSTRUMENT_KINDS, FormatError, FormatWarning, Spectra, _File, _read_file, kind_of, kinds,
+                               num, read_spectra, several, stack)
 from tessik.io.spectrum import ENERGY_AT, Calibration, Spectrum, polynomial
 
-__all__ = ["add_selection_arguments", "select", "read_selected", "listing", "calibrated", "times_note",
+__all__ = ["add_selection_arguments", "select", "CLASSES", "read_selected", "listing", "calibrated", "times_note",
            "rates", "passes_summary", "LISTED"]
 
 LISTED = 8          # the most spectra a message or a summary line names one by one
 DEFAULT_ENERGY_AT = "edge"
+# --class NAME: the N42 measurement class it names (None for the derived spectra).
+CLASSES = {"foreground": "Foreground", "background": "Background", "calibration": "Calibration",
+           "intrinsic-activity": "IntrinsicActivity", "not-specified": "NotSpecified", "derived": None}
 
 
 class Refusal(FormatError):
@@ -78,8 +88,13 @@ def add_selection_arguments(parser) -> None:
                        help="a channel's energy from a calibration (the file's or --calibration): its lower "
                             "edge, the calibration at the channel number as SpecUtils takes it (default), or "
                             "its centre; energies given as numbers (a table's, --energies) are taken as they are")
+    group.add_argument("--class", dest="classes", action="append", choices=tuple(CLASSES), metavar="CLASS",
+                       help="take the measurements of this class (repeatable): " + ", ".join(CLASSES)
+                            + " (spectra the instrument computed, such as sums); default: the counted spectra "
+                              "of the foreground or of no stated class")
     group.add_argument("--list", action="store_true",
-                       help="print the detectors, samples, channels, live times and calibrations, then exit")
+                       help="print the detectors, samples, channels, live times, calibrations and measurement "
+                            "classes, then exit")
     group.add_argument("--rate", action="store_true",
                        help="write counts per second of live time (the unfolding itself runs on the counts)")
 
@@ -94,9 +109,13 @@ def _shown(items, limit: int = 4) -> str:
 def _sum(records: list[Spectrum], what: str, times: str, path) -> Spectrum:
     first = records[0]
     for other in records[1:]:
-        if other.counts.size != first.counts.size or other.first_channel != first.first_channel:
+        if other.counts.size != first.counts.size:
             raise Refusal(f"{path}: --sum {what}: {first.label} has {first.counts.size} channels, "
                           f"{other.label} {other.counts.size}; only spectra of one length add up")
+        if other.first_channel != first.first_channel:
+            raise Refusal(f"{path}: --sum {what}: {first.label} starts at channel {first.first_channel}, "
+                          f"{other.label} at channel {other.first_channel}; only spectra of the same channels "
+                          "add up")
         if not other.calibration.same_as(first.calibration):
             if what == "detectors":
                 raise Refusal(f"{path}: --sum detectors: detectors {first.detector} and {other.detector} have "
@@ -127,10 +146,36 @@ def _sum(records: list[Spectrum], what: str, times: str, path) -> Spectrum:
                     title=None, source=first.source, place=place)
 
 
-def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENERGY_AT) -> Spectra:
-    """The spectra of a SpectrumFile chosen and summed as the options say, as one table."""
+def by_class(file, classes=None) -> list[Spectrum]:
+    """The spectra of the classes named (--class), or by default the counted foreground ones.
+
+    The default takes the counted spectra of the foreground or of no stated
+    class; a file of none of those is refused, naming what it holds.
+    """
+    spectra = list(file.spectra)
+    if not classes:
+        chosen = [s for s in spectra if s.foreground]
+        if not chosen:
+            raise Refusal(f"{file.path}: holds no counted foreground spectrum ({kinds(spectra)}); "
+                          "choose with --class " + "|".join(CLASSES))
+        return chosen
+    codes = {CLASSES[c] for c in classes if CLASSES[c] is not None}
+    derived = "derived" in classes
+    chosen = [s for s in spectra
+              if (s.derived and derived) or (not s.derived and (s.measurement_class or "NotSpecified") in codes)]
+    if not chosen:
+        raise Refusal(f"{file.path}: no spectrum of --class {', '.join(classes)}; it holds {kinds(spectra)}")
+    return chosen
+
+
+def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENERGY_AT, classes=None) -> Spectra:
+    """The spectra of a SpectrumFile chosen and summed as the options say, as one table.
+
+    `classes` (--class) chooses the measurements; by default the counted
+    spectra of the foreground or of no stated class (see `by_class`).
+    """
     path = file.path
-    chosen = list(file.spectra)
+    chosen = by_class(file, classes)
     if detectors:
         known = list(dict.fromkeys(s.detector for s in chosen))
         for name in detectors:
@@ -159,17 +204,18 @@ def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENE
         for s in chosen:
             by_detector.setdefault(s.detector, []).append(s)
         chosen = [_sum(group, "samples", "sum", path) for group in by_detector.values()]
-    return stack(file, chosen, at=at)
+    return stack(file, chosen, at=at, advice=f"choose with --detector NAME and --sample N|A:B (tessik-unfold "
+                                             f"{path} --list shows them all)")
 
 
 def read_selected(args, *, with_energy: bool = True, prog: str = "tessik-unfold") -> Spectra:
     """The spectra tessik-unfold works on: read, listed (--list exits), chosen, summed."""
     file = _File(args.spectrum)
-    chose = args.detector or args.sample is not None or args.sum
+    chose = args.detector or args.sample is not None or args.sum or getattr(args, "classes", None)
     if file.kind not in INSTRUMENT_KINDS:
         if chose:
-            raise Refusal(f"{file.path}: a table names no detectors or samples; --detector, --sample and --sum "
-                          "apply to the files of instruments (SPE, N42, CNF, PCF, ...)")
+            raise Refusal(f"{file.path}: a table names no detectors or samples; --detector, --sample, --sum and "
+                          "--class apply to the files of instruments (SPE, N42, CNF, PCF, ...)")
         spectra = read_spectra(file, with_energy=with_energy)
         if args.list:
             k = len(spectra.names)
@@ -192,7 +238,12 @@ def read_selected(args, *, with_energy: bool = True, prog: str = "tessik-unfold"
             sys.stdout.flush()
             raise SystemExit(0)
         spectra = select(instrument, detectors=args.detector, samples=args.sample, sums=args.sum or (),
-                         at=args.energy_at)
+                         at=args.energy_at, classes=getattr(args, "classes", None))
+        taken = {id(s) for s in by_class(instrument, args.classes)}
+        left = [s for s in instrument.spectra if id(s) not in taken]
+        if left and not args.classes:
+            print(f"{prog}: note: {file.path}: left out {kinds(left)} spectr{'um' if len(left) == 1 else 'a'} "
+                  "(--class chooses them; --list shows them)", file=sys.stderr)
         if args.rate:
             missing = [r.label for r, t in zip(spectra.records, spectra.live_time) if t is None]
             if missing:
@@ -311,6 +362,14 @@ def listing(file) -> str:
             lines.append(f"started {starts[0]}")
         elif starts and len(spectra) <= LISTED:
             lines += [f"{s.label}: started {s.start_time}" for s in spectra if s.start_time]
+    if any(not s.foreground or s.measurement_class is not None for s in spectra):
+        if len(spectra) <= LISTED:
+            lines += [f"{s.label}: {kind_of(s)}" for s in spectra]
+        else:
+            lines.append(f"classes: {kinds(spectra)}")
+        if any(not s.foreground for s in spectra):
+            lines.append("taken by default: the counted Foreground and NotSpecified spectra; --class CLASS "
+                         "(repeatable) chooses others")
     lines.append("choose with --detector NAME (repeatable) and --sample N|A:B; add with --sum samples|detectors")
     return "\n".join(lines) + "\n"
 

@@ -32,6 +32,7 @@ from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_o
 from tessik.cli.resolution import add_resolution_arguments, leave_out_nonpositive, require, resolution_response
 from tessik.io.readers import FormatError, num, one_line
 from tessik.io.readers import read_spectra, read_vector
+from tessik.io.spectrum import Calibration
 from tessik.options import energies_agree
 
 PROG = "tessik-unfold"
@@ -188,6 +189,9 @@ class Input:
     title: str | None = None         # the spectrum id the file gives, for the plot
     live_time: float | None = None   # seconds, when the file gives it
     background: np.ndarray | None = None  # (m,) or (k, m), scaled to the spectra's live times
+    channels: np.ndarray | None = None    # (m,) the channel numbers (an SPE file's own)
+    extents: tuple | None = None          # (lower, upper) edges of every channel, where a calibration gives them
+    shape_cal: object = None              # the SPE record's $SHAPE_CAL (tessik.io.spectrum.Spectrum)
 
 
 def place(data: Input, j: int, i: int | None = None) -> str:
@@ -213,6 +217,14 @@ def read_input(args: argparse.Namespace) -> Input:
         raise Failure(f"{args.spectrum}: has no energy calibration{sections}; "
                       "give --calibration offset,gain or --energies FILE")
     counts, where = spectra.counts, spectra.where
+    channels = np.asarray(spectra.channels, dtype=np.float64)
+    # Each channel's real extent E(c)..E(c+1), whichever energy of it is written (the energy-at option).
+    edges = None
+    if args.calibration is not None:
+        edges = Calibration("polynomial", tuple(args.calibration)).lower_edges(channels)
+    elif args.energies is None and spectra.records and spectra.energy is not None:
+        edges = spectra.records[0].calibration.lower_edges(channels)
+    extents = None if edges is None else (edges[:-1], edges[1:])
     background = None
     if args.background is not None:
         read = read_background(args.background, spectra.counts.shape, spectra.live_time,
@@ -228,14 +240,18 @@ def read_input(args: argparse.Namespace) -> Input:
             raise Failure(f"{args.spectrum}: no channel has an energy in --range {num(low)}:{num(high)} "
                           f"(the energies span {num(np.min(energy))} to {num(np.max(energy))})")
         energy, counts, where = energy[keep], counts[:, keep], [where[j] for j in keep]
+        channels = channels[keep]
+        extents = None if extents is None else (extents[0][keep], extents[1][keep])
         if background is not None:
             background = background[..., keep]
     # One live time for the plot's title: the spectra's, where they share it.
     times = {t for t in spectra.live_time if t is not None}
     live_time = float(times.pop()) if len(times) == 1 and None not in spectra.live_time else None
     return Input(spectra.path, np.ascontiguousarray(energy), np.ascontiguousarray(counts), spectra.names, where,
-                 spectra.unit, spectra.title, live_time,
-                 None if background is None else np.ascontiguousarray(background))
+                 # The file's title names the plot of one spectrum; several are named by the file.
+                 spectra.unit, spectra.title if len(spectra.names) == 1 else None, live_time,
+                 None if background is None else np.ascontiguousarray(background), channels, extents,
+                 spectra.records[0].shape_cal if spectra.records else None)
 
 
 def check_spectrum(data: Input, positive: str | None) -> None:
@@ -402,7 +418,8 @@ def describe_stops(stopped_by, passes, names) -> str:
 
 def run(argv: list[str] | None) -> int:
     args = build_parser().parse_args(argv)
-    require(args)
+    if not args.list:           # --list shows a file's spectra and needs no resolution
+        require(args)
     # Everything the command line alone decides is refused before any file is read.
     check_paths(args)
     options = options_from(args, iterations=DEFAULT_PASSES if args.stop is None else DEFAULT_CAP,
@@ -431,7 +448,8 @@ def run(argv: list[str] | None) -> int:
     import tessik
 
     if gaussian:
-        law = resolution_response(args, data.energy, args.spectrum, place=lambda j: place(data, j))
+        law = resolution_response(args, data.energy, args.spectrum, place=lambda j: place(data, j),
+                                  channels=data.channels, extents=data.extents, shape_cal=data.shape_cal)
         response, sensitivity, resolution = law.response, law.sensitivity, law.description
         same_axis = True
     else:

@@ -7,8 +7,9 @@ rows of a collection: the same shape of `Collection` that HDF5 files and
 Zarr stores give (tessik.io.collections), so that tessik-survey and
 tessik.dask.unfold_collection run on it unchanged and resume as they do
 there.  Each file must hold one spectrum; all must share one number of
-channels and one energy calibration (the energies are the channels' lower
-edges, tessik.io.spectrum).  Opening reads every file once, to check that
+channels and one channel axis: the same energies of every channel edge
+(tessik.io.spectrum), whatever coefficients and first channel number each
+file writes them with.  Opening reads every file once, to check that
 and to take their live and real times; the counts are read again, chunk by
 chunk, by the task that unfolds them.  Results go to an HDF5 file beside
 the directory (DIR.unfolded.h5) unless an output is named.
@@ -101,6 +102,25 @@ class DirectoryCollection(Collection):
         return self._reader()[start:stop]
 
 
+def _same_axis(a, b) -> bool:
+    """Whether two spectra put their channels at the same energies (the same channel numbers without one).
+
+    Compared as energies, not as coefficients: files whose $DATA starts at
+    different channels put the same coefficients at different energies,
+    and files may write one axis with different offsets and first channels.
+    """
+    energies_a, energies_b = a.energies("edge"), b.energies("edge")
+    if energies_a is None or energies_b is None:
+        return energies_a is None and energies_b is None and a.first_channel == b.first_channel
+    edges_a, edges_b = a.calibration.lower_edges(a.channels), b.calibration.lower_edges(b.channels)
+    return edges_a.tobytes() == edges_b.tobytes()
+
+
+def _axis_text(spectrum) -> str:
+    first = spectrum.first_channel
+    return spectrum.calibration.describe() + (f" from channel {first}" if first else "")
+
+
 def open_directory(text) -> DirectoryCollection:
     """The spectrum files of a directory as a collection (see the module's documentation)."""
     directory = Path(os.fspath(text))
@@ -116,9 +136,9 @@ def open_directory(text) -> DirectoryCollection:
         elif spectrum.counts.size != first.counts.size:
             raise ValueError(f"{path}: {spectrum.counts.size} channels, {first_path.name} (the first file) has "
                              f"{first.counts.size}; a collection takes spectra of one length")
-        elif not spectrum.calibration.same_as(first.calibration):
-            raise ValueError(f"{path}: energy calibration {spectrum.calibration.describe()} differs from "
-                             f"{first_path.name}'s ({first.calibration.describe()}); a collection takes one "
+        elif not _same_axis(spectrum, first):
+            raise ValueError(f"{path}: energy calibration {_axis_text(spectrum)} differs from "
+                             f"{first_path.name}'s ({_axis_text(first)}); a collection takes one "
                              "calibration")
         live.append(np.nan if spectrum.live_time is None else spectrum.live_time)
         real.append(np.nan if spectrum.real_time is None else spectrum.real_time)

@@ -34,14 +34,14 @@ from pathlib import Path
 import numpy as np
 
 from tessik._extras import install_hint
-from tessik.io.readers import FormatError, _File, one_line
+from tessik.io.readers import FormatError, _File, num, one_line
 from tessik.io.spe import parse_numbers
 from tessik.io.spectrum import (EXPANSION_FREE, EXPANSION_PER_BYTE, MAX_CHANNELS, Calibration, Spectrum,
-                                SpectrumFile, check_channels)
+                                SpectrumFile, in_kev, too_many_channels)
 
 UNDECLARED = "urn:tessik:undeclared-prefix:"
-GROUPS = ("RadMeasurement", "DetectorData", "Measurement")
-DURATION = re.compile(r"-?P(?:(\d+(?:\.\d*)?)D)?(?:T(?:(\d+(?:\.\d*)?)H)?(?:(\d+(?:\.\d*)?)M)?"
+GROUPS = ("RadMeasurement", "DerivedData", "DetectorData", "Measurement")
+DURATION = re.compile(r"P(?:(\d+(?:\.\d*)?)D)?(?:T(?:(\d+(?:\.\d*)?)H)?(?:(\d+(?:\.\d*)?)M)?"
                       r"(?:(\d+(?:\.\d*)?|\.\d+)S)?)?")
 
 
@@ -66,7 +66,7 @@ def seconds(text: str | None) -> float | None:
         return None
     text = text.strip()
     match = DURATION.fullmatch(text)
-    if match and text not in ("P", "PT", "-P"):
+    if match and text not in ("P", "PT"):
         days, hours, minutes, secs = (float(g) if g else 0.0 for g in match.groups())
         value = ((days * 24.0 + hours) * 60.0 + minutes) * 60.0 + secs
     else:
@@ -90,40 +90,160 @@ def _with_undeclared_prefixes(data: bytes) -> tuple[bytes, list[str]]:
     return data[:root.end()] + declarations + data[root.end():], [p.decode() for p in missing]
 
 
-def read_n42(file: _File) -> SpectrumFile:
-    import xml.etree.ElementTree as ElementTree
+# An N42 file nests its elements a handful deep; deeper is refused before it costs anything.
+MAX_DEPTH = 64
+# Children of a measurement (or of a spectrum) read as its facts: times, start, class.
+FACTS = ("RealTimeDuration", "RealTime", "SampleRealTime", "StartDateTime", "StartTime",
+         "MeasurementClassCode", "SourceType", "LiveTimeDuration", "LiveTime")
+# The measurement classes of N42-2012, and the 2006 SourceType values as those classes.
+CLASSES = ("Foreground", "Background", "Calibration", "IntrinsicActivity", "NotSpecified")
+SOURCE_TYPES = {"Item": "Foreground", "Background": "Background", "Calibration": "Calibration",
+                "Other": "NotSpecified"}
+# Subtrees kept whole while the file is parsed (everything else is dropped once its facts are taken).
+KEPT = ("Spectrum", "EnergyCalibration", "Calibration")
+FEED = 1 << 16        # bytes fed to the parser at a time: the events of one feed are held together
 
+
+def read_n42(file: _File) -> SpectrumFile:
     path = file.path
     data = file.data
     if data.startswith((b"\xff\xfe", b"\xfe\xff")) or data[:2] in (b"<\x00", b"\x00<"):
         data = file.text().encode("utf-8")
         data = re.sub(rb"^(<\?xml[^>]*?)encoding=['\"][^'\"]*['\"]", rb"\1", data)
-    if re.search(rb"<!ENTITY", data[:1 << 16]):
+    if re.search(rb"<!ENTITY", data):
         raise FormatError(f"{path}: declares XML entities, which no N42 file needs; not read")
+    budget = EXPANSION_FREE + EXPANSION_PER_BYTE * len(file.data)
     try:
-        root = ElementTree.fromstring(data)
-    except ElementTree.ParseError as exc:
-        if not str(exc).startswith("unbound prefix"):
-            raise FormatError(f"{path}: not readable XML ({one_line(exc)})") from None
-        fixed, prefixes = _with_undeclared_prefixes(data)
+        parsed = _parse(path, data, budget)
+    except _Unbound as exc:
+        fixed, _ = _with_undeclared_prefixes(data)
         try:
-            root = ElementTree.fromstring(fixed)
-        except ElementTree.ParseError:
-            raise FormatError(f"{path}: not readable XML ({one_line(exc)}); its undeclared element prefixes "
+            parsed = _parse(path, fixed, budget)
+        except _Unbound:
+            raise FormatError(f"{path}: not readable XML ({exc}); its undeclared element prefixes "
                               "cannot be taken as extensions either") from None
-    return _spectra(path, root, budget=EXPANSION_FREE + EXPANSION_PER_BYTE * len(file.data))
+    return _spectra(path, *parsed)
 
 
-def _walk(root):
-    """(element, its ancestors outermost first) for every element, without recursion."""
-    stack = [(root, ())]
-    while stack:
-        element, ancestors = stack.pop()
-        yield element, ancestors
-        if _extension(element):
+class _Unbound(Exception):
+    """The parse met an element prefix the file never declares."""
+
+
+class _Open:
+    """An element being parsed: its facts (the texts of its FACTS children) and what it is."""
+
+    __slots__ = ("element", "tag", "facts", "parent", "group", "derived", "detector")
+
+    def __init__(self, element, tag, parent):
+        self.element, self.tag, self.facts, self.parent = element, tag, {}, parent
+        self.group = self if tag in GROUPS else (parent.group if parent is not None else None)
+        self.derived = tag == "DerivedData" or (parent is not None and parent.derived)
+        holder = element.get("Detector") if tag == "DetectorMeasurement" else None
+        self.detector = holder if holder is not None else (parent.detector if parent is not None else None)
+
+    def fact(self, *names):
+        """The first of `names` among this element's facts, else its parent's, and so on outwards."""
+        entry = self
+        while entry is not None:
+            for name in names:
+                if name in entry.facts:
+                    return entry.facts[name]
+            entry = entry.parent
+        return None
+
+
+def _parse(path: Path, data: bytes, budget: int):
+    """The spectra's elements with their enclosing elements' facts, in one pass that drops the rest.
+
+    Every element but a Spectrum, an EnergyCalibration and a Calibration (and
+    what they hold) is dropped from the tree as soon as it ends, after its
+    text is kept where it is one of the facts of its parent: the tree never
+    holds more than the open elements, the calibrations and the spectrum
+    being read.  The ChannelData of a spectrum is parsed into counts as the
+    spectrum ends, and the spectrum dropped.
+    """
+    import xml.etree.ElementTree as ElementTree
+
+    parser = ElementTree.XMLPullParser(events=("start", "end"))
+    stack: list[_Open] = []
+    inside_kept = 0            # open KEPT elements (a calibration inside a spectrum counts twice)
+    extension = 0              # open extension elements: what they hold is not read
+    spectra, energy_calibrations, calibrations_by_id, group_numbers = [], {}, {}, {}
+    used = 0
+    root = None
+
+    def events():
+        for pos in range(0, max(len(data), 1), FEED):
+            try:
+                parser.feed(data[pos:pos + FEED])
+                yield from parser.read_events()
+            except ElementTree.ParseError as exc:
+                raise _failure(exc) from None
+        try:
+            parser.close()
+            yield from parser.read_events()
+        except ElementTree.ParseError as exc:
+            raise _failure(exc) from None
+
+    def _failure(exc):
+        if str(exc).startswith("unbound prefix"):
+            return _Unbound(one_line(exc))
+        return FormatError(f"{path}: not readable XML ({one_line(exc)})")
+
+    for event, element in events():
+        if event == "start":
+            if len(stack) >= MAX_DEPTH:
+                raise FormatError(f"{path}: nests elements more than {MAX_DEPTH} deep, which no N42 file "
+                                  "needs; not read")
+            if root is None:
+                root = element
+            if extension or _extension(element):
+                extension += 1
+                stack.append(None)
+                continue
+            entry = _Open(element, _local(element), stack[-1] if stack else None)
+            stack.append(entry)
+            if entry.tag in KEPT:
+                inside_kept += 1
             continue
-        inner = ancestors + (element,)
-        stack.extend((child, inner) for child in reversed(list(element)))
+        entry = stack.pop()
+        parent = stack[-1] if stack else None
+        if entry is None:
+            extension -= 1
+            if parent is not None and not inside_kept:
+                del parent.element[-1]
+            continue
+        tag = entry.tag
+        if tag in KEPT:
+            inside_kept -= 1
+        if parent is not None and tag in FACTS and element.text is not None:
+            parent.facts.setdefault(tag, element.text.strip())
+        if tag == "Spectrum":
+            name = element.get("id") or element.get("ID")
+            number = len(spectra) + 1
+            place = f"Spectrum {name}" if name else f"Spectrum {number}"
+            channel_data = _child(element, "ChannelData")
+            if channel_data is None:
+                raise FormatError(f"{path}: {place} has no ChannelData")
+            counts = _counts(path, channel_data, place, budget - used)
+            used += counts.size
+            group = entry.group
+            if group is not None and id(group) not in group_numbers:
+                group_numbers[id(group)] = len(group_numbers) + 1
+            inline = [c for c in element if _local(c) == "Calibration" and c.get("Type", "Energy") == "Energy"]
+            for child in list(element):
+                if _local(child) == "ChannelData":
+                    element.remove(child)          # the counts are read: the text goes
+            spectra.append((element, entry, name, place, counts, inline[0] if inline else None))
+        elif tag == "EnergyCalibration" and element.get("id"):
+            energy_calibrations[element.get("id")] = element
+        elif tag == "Calibration" and element.get("ID"):
+            calibrations_by_id[element.get("ID")] = element
+        if parent is not None and not inside_kept:
+            del parent.element[-1]                 # this element has ended: drop it from the tree
+    if root is None:
+        raise FormatError(f"{path}: not readable XML (no element)")
+    return root, spectra, energy_calibrations, calibrations_by_id, group_numbers
 
 
 def _child(element, *names):
@@ -137,86 +257,68 @@ def _text(element) -> str | None:
     return None if element is None or element.text is None else element.text.strip()
 
 
-def _spectra(path: Path, root, budget: int) -> SpectrumFile:
+def _measurement_class(path: Path, entry: _Open, place: str) -> str | None:
+    code = entry.fact("MeasurementClassCode")
+    if code is not None:
+        return code if code in CLASSES else "NotSpecified"
+    source = entry.fact("SourceType")
+    return None if source is None else SOURCE_TYPES.get(source, "NotSpecified")
+
+
+def _spectra(path: Path, root, spectra_at, energy_calibrations, calibrations_by_id, group_numbers) -> SpectrumFile:
     namespace = _split(root.tag)[0] if isinstance(root.tag, str) else ""
     version = "N42-2006" if "ANSIN4242" in namespace or _local(root) == "N42InstrumentData" else "N42-2012"
-    energy_calibrations, calibrations_by_id = {}, {}
-    spectra_at, group_numbers = [], {}
-    for element, ancestors in _walk(root):
-        tag = _local(element)
-        if tag == "EnergyCalibration" and element.get("id"):
-            energy_calibrations[element.get("id")] = element
-        elif tag == "Calibration" and element.get("ID"):
-            calibrations_by_id[element.get("ID")] = element
-        elif tag == "Spectrum" and not _extension(element):
-            spectra_at.append((element, ancestors))
     if not spectra_at:
         raise FormatError(f"{path}: no Spectrum element (not an N42 file?)")
-    # A sample is the innermost measurement group around a spectrum.
-    for _, ancestors in spectra_at:
-        group = next((a for a in reversed(ancestors) if _local(a) in GROUPS), None)
-        if group is not None and id(group) not in group_numbers:
-            group_numbers[id(group)] = len(group_numbers) + 1
     several_groups = len(group_numbers) > 1
     out = []
-    used = 0
-    for number, (element, ancestors) in enumerate(spectra_at, start=1):
-        name = element.get("id") or element.get("ID")
-        place = f"Spectrum {name}" if name else f"Spectrum {number}"
-        channel_data = _child(element, "ChannelData")
-        if channel_data is None:
-            raise FormatError(f"{path}: {place} has no ChannelData")
-        counts = _counts(path, channel_data, place, budget - used)
-        used += counts.size
-        group = next((a for a in reversed(ancestors) if _local(a) in GROUPS), None)
-        detector = element.get("radDetectorInformationReference") or element.get("Detector")
-        if detector is None:
-            holder = next((a for a in reversed(ancestors) if _local(a) == "DetectorMeasurement"), None)
-            detector = None if holder is None else holder.get("Detector")
-
-        def around(*names):
-            found = _text(_child(element, *names))
-            for ancestor in reversed(ancestors):
-                if found is not None:
-                    break
-                found = _text(_child(ancestor, *names))
-            return found
-        live = seconds(_text(_child(element, "LiveTimeDuration", "LiveTime")))
-        real = seconds(around("RealTimeDuration", "RealTime", "SampleRealTime"))
-        start = around("StartDateTime", "StartTime")
-        calibration = _calibration(path, element, place, counts.size, energy_calibrations, calibrations_by_id)
+    for element, entry, name, place, counts, inline in spectra_at:
+        detector = element.get("radDetectorInformationReference") or element.get("Detector") or entry.detector
+        live = seconds(entry.facts.get("LiveTimeDuration", entry.facts.get("LiveTime")))
+        real = seconds(entry.fact("RealTimeDuration", "RealTime", "SampleRealTime"))
+        start = entry.fact("StartDateTime", "StartTime")
+        calibration = _calibration(path, element, inline, place, counts.size, energy_calibrations,
+                                   calibrations_by_id)
+        group = entry.group
         out.append(Spectrum(counts, calibration, live_time=live, real_time=real, start_time=start,
                             detector=detector, sample=group_numbers.get(id(group)) if several_groups else None,
-                            title=name, source=path, place=place))
+                            title=name, source=path, place=place,
+                            places=lambda j, place=place: f"{place}, channel {j}",
+                            measurement_class=_measurement_class(path, entry, place), derived=entry.derived))
     return SpectrumFile(path, "n42", out, version)
 
 
 def _counts(path: Path, element, place: str, budget: int) -> np.ndarray:
     text = element.text or ""
     what = f"the ChannelData of {place.removeprefix('Spectrum ')}"
+    where = f"{path}: {place}"
 
     def too_many(found):
-        return f"{path}: {place}: ChannelData of {found} values or more, more than the {MAX_CHANNELS} (2^24) channels a spectrum may have"
+        return too_many_channels(where, "ChannelData of ", f"{found} or more")
     values = parse_numbers(text, 0, len(text), 1, limit=MAX_CHANNELS, path=path, what=what,
                            too_many=too_many).values
     code = element.get("compressionCode") or element.get("Compression") or "None"
     if code == "None":
         return values
     if code != "CountedZeroes":
-        raise FormatError(f"{path}: {place}: ChannelData compressed as {one_line(code, 30)!r}, "
+        raise FormatError(f"{where}: ChannelData compressed as {one_line(code, 30)!r}, "
                           "which is not read (only CountedZeroes)")
     zeros = np.flatnonzero(values == 0.0)
-    lengths = values[np.minimum(zeros + 1, values.size - 1)] if values.size else values
-    bad = (zeros + 1 >= values.size) | ~(lengths >= 1.0) | (lengths != np.floor(lengths))
-    if np.any(bad):
-        raise FormatError(f"{path}: the CountedZeroes ChannelData of {place.removeprefix('Spectrum ')} "
-                          "ends a run of zeros without its length")
+    if zeros.size and zeros[-1] + 1 >= values.size:
+        raise FormatError(f"{where}: CountedZeroes ChannelData ends a run of zeros without its length")
     if zeros.size > 1 and np.any(np.diff(zeros) < 2):
-        raise FormatError(f"{path}: {place}: CountedZeroes ChannelData with a run of zeros of length 0")
+        raise FormatError(f"{where}: CountedZeroes ChannelData with a run of zeros of length 0")
+    lengths = values[zeros + 1]
+    bad = np.flatnonzero(~(lengths >= 1.0) | (lengths != np.floor(lengths)))
+    if bad.size:
+        raise FormatError(f"{where}: CountedZeroes ChannelData with a run of zeros of length "
+                          f"{num(lengths[bad[0]])}, not a whole number of channels")
     total = float(values.size - 2 * zeros.size) + float(np.sum(lengths))
-    check_channels(int(total) if total < 2**62 else 2**62, f"{path}: {place}", "CountedZeroes ChannelData expands to ")
+    figure = str(int(total)) if total < 2**53 else f"{total:.6g}"
+    if total > MAX_CHANNELS:
+        raise FormatError(too_many_channels(where, "CountedZeroes ChannelData expands to ", figure))
     if total > budget:
-        raise FormatError(f"{path}: {place}: CountedZeroes ChannelData expands to {int(total)} channels, more "
+        raise FormatError(f"{where}: CountedZeroes ChannelData expands to {figure} channels, more "
                           f"than a file of this size may expand to ({budget} channels left of "
                           f"{EXPANSION_FREE} + {EXPANSION_PER_BYTE} per byte of the file)")
     repeats = np.ones(values.size, dtype=np.int64)
@@ -225,7 +327,7 @@ def _counts(path: Path, element, place: str, budget: int) -> np.ndarray:
     return np.repeat(values, repeats)
 
 
-def _calibration(path, element, place, m, energy_calibrations, calibrations_by_id) -> Calibration:
+def _calibration(path, element, inline, place, m, energy_calibrations, calibrations_by_id) -> Calibration:
     reference = element.get("energyCalibrationReference")
     if reference is not None:
         key = reference.split()[0] if reference.split() else reference
@@ -233,14 +335,13 @@ def _calibration(path, element, place, m, energy_calibrations, calibrations_by_i
             raise FormatError(f"{path}: {place} refers to the energy "
                               f"calibration {reference!r}, which the file does not hold")
         return _from_element(path, energy_calibrations[key], place, m)
-    inline = [c for c in element if _local(c) == "Calibration" and c.get("Type", "Energy") == "Energy"]
-    if not inline:
+    if inline is None:
         for key in (element.get("CalibrationIDs") or "").split():
             found = calibrations_by_id.get(key)
             if found is not None and found.get("Type", "Energy") == "Energy":
-                inline = [found]
+                inline = found
                 break
-    return _from_element(path, inline[0], place, m) if inline else Calibration()
+    return _from_element(path, inline, place, m) if inline is not None else Calibration()
 
 
 def _numbers(path, element, what) -> np.ndarray:
@@ -251,15 +352,16 @@ def _numbers(path, element, what) -> np.ndarray:
 
 def _from_element(path: Path, calibration, place: str, m: int) -> Calibration:
     unit = calibration.get("EnergyUnits") or calibration.get("energyUnits")
-    deviations = next((e for e, _ in _walk(calibration) if _local(e) == "EnergyDeviationValues"), None)
+    deviations = next((e for e in calibration.iter() if _local(e) == "EnergyDeviationValues"), None)
     if deviations is not None and np.any(_numbers(path, deviations, "the energy deviations") != 0.0):
         raise FormatError(f"{path}: {place}: its energy calibration has nonlinear deviation pairs "
                           "(EnergyDeviationValues), which are not read here (SpecUtils reads them: "
                           f"{install_hint('formats')}, and save the file as CNF or PCF, or give --calibration)")
-    for element, _ in _walk(calibration):
+    where = f"{path}: {place}: its energy calibration"
+    for element in calibration.iter():
         tag = _local(element)
         if tag in ("CoefficientValues", "Coefficients"):
-            equation = next((e for e, _ in _walk(calibration) if _local(e) == "Equation"), None)
+            equation = next((e for e in calibration.iter() if _local(e) == "Equation"), None)
             model = None if equation is None else equation.get("Model")
             if model not in (None, "Polynomial"):
                 raise FormatError(f"{path}: {place}: an energy calibration of the model {one_line(model, 30)!r} "
@@ -267,11 +369,11 @@ def _from_element(path: Path, calibration, place: str, m: int) -> Calibration:
             values = _numbers(path, element, "the energy calibration")
             values = values[: max(1, np.flatnonzero(values).max() + 1)] if np.any(values) else values
             if values.size < 2 or not np.any(values[1:] != 0.0):
-                return Calibration(unit=unit)      # written, but nothing calibrated
-            return Calibration("polynomial", tuple(float(v) for v in values), unit=unit)
+                return in_kev("none", unit=unit, where=where)      # written, but nothing calibrated
+            return in_kev("polynomial", tuple(float(v) for v in values), unit=unit, where=where)
         if tag == "EnergyBoundaryValues":
             edges = _numbers(path, element, "the energy boundaries")
             if edges.size != m + 1:
                 raise FormatError(f"{path}: {edges.size} energy boundaries for {m} channels (expected {m + 1})")
-            return Calibration("edges", edges=edges, unit=unit, source_kind="EnergyBoundaryValues")
-    return Calibration(unit=unit)
+            return in_kev("edges", edges=edges, unit=unit, where=where, source_kind="EnergyBoundaryValues")
+    return in_kev("none", unit=unit, where=where)

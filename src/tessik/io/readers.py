@@ -415,7 +415,7 @@ def _count_names(header: list[str] | None, k: int, path: Path) -> list[str]:
 
 
 def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
-                 columns: int | None = None, at: str = "edge") -> Spectra:
+                 columns: int | None = None, at: str = "edge", classes=None, prefer=None) -> Spectra:
     """The spectra of a text table, a .npy file or an instrument's file (SPE, N42, TKA, CNF, ...).
 
     with_energy=True: the first column of a table is the energy and the
@@ -425,13 +425,19 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
     come from elsewhere (`calibrated_energies`, or a separate file).
     `what` names the values in messages; `columns` fixes the number of
     columns a table must have; `at` which energy of a channel an
-    instrument's calibration gives ("edge": the lower edge, or "centre").
+    instrument's calibration gives ("edge": the lower edge, or "centre");
+    `classes` the measurement classes to take of an instrument's file (say
+    ("Background",) for the background measurement of an N42 file that
+    holds a foreground too; by default the file must hold one kind);
+    `prefer` classes to take where the file holds counted spectra of them,
+    the file as by default where it holds none.
     `path` may be a file read already (a pipe reads only once).
     """
     file = path if isinstance(path, _File) else _File(path)
     path, kind = file.path, file.kind
     if kind in INSTRUMENT_KINDS:
-        spectra = stack(_read_file(file), at=at)
+        instrument = _read_file(file)
+        spectra = stack(instrument, of_one_kind(instrument, classes, prefer), at=at)
         if not with_energy:
             spectra.energy = None
         return spectra
@@ -496,7 +502,8 @@ def read_vector(path: Path, what: str) -> tuple[np.ndarray, list[str]]:
         array = _real(path, array)
         return array.copy(), [f"element {i}" for i in range(array.size)]
     if kind in INSTRUMENT_KINDS:
-        spectra = stack(_read_file(file))
+        instrument = _read_file(file)
+        spectra = stack(instrument, of_one_kind(instrument))
         if spectra.energy is None:
             raise FormatError(f"{path}: has no energy calibration")
         return spectra.energy, spectra.where
@@ -534,10 +541,16 @@ def read_file(path) -> "SpectrumFile":
     spectrum, with its counts, calibration, times, detector and sample.
     A becquerel `Spectrum` object is taken too (read by its attributes).
     """
-    if not isinstance(path, (str, bytes, os.PathLike)) and hasattr(path, "counts_vals"):
+    # Looked up without evaluating: becquerel's counts_vals is a property that raises on a spectrum of rates.
+    import inspect
+
+    if (not isinstance(path, (str, bytes, os.PathLike))
+            and inspect.getattr_static(path, "counts_vals", None) is not None):
         from tessik.io.spectrum import SpectrumFile, from_becquerel   # a becquerel Spectrum, by its shape
 
-        return SpectrumFile(Path("<becquerel Spectrum>"), "becquerel", [from_becquerel(path)], "becquerel")
+        file = SpectrumFile(Path("<becquerel Spectrum>"), "becquerel", [from_becquerel(path)], "becquerel")
+        warn_non_integer(file)
+        return file
     return _read_file(_File(path))
 
 
@@ -554,7 +567,47 @@ def _read_file(file: _File) -> "SpectrumFile":
     else:
         raise FormatError(f"{file.path}: not a file of an instrument (SPE, N42, TKA, or with the formats "
                           "extra CNF, CHN, SPC, PCF, ...)")
-    return read(file)
+    spectra = read(file)
+    warn_non_integer(spectra)
+    warn_live_over_real(spectra)
+    return spectra
+
+
+def warn_live_over_real(file: "SpectrumFile") -> None:
+    """One FormatWarning for a file with a live time longer than its real time (the first such spectrum)."""
+    for spectrum in file.spectra:
+        live, real = spectrum.live_time, spectrum.real_time
+        if live is not None and real is not None and live > real:
+            import warnings
+
+            where = f"{file.path}: {spectrum.place}" if spectrum.place else str(file.path)
+            warnings.warn(f"{where}: live time {num(live)} s longer than the real time {num(real)} s; "
+                          "both taken as written (rates and background scaling use the live time)",
+                          FormatWarning, stacklevel=4)
+            return
+
+
+def warn_non_integer(file: "SpectrumFile") -> None:
+    """One NonIntegerCountsWarning for a file whose counts are not all whole numbers."""
+    for spectrum in file.spectra:
+        counts = spectrum.counts
+        bad = np.zeros(0, dtype=np.intp)
+        for start in range(0, counts.size, 1 << 16):     # a block at a time: no temporaries of the counts' size
+            block = counts[start:start + (1 << 16)]
+            bad = start + np.flatnonzero(np.isfinite(block) & (block != np.floor(block)))
+            if bad.size:
+                break
+        if bad.size:
+            import warnings
+
+            from tessik.warnings import NonIntegerCountsWarning
+
+            j = int(bad[0])
+            warnings.warn(f"{file.path}: counts that are not whole numbers ({spectrum.channel_place(j)}: "
+                          f"{num(counts[j])}): rates or corrected spectra, not counts; the deviance, the "
+                          "stopping rules and the bootstrap take them as Poisson counts and mean less",
+                          NonIntegerCountsWarning, stacklevel=4)
+            return
 
 
 def read_spe(path: Path) -> Spectra:
@@ -568,7 +621,8 @@ def read_n42(path: Path) -> Spectra:
     All spectra must share one length and one calibration; otherwise choose
     among them with tessik.cli.selection (or `stack` a chosen few).
     """
-    return stack(_read_file_as(path, "n42"))
+    file = _read_file_as(path, "n42")
+    return stack(file, of_one_kind(file))
 
 
 def _read_file_as(path, kind: str):
@@ -595,6 +649,50 @@ def _names(file, spectra) -> list[str]:
     return ["measured"] if len(spectra) == 1 else [f"spectrum{i + 1}" for i in range(len(spectra))]
 
 
+def kind_of(spectrum) -> str:
+    """'Background', 'derived Foreground', ...: the class of a measurement as --list shows it."""
+    code = spectrum.measurement_class or "NotSpecified"
+    return f"derived {code}" if spectrum.derived else code
+
+
+def kinds(spectra) -> str:
+    """'1 Foreground, 1 Background, 1 derived Foreground': how many of each kind, in the file's order."""
+    seen: dict = {}
+    for s in spectra:
+        seen[kind_of(s)] = seen.get(kind_of(s), 0) + 1
+    return ", ".join(f"{n} {k}" for k, n in seen.items())
+
+
+def of_one_kind(file, classes=None, prefer=None) -> list:
+    """The spectra of a file read whole: all of them where they are of one kind of measurement.
+
+    A file that mixes counted foreground spectra with others (a background
+    measurement, a calibration, a sum the instrument computed) is refused:
+    adding them up would count the background as signal, or every count
+    twice.  `classes` (N42 class names, e.g. ("Background",)) takes the
+    counted spectra of those classes instead, refused where there are none.
+    `prefer` takes the counted spectra of those classes where there are
+    any, and the file as without it otherwise.  tessik.cli.selection chooses
+    among them (--class).
+    """
+    spectra = list(file.spectra)
+    for wanted in (prefer, classes):
+        if not wanted:
+            continue
+        chosen = [s for s in spectra if not s.derived and (s.measurement_class or "NotSpecified") in wanted]
+        if chosen:
+            return chosen
+        if wanted is classes:
+            raise FormatError(f"{file.path}: holds no counted spectrum of the class {', '.join(classes)} "
+                              f"({kinds(spectra)})")
+    foreground = [s for s in spectra if s.foreground]
+    if foreground and len(foreground) < len(spectra):
+        raise FormatError(f"{file.path}: holds measurements of several kinds ({kinds(spectra)}), which are not "
+                          f"taken together; a file read whole here must hold one kind (tessik-unfold {file.path} "
+                          "--list shows them)")
+    return spectra
+
+
 def several(file, spectra=None, what: str = "") -> str:
     """'k spectra of d detectors x s samples (A, B, ...)', listing at most a few."""
     spectra = file.spectra if spectra is None else spectra
@@ -616,11 +714,13 @@ def several(file, spectra=None, what: str = "") -> str:
     return text
 
 
-def stack(file, spectra=None, *, at: str = "edge", names=None) -> Spectra:
+def stack(file, spectra=None, *, at: str = "edge", names=None, advice: str | None = None) -> Spectra:
     """Spectra of one length and one calibration as a (k, m) table (all of the file's by default).
 
     Spectra that differ in length or calibration are refused in one line
-    that lists a few of them and says how to choose.
+    that lists a few of them and gives `advice`: how to choose where the
+    caller lets one choose (tessik.cli.selection), else that the file is
+    read whole here.
     """
     spectra = list(file.spectra if spectra is None else spectra)
     path = file.path
@@ -634,8 +734,9 @@ def stack(file, spectra=None, *, at: str = "edge", names=None) -> Spectra:
     elif any(not s.calibration.same_as(first.calibration) for s in spectra[1:]):
         problem = "different energy calibrations"
     if problem is not None:
-        raise FormatError(f"{path}: holds {several(file, spectra)} with {problem}; choose with --detector NAME "
-                          f"and --sample N|A:B (tessik-unfold {path} --list shows them all)")
+        advice = advice or ("a file read whole here must hold spectra of one length and calibration "
+                            f"(tessik-unfold {path} --list shows them all)")
+        raise FormatError(f"{path}: holds {several(file, spectra)} with {problem}; {advice}")
     m = lengths[0]
     counts = np.empty((len(spectra), m), dtype=np.float64)
     for i, s in enumerate(spectra):

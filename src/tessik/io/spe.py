@@ -5,9 +5,12 @@ with a `$NAME:` line.  Read here: `$DATA:` (first and last channel numbers,
 then one count per channel, any number per line), `$MEAS_TIM:` (live time,
 real time, in seconds), `$DATE_MEA:` (the start, mm/dd/yyyy hh:mm:ss),
 `$SPEC_ID:` (the title), `$MCA_CAL:` (number of coefficients, then the
-coefficients and optionally their unit) or else `$ENER_FIT:` (offset,
-gain).  A calibration polynomial gives the lower edge of a channel (see
-tessik.io.spectrum).
+coefficients and optionally their unit, keV, MeV or eV, converted to keV)
+or else `$ENER_FIT:` (offset, gain, keV), `$SHAPE_CAL:` (number of
+coefficients, then FWHM = A + B*ch + C*ch^2 in channels, for --shape-cal).
+A calibration polynomial gives the lower edge of a channel (see
+tessik.io.spectrum).  Each of these sections may appear once: a second
+one is refused, not ignored.
 
 TKA (as several German analysers write it): one number a line, the live
 time, the real time, then the counts of channels 0, 1, ...; no calibration.
@@ -25,7 +28,8 @@ from pathlib import Path
 import numpy as np
 
 from tessik.io.readers import FormatError, _File, one_line, parse_number
-from tessik.io.spectrum import MAX_CHANNELS, Calibration, Spectrum, SpectrumFile, check_channels
+from tessik.io.spectrum import (MAX_CHANNELS, Calibration, Spectrum, SpectrumFile, check_channels, in_kev,
+                                too_many_channels)
 
 BLOCK = 1 << 18         # characters of text parsed at once
 SECTION = re.compile(r"^[ \t]*\$[^\r\n]*", re.M)
@@ -98,6 +102,9 @@ def parse_numbers(text: str, start: int, end: int, first_line: int, *, limit: in
 
 # ---------------------------------------------------------------- SPE
 
+# The sections read: a second one of these is refused.
+READ_SECTIONS = ("DATA", "MEAS_TIM", "DATE_MEA", "SPEC_ID", "MCA_CAL", "ENER_FIT", "SHAPE_CAL")
+
 def _sections(file: _File, text: str) -> dict[str, tuple[int, int, int, str]]:
     """{NAME: (line number of the header, start, end of the body, rest of the header line)}."""
     path = file.path
@@ -119,7 +126,11 @@ def _sections(file: _File, text: str) -> dict[str, tuple[int, int, int, str]]:
             raise FormatError(f"{path}: line {line}: {one_line(header, 30)!r} is not an SPE section name")
         name, rest = header[1:].split(":", 1)
         body_end = headers[i + 1].start() if i + 1 < len(headers) else len(text)
-        sections.setdefault(name.strip().upper(), (line, match.end(), body_end, rest.strip()))
+        name = name.strip().upper()
+        if name in sections and name in READ_SECTIONS:
+            raise FormatError(f"{path}: line {line}: a second ${name}: section (the first is at line "
+                              f"{sections[name][0]}); an SPE file holds one")
+        sections.setdefault(name, (line, match.end(), body_end, rest.strip()))
     return sections
 
 
@@ -193,8 +204,26 @@ def read_spe(file: _File) -> SpectrumFile:
     spectrum = Spectrum(numbers.values, calibration, first_channel=first, live_time=_positive(live),
                         real_time=_positive(real),
                         start_time=_spe_time(_lines(text, sections["DATE_MEA"])) if "DATE_MEA" in sections else None,
-                        title=title or None, source=path, place=f"$DATA (line {first_line})", places=place)
+                        title=title or None, source=path, place=f"$DATA (line {first_line})", places=place,
+                        shape_cal=_shape_cal(path, text, sections))
     return SpectrumFile(path, "spe", [spectrum], "IAEA SPE")
+
+
+def _shape_cal(path: Path, text: str, sections) -> tuple | str | None:
+    """$SHAPE_CAL's A, B, C (missing ones 0), the message of why it cannot be read, or None without one."""
+    if "SHAPE_CAL" not in sections:
+        return None
+    lines = _lines(text, sections["SHAPE_CAL"])
+    body = [t for _, row in lines for t in row.split()]
+    values = [parse_number(t) for t in body[1:]]
+    try:
+        n = int(body[0])
+    except (IndexError, ValueError):
+        n = 0
+    if (not 1 <= n <= 3 or len(values) != n or any(v is None or not np.isfinite(v) for v in values)):
+        return (f"{path}: line {sections['SHAPE_CAL'][0]}: $SHAPE_CAL: expected the number of coefficients "
+                f"(1 to 3), then that many finite numbers, got {one_line(' '.join(body[:5]), 40) or 'nothing'}")
+    return tuple(values) + (0.0,) * (3 - n)
 
 
 def _positive(value):
@@ -215,11 +244,14 @@ def _spe_calibration(path: Path, text: str, sections) -> Calibration:
         number, row = lines[1]
         fields = row.split()
         found = [parse_number(f) for f in fields[:n]]
-        if len(found) != n or any(v is None for v in found) or not 1 <= n <= 4:
-            raise FormatError(f"{path}: line {number}: $MCA_CAL: expected {n} coefficients (1 to 4), "
-                              f"found {one_line(row, 40)!r}")
+        rest = fields[n:]
+        # After the coefficients at most one word, the unit: a number there is a coefficient too many.
+        if (len(found) != n or any(v is None for v in found) or not 1 <= n <= 4 or len(rest) > 1
+                or (rest and parse_number(rest[0]) is not None)):
+            raise FormatError(f"{path}: line {number}: $MCA_CAL: expected {n} coefficients (1 to 4) and "
+                              f"optionally their unit, found {one_line(row, 40)!r}")
         coefficients = tuple(found)
-        unit = " ".join(fields[n:]) or None
+        unit = rest[0] if rest else None
     else:
         lines = _lines(text, sections["ENER_FIT"]) if "ENER_FIT" in sections else []
         if lines:
@@ -228,9 +260,10 @@ def _spe_calibration(path: Path, text: str, sections) -> Calibration:
             if len(fit) < 2 or any(v is None for v in fit[:2]):
                 raise FormatError(f"{path}: line {number}: $ENER_FIT: expected offset and gain")
             coefficients = tuple(fit[:2])
+    where = f"{path}: line {sections['MCA_CAL'][0]}: $MCA_CAL" if "MCA_CAL" in sections else str(path)
     if coefficients is None or not any(c != 0.0 for c in coefficients[1:]):
-        return Calibration(unit=unit)
-    return Calibration("polynomial", coefficients, unit=unit)
+        return in_kev("none", unit=unit, where=where)
+    return in_kev("polynomial", coefficients, unit=unit, where=where)
 
 
 # ---------------------------------------------------------------- TKA
@@ -240,7 +273,7 @@ def read_tka(file: _File) -> SpectrumFile:
     text = file.text()
 
     def too_many(found):
-        return f"{path}: {found} numbers or more, more than the {MAX_CHANNELS} (2^24) channels a spectrum may have"
+        return too_many_channels(str(path), "", f"{found - 2} or more")
     numbers = parse_numbers(text, 0, len(text), 1, limit=MAX_CHANNELS + 2, path=path, what="the TKA file",
                             too_many=too_many)
     if numbers.values.size < 3:

@@ -18,6 +18,15 @@ default everywhere is "edge": it is what the file's own polynomial says at
 the channel number, what `--calibration offset,gain` has always meant, and
 what SpecUtils reports (docs/formats.md says more).
 
+Energy unit
+-----------
+Energies are kept in keV.  A file whose calibration says MeV or eV (SPE
+`$MCA_CAL`, N42 `EnergyUnits`) has its coefficients or edges converted to
+keV as they are read, and its unit then says keV; the resolution presets,
+--crystal and --fwhm all take keV.  A unit none of these three is refused
+(a FormatError that names it) rather than taken as keV.  A calibration
+that names no unit is taken as keV.
+
 Bounds
 ------
 No spectrum of more than MAX_CHANNELS (2**24) channels is read, whether the
@@ -45,11 +54,44 @@ EXPANSION_PER_BYTE = 64
 ENERGY_AT = ("edge", "centre")
 
 
+# The energy units a calibration may name (in any case), and each one's factor to keV.
+ENERGY_UNITS = {"kev": 1.0, "mev": 1000.0, "ev": 1e-3}
+
+
+def too_many_channels(where: str, what: str, n) -> str:
+    """The one message of a spectrum of more than MAX_CHANNELS channels; `n` a number or "N or more"."""
+    return f"{where}: {what}{n} channels, more than the {MAX_CHANNELS} (2^24) a spectrum may have"
+
+
 def check_channels(n: int, where: str, what: str = "") -> None:
     """Refuse a channel count above MAX_CHANNELS; `where` is 'FILE: place', `what` leads the number."""
     if n > MAX_CHANNELS:
-        raise _format_error(f"{where}: {what}{n} channels, more than the {MAX_CHANNELS} (2^24) "
-                            "a spectrum may have")
+        raise _format_error(too_many_channels(where, what, n))
+
+
+def in_kev(kind: str, coefficients=(), edges=None, unit: str | None = None, where: str = "",
+           source_kind: str | None = None) -> "Calibration":
+    """A calibration whose coefficients or edges are in `unit` (keV, MeV or eV; None: keV), in keV.
+
+    A unit that is none of those is refused, naming it and `where`.
+    """
+    if unit is None or not unit.strip():
+        return Calibration(kind, tuple(coefficients), edges, None, source_kind)
+    factor = ENERGY_UNITS.get(unit.strip().lower())
+    if factor is None and kind == "none":
+        return Calibration(source_kind=source_kind)     # a unit of nothing calibrated
+    if factor is None:
+        raise _format_error(f"{where}: energy unit {' '.join(unit.split())[:30]!r} is not read "
+                            "(only keV, MeV and eV)")
+    if factor == 1.0:
+        pass
+    elif factor > 1.0:
+        coefficients = tuple(c * factor for c in coefficients)
+        edges = None if edges is None else edges * factor
+    else:
+        coefficients = tuple(c / 1000.0 for c in coefficients)
+        edges = None if edges is None else edges / 1000.0
+    return Calibration(kind, tuple(coefficients), edges, "keV", source_kind)
 
 
 def _format_error(message: str):
@@ -115,9 +157,10 @@ class Calibration:
             return "E = " + " + ".join(
                 f"{c!r}" + ("" if i == 0 else "*c" if i == 1 else f"*c^{i}")
                 for i, c in enumerate(self.coefficients)) + unit
-        text = f"{self.edges.size} channel edges {self.edges[0]!r} to {self.edges[-1]!r}{unit}"
+        text = f"{self.edges.size} channel edges {float(self.edges[0])!r} to {float(self.edges[-1])!r}{unit}"
         if self.source_kind:
-            text += f" ({self.source_kind} " + ",".join(f"{c!r}" for c in self.coefficients) + ")"
+            numbers = ",".join(f"{float(c)!r}" for c in self.coefficients)
+            text += f" ({self.source_kind}" + (f" {numbers}" if numbers else "") + ")"
         return text
 
 
@@ -158,6 +201,14 @@ class Spectrum:
     source: Path | None = None
     place: str = ""
     places: object = None          # j -> text, or None for "channel j"
+    measurement_class: str | None = None
+    derived: bool = False
+    shape_cal: tuple | None = None
+
+    @property
+    def foreground(self) -> bool:
+        """Counted (not derived) and of the foreground or of no stated class: what a run takes by default."""
+        return not self.derived and self.measurement_class in (None, "Foreground", "NotSpecified")
 
     @property
     def channels(self) -> np.ndarray:

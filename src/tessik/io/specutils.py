@@ -15,9 +15,15 @@ sample number.  SpecUtils keeps counts, energies and times as 32-bit floats;
 they are widened to float64 exactly, so the values here are SpecUtils' own,
 bit for bit.  Neutron-only measurements are left out.
 
+The measurement class is SpecUtils' source type (Foreground, Background,
+Calibration, IntrinsicActivity; none where it says Unknown), the derived
+flag the first bit of its derived-data properties, as for N42
+(tessik.io.spectrum).  Energies are SpecUtils' own, always in keV.
+
 What SpecUtils does not give: the first two and the last two channels of a
-CHN file, which it reads as 0 whatever the file holds (a FormatWarning says
-so each time); a file's calibration that SpecUtils made up
+CHN file, which it reads as 0 whatever the file holds: they are left out of
+the record (its first channel is 2) as not measured, so that they are never
+unfolded as measured zeros (a FormatWarning says so each time); a file's calibration that SpecUtils made up
 (`UnspecifiedUsingDefaultPolynomial`, for files without one) is taken as no
 calibration, so that --calibration or --energies must say it; a live or real
 time of 0 and a start time of 1970-01-01 00:00 (what it reports for
@@ -36,6 +42,9 @@ from tessik.io.readers import SPECUTILS_SUFFIXES, FormatError, _File, one_line
 from tessik.io.spectrum import Calibration, Spectrum, SpectrumFile, check_channels
 
 INSTALL_HINT = install_hint("formats")
+# SpecUtils' SourceType as the measurement classes of N42 (its UnknownSourceType: no class stated).
+SOURCE_TYPES = {"Foreground": "Foreground", "Background": "Background", "Calibration": "Calibration",
+                "IntrinsicActivity": "IntrinsicActivity"}
 
 
 def _module():
@@ -74,14 +83,30 @@ def read_file(file: _File) -> SpectrumFile:
         raise FormatError(f"{path}: SpecUtils cannot read it as {parser} ({one_line(exc)})") from None
     file = from_specfile(spec, path, parser)
     if parser == "Chn":
+        file.spectra = [_without_unread_channels(s) for s in file.spectra]
         import warnings
 
         from tessik.io.readers import FormatWarning
 
-        m = file.spectra[0].counts.size
-        warnings.warn(f"{path}: SpecUtils reads channels 0, 1, {m - 2} and {m - 1} of a CHN file as 0, "
-                      "whatever the file holds there", FormatWarning, stacklevel=3)
+        m = file.spectra[0].counts.size + 4
+        warnings.warn(f"{path}: SpecUtils reads channels 0, 1, {m - 2} and {m - 1} of a CHN file as 0, whatever "
+                      f"the file holds there: they are left out, as not measured (channels 2 to {m - 3} are read)",
+                      FormatWarning, stacklevel=3)
     return file
+
+
+def _without_unread_channels(spectrum: Spectrum) -> Spectrum:
+    """A CHN spectrum without its first two and last two channels, which SpecUtils does not read."""
+    import dataclasses
+
+    if spectrum.counts.size < 5:
+        raise FormatError(f"{spectrum.source}: a CHN file of {spectrum.counts.size} channels: SpecUtils reads "
+                          "none but its first two and last two, as 0")
+    calibration = spectrum.calibration
+    if calibration.kind == "edges":
+        calibration = dataclasses.replace(calibration, edges=calibration.edges[2:-2].copy())
+    return dataclasses.replace(spectrum, counts=spectrum.counts[2:-2].copy(), calibration=calibration,
+                               first_channel=spectrum.first_channel + 2)
 
 
 def from_specfile(spec, path: Path, format: str = "") -> SpectrumFile:
@@ -99,11 +124,14 @@ def from_specfile(spec, path: Path, format: str = "") -> SpectrumFile:
         place = f"measurement {number}" + (f" ({', '.join(bits)})" if bits else "")
         check_channels(n, f"{path}: {place}")
         counts = np.array(measurement.gammaCounts(), dtype=np.float64)
+        source = str(measurement.sourceType()).rsplit(".", 1)[-1]
         records.append(Spectrum(counts, _calibration(specutils, measurement, n),
                                 live_time=_time(measurement.liveTime()), real_time=_time(measurement.realTime()),
                                 start_time=_start(measurement.startTime()), detector=detector,
                                 sample=sample if several_samples else None,
-                                title=measurement.title() or None, source=path, place=place))
+                                title=measurement.title() or None, source=path, place=place,
+                                measurement_class=SOURCE_TYPES.get(source),
+                                derived=bool(int(measurement.derivedDataProperties()) & 1)))
     if not records:
         raise FormatError(f"{path}: SpecUtils finds no gamma spectrum in it")
     return SpectrumFile(path, "specutils", records, format)
