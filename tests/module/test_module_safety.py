@@ -112,16 +112,14 @@ LAYOUTS = {
 }
 
 
-@pytest.mark.parametrize("layout", sorted(LAYOUTS))
-@pytest.mark.parametrize("corruption", sorted(CORRUPTIONS))
-def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruption):
-    # The passes after a handler ran must read the structure that was
-    # checked, whatever the handler left in the caller's arrays.
+def call_with_a_rewriting_handler(layout, corruption):
+    """The handler case over the response laid out as `layout`, with a
+    SIGALRM handler that applies `corruption` during the passes: the
+    estimate, and whether the handler ran during the call."""
     descending, lay_indices, lay_values = LAYOUTS[layout]
     offsets, indices, values = bidiagonal(N, descending)
     indices, values = lay_indices(indices), lay_values(values)
     y, s, passes = HANDLER_CASE
-    want = handler_case_result(descending)
     ran = []
 
     def handler(_, frame):
@@ -140,8 +138,60 @@ def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruptio
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert got.tobytes() == want.tobytes()
+    return got, bool(ran)
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("corruption", sorted(CORRUPTIONS))
+def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruption):
+    # The passes after a handler ran must read the structure that was
+    # checked, whatever the handler left in the caller's arrays.
+    got, ran = call_with_a_rewriting_handler(layout, corruption)
+    assert got.tobytes() == handler_case_result(LAYOUTS[layout][0]).tobytes()
     if not ran:
+        pytest.skip("the call ended before the handler could run")
+
+
+# np rebound so that the estimate or the work arrays e and r are strided:
+# then the passes go step by step even over a response whose rows the plan
+# describes (bands, indexed rows), and read every offset and position.  A
+# miss there reads far outside the arrays, so the case runs in a child.
+STRIDED_BY_NP = {
+    "estimate": "dict(ones=lambda n: np.ones(2 * n)[::2])",
+    "work arrays": "dict(empty_like=lambda y: np.empty(2 * len(y))[::2])",
+}
+
+STRIDED_CHILD = """
+    import sys
+    sys.path[:0] = [{here!r}, {tests!r}]
+    import numpy as np
+    from support.hostile import NumpyStandIn
+    from tessik.utils.numerics.native import deconvolution as dc
+    import test_module_safety as t
+    dc.np = NumpyStandIn(**{replaced})
+    got, ran = t.call_with_a_rewriting_handler({layout!r}, {corruption!r})
+    np.save({out!r}, got)
+    print("ran" if ran else "ended first")
+"""
+
+
+@pytest.mark.parametrize("strided", sorted(STRIDED_BY_NP))
+@pytest.mark.parametrize("layout", ["bands", "indexed rows"])
+@pytest.mark.parametrize("corruption", sorted(CORRUPTIONS))
+def test_a_handler_that_rewrites_the_structure_of_strided_passes_changes_nothing(strided, layout, corruption,
+                                                                                  tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = str(tmp_path / "x.npy")
+    code = STRIDED_CHILD.format(here=here, tests=os.path.dirname(here), replaced=STRIDED_BY_NP[strided],
+                                layout=layout, corruption=corruption, out=out)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert np.load(out).tobytes() == handler_case_result(LAYOUTS[layout][0]).tobytes()
+    if done.stdout.strip() != "ran":
         pytest.skip("the call ended before the handler could run")
 
 
