@@ -174,13 +174,13 @@ void BufferOwner::find_owner() noexcept {
                 o = a->base;
                 continue;
             }
-            owner_ = MemoryOwner{MemoryOwner::array, Py_NewRef(o), a->data, element_count(*a), a->descr, 0};
+            owner_ = MemoryOwner{MemoryOwner::array, Ref::borrow(o), a->data, element_count(*a), a->descr, 0};
             return;
         }
         // An exporter of its own: the one asked, or one that a memoryview or
         // an ndarray base leads to, asked for all of its buffer.
         if (o == buffer_.obj) {
-            owner_ = MemoryOwner{MemoryOwner::exporter, Py_NewRef(o), nullptr, 0, nullptr, flags_};
+            owner_ = MemoryOwner{MemoryOwner::exporter, Ref::borrow(o), nullptr, 0, nullptr, flags_};
             return;
         }
         // What an exporter written in Python exports is known only by
@@ -195,12 +195,12 @@ void BufferOwner::find_owner() noexcept {
             PyErr_Clear();
             return;
         }
-        owner_ = MemoryOwner{MemoryOwner::exporter, Py_NewRef(o), static_cast<const char*>(whole.buf), whole.len,
+        owner_ = MemoryOwner{MemoryOwner::exporter, Ref::borrow(o), static_cast<const char*>(whole.buf), whole.len,
                              nullptr, PyBUF_FULL_RO};
         PyBuffer_Release(&whole);
         return;
     }
-    if (o) owner_ = MemoryOwner{MemoryOwner::exporter, Py_NewRef(buffer_.obj), nullptr, 0, nullptr, flags_};
+    if (o) owner_ = MemoryOwner{MemoryOwner::exporter, Ref::borrow(buffer_.obj), nullptr, 0, nullptr, flags_};
 }
 
 bool BufferOwner::acquire(PyObject* exporter, int flags) {
@@ -225,7 +225,7 @@ void BufferOwner::release() noexcept {
     // of the failure that is unwinding the call.
     ExceptionGuard keep;
     PyBuffer_Release(&buffer_);
-    Py_CLEAR(owner_.object);
+    owner_.object = Ref();
 }
 
 BufferOwner::Place BufferOwner::in_place() const noexcept {
@@ -234,7 +234,7 @@ BufferOwner::Place BufferOwner::in_place() const noexcept {
     switch (o.kind) {
         case MemoryOwner::unknown: return Place::same;
         case MemoryOwner::array: {
-            const auto* a = reinterpret_cast<const NumpyArrayHead*>(o.object);
+            const auto* a = reinterpret_cast<const NumpyArrayHead*>(o.object.get());
             const bool same = a->data == o.data && a->descr == o.descr && element_count(*a) == o.size;
             return same ? Place::same : Place::moved;
         }
@@ -243,9 +243,9 @@ BufferOwner::Place BufferOwner::in_place() const noexcept {
     // A class that has been given a Python __buffer__ since the buffer was
     // acquired would run Python code in the middle of the check: what its
     // memory is now cannot be known without it, and is taken as moved.
-    if (python_exporter(o.object)) return Place::moved;
+    if (python_exporter(o.object.get())) return Place::moved;
     Py_buffer now{};
-    if (PyObject_GetBuffer(o.object, &now, o.flags) != 0) {
+    if (PyObject_GetBuffer(o.object.get(), &now, o.flags) != 0) {
         // Out of memory says nothing about where the buffer is: that
         // exception is the call's.  Any other refusal is an exporter that no
         // longer gives what it gave.
@@ -254,7 +254,7 @@ BufferOwner::Place BufferOwner::in_place() const noexcept {
         return Place::moved;
     }
     bool same;
-    if (o.object == buffer_.obj) {
+    if (o.object.get() == buffer_.obj) {
         same = now.buf == buffer_.buf && now.len == buffer_.len && now.ndim == buffer_.ndim &&
                now.itemsize == buffer_.itemsize;
         for (int d = 0; same && d < 2 && d < now.ndim; ++d)

@@ -7,6 +7,7 @@
 
 #include "format_check.hpp"
 #include "kernels/strided.hpp"
+#include "ref.hpp"
 
 namespace tessik {
 
@@ -69,7 +70,7 @@ private:
             array,     // an ndarray owning its memory (or holding foreign memory)
             exporter,  // any other exporter, asked for its buffer again
         } kind = unknown;
-        PyObject* object = nullptr;  // strong while held
+        Ref object;                  // held from acquisition to release
         const char* data = nullptr;  // array: its data; exporter: its buffer
         Py_ssize_t size = 0;         // array: element count; exporter: bytes
         const void* descr = nullptr;  // array: its dtype
