@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "kernels/thread_pool.hpp"
@@ -54,6 +55,18 @@ const char* dtype_name(Dtype d) noexcept {
     return "";
 }
 
+namespace {
+Py_ssize_t dtype_size(Dtype d) noexcept {
+    switch (d) {
+        case Dtype::float64: return 8;
+        case Dtype::int64: return 8;
+        case Dtype::int32: return 4;
+        case Dtype::int8: return 1;
+    }
+    return 0;
+}
+}  // namespace
+
 void value_error(const std::string& message) { throw nb::value_error(message.c_str()); }
 
 ArrayArg check_array(nb::handle object, const char* function, const char* name, Dtype dtype, int min_ndim,
@@ -98,6 +111,20 @@ std::pair<nb::object, HeldArray> new_array(Dtype dtype, std::initializer_list<st
                                 : module.attr("empty")(nb::tuple(dims), type);
     HeldArray held;
     if (!held.take(array.ptr(), true)) throw nb::python_error();
+    // numpy can be patched to return anything, and the passes write the
+    // whole array as contiguous elements of the dtype: checked before then.
+    const Py_buffer& b = *held.buffer();
+    bool fits = b.ndim == static_cast<int>(shape.size()) && b.itemsize == dtype_size(dtype) &&
+                PyBuffer_IsContiguous(&b, 'C') && reinterpret_cast<std::uintptr_t>(b.buf) % b.itemsize == 0;
+    int axis = 0;
+    for (std::ptrdiff_t d : shape) fits = fits && b.shape[axis++] == d;
+    if (!fits) {
+        std::string wanted;
+        for (std::ptrdiff_t d : shape) wanted += (wanted.empty() ? "" : ", ") + std::to_string(d);
+        wanted = "(" + wanted + (shape.size() == 1 ? ",)" : ")");
+        value_error(std::string("numpy.") + (fill_nan ? "full" : "empty") + "() returned an array other than the " +
+                    "C-contiguous " + dtype_name(dtype) + " array of shape " + wanted + " that was asked for");
+    }
     return {std::move(array), std::move(held)};
 }
 

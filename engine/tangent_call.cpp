@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kernels/jacobian.hpp"
+
 namespace tessik::engine {
 
 TangentCall take_tangent_call(const char* function, nb::handle counts, nb::handle offsets, nb::handle indices,
@@ -37,6 +39,19 @@ TangentCall take_tangent_call(const char* function, nb::handle counts, nb::handl
     if (with_b && b.shape[0] != call.m)
         value_error(f + "() argument 'background' has " + std::to_string(b.shape[0]) + " channels, but 'counts' has " +
                     std::to_string(call.m));
+    // The trajectory of the passes, 2 (n + m) doubles each, is recorded
+    // whenever there is a pass, a bin and a channel: a size that no memory
+    // could hold is refused here, before anything is allocated, as an
+    // allocation that fails would be.
+    std::size_t bytes = 0;
+    if (passes > 0 && call.n > 0 && call.m > 0 && !trajectory_bytes(call.n, call.m, passes, bytes)) {
+        PyErr_Format(PyExc_MemoryError,
+                     "%s() argument 'passes' is too large: the trajectory of %lld passes over %zd bins and %zd "
+                     "channels needs more memory than can be addressed",
+                     function, static_cast<long long>(passes), static_cast<Py_ssize_t>(call.n),
+                     static_cast<Py_ssize_t>(call.m));
+        throw nb::python_error();
+    }
     // Every check has run: the copies, with no Python code in between.
     call.y = copy_contents<double>(y);
     if (with_b) {

@@ -54,11 +54,26 @@ struct Trajectory {
     std::vector<double> guarded;  // [P][m]: e + 1e-12 of pass p
 };
 
+// The bytes of the trajectory of `passes` passes over n bins and m channels,
+// passes * (2 n + 2 m) doubles; false when that product exceeds PTRDIFF_MAX
+// (and so no allocation could hold it).  When it fits, every size derived
+// from it does too: the trajectory's arrays, the offsets into them and the
+// units of tangent_work, which are at most passes * (m + 1).
+inline bool trajectory_bytes(std::ptrdiff_t n, std::ptrdiff_t m, std::int64_t passes, std::size_t& bytes) noexcept {
+    std::size_t per_pass = 0;
+    return passes >= 0 && n >= 0 && m >= 0 &&
+           !__builtin_mul_overflow(static_cast<std::size_t>(n) + static_cast<std::size_t>(m),
+                                   2 * sizeof(double), &per_pass) &&
+           !__builtin_mul_overflow(static_cast<std::size_t>(passes), per_pass, &bytes) &&
+           bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
+}
+
 // P passes from x0[n] (contiguous) over counts y[m], recording the trajectory;
 // with background[m] (else null) the model is e = (R^T x) + b, and the
 // tangent de = R^T dx is unchanged (b is known, not measured).
 // Returns false when `interrupt` stopped it (polled between passes; this
-// runs on the calling thread).
+// runs on the calling thread).  Precondition: trajectory_bytes(n, m, passes)
+// holds.
 inline bool record_trajectory(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
                               double lambda, Trajectory& t, Interrupt& interrupt,
                               const double* background = nullptr) {

@@ -129,6 +129,14 @@ Strided<T, 1> adjacent(T* data, std::ptrdiff_t size) noexcept {
     return Strided<T, 1>{data, {size}, {static_cast<std::ptrdiff_t>(sizeof(T))}};
 }
 
+// Whether ml_em_run takes the fused passes: the plan describes its rows
+// (the stored entries are contiguous), and the estimate and the work
+// arrays are contiguous.  Otherwise the step-by-step passes run, which read
+// every offset and every covered position of the response.
+inline bool ml_em_fuses(const MlEmPlan& plan, const MlEmSpectrum& spectrum, const MlEmWork& work) noexcept {
+    return plan.rows != nullptr && spectrum.x.contiguous() && work.e.contiguous() && work.r.contiguous();
+}
+
 // Up to passes.iterations passes of ML-EM on spectrum.x.
 // after_pass(q) (a callable bool(std::int32_t)) runs after pass q, 1-based,
 // the last one included: x then holds the estimate of pass q, r the ratios
@@ -148,7 +156,7 @@ TESSIK_VECTOR_CLONES static std::int32_t ml_em_run(const MlEmPlan& plan, const M
                                             const MlEmWork& work, const MlEmPasses& passes,
                                             Hook&& after_pass = {}) noexcept {
     const MlEmResponse& response = plan.response;
-    if (plan.rows == nullptr || !spectrum.x.contiguous() || !work.e.contiguous() || !work.r.contiguous()) {
+    if (!ml_em_fuses(plan, spectrum, work)) {
         const MlEmArrays arrays{spectrum.y, response.offsets, response.indices, response.values,
                                 response.sensitivity, spectrum.x, work.e, work.r, work.c, response.n, response.m};
         return ml_em(arrays, passes, after_pass);

@@ -73,23 +73,31 @@ private:
 // Values and sensitivity stay the caller's: a change there alters numbers,
 // never an address.
 //
-// The fused passes take the rows from the plan, already ours, and read
-// indices only where a row is described as indexed (then also for the
-// band rows that share its group of the back-projection): indices are
-// copied only when some row is indexed, and none for a response of bands
-// and runs such as a Gaussian one.  The step-by-step passes read offsets
-// and every covered position.
+// Which passes run decides what they read (ml_em_fuses).  The fused passes
+// take the rows from the plan, already ours, and read indices only where a
+// row is described as indexed (then also for the band rows that share its
+// group of the back-projection): indices are copied only when some row is
+// indexed, and none for a response of bands and runs such as a Gaussian
+// one.  The step-by-step passes, taken whenever the estimate or a work
+// array is strided even though the plan describes its rows, read offsets
+// and every covered position.  The offsets, n + 1 of them, are copied
+// either way.
 struct StructureCopy {
     std::unique_ptr<std::int64_t[]> offsets;
     std::unique_ptr<std::int32_t[]> indices;
     std::ptrdiff_t positions = 0;
 
     // False when the memory is not there; nothing is raised.
-    bool take(const MlEmPlan& plan) {
+    bool take(const MlEmPlan& plan, bool fused) {
         const MlEmResponse& response = plan.response;
         const std::ptrdiff_t n = response.n;
+        offsets.reset(new (std::nothrow) std::int64_t[static_cast<std::size_t>(n) + 1]);
+        if (!offsets) return false;
+        with_access(response.offsets, [&](auto of) {
+            for (std::ptrdiff_t j = 0; j <= n; ++j) offsets[j] = of[j];
+        });
         std::int64_t end = 0;
-        if (plan.rows) {
+        if (fused) {
             bool indexed = false;
             for (std::ptrdiff_t j = 0; j < n; ++j) {
                 const RowSpan& row = plan.rows[j];
@@ -98,15 +106,8 @@ struct StructureCopy {
             }
             if (!indexed) end = 0;
         } else {
-            with_access(response.offsets, [&](auto of) {
-                for (std::ptrdiff_t j = 0; j < n; ++j)
-                    if (of[j + 1] > of[j]) end = std::max<std::int64_t>(end, of[j + 1]);
-            });
-            offsets.reset(new (std::nothrow) std::int64_t[static_cast<std::size_t>(n) + 1]);
-            if (!offsets) return false;
-            with_access(response.offsets, [&](auto of) {
-                for (std::ptrdiff_t j = 0; j <= n; ++j) offsets[j] = of[j];
-            });
+            for (std::ptrdiff_t j = 0; j < n; ++j)
+                if (offsets[j + 1] > offsets[j]) end = std::max(end, offsets[j + 1]);
         }
         positions = static_cast<std::ptrdiff_t>(end);
         if (positions == 0) return true;
@@ -231,7 +232,7 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
 
     StructureCopy copy;
     MlEmPlan rest = plan;
-    const bool copied = copy.take(plan);
+    const bool copied = copy.take(plan, ml_em_fuses(plan, spectrum, work));
     if (copied)
         rest = copy.over(plan);
     else

@@ -76,7 +76,11 @@ struct NumpyArrayHead {
     Py_intptr_t* strides;
     PyObject* base;
     PyObject* descr;
+    int flags;
 };
+
+// NPY_ARRAY_OWNDATA: the array's memory is its own, freed with it.
+constexpr int numpy_owndata = 0x0004;
 
 // CPython 3.12 hands out the buffer of a class with a Python __buffer__
 // through a private wrapper object (Objects/typeobject.c): the memoryview
@@ -98,20 +102,41 @@ bool is_buffer_wrapper(PyObject* o) noexcept {
 
 // Whether asking `o` for a buffer runs Python code: a class defined in
 // Python (a heap type) with its own __buffer__.  Such an exporter is asked
-// only where the call asks it anyway, never by a check.
+// only where the call asks it anyway, never by a check.  A heap type made
+// in C (PyType_FromSpec with a buffer slot) has a __buffer__ too, the slot
+// wrapper of its C function: that one runs no Python code.
 bool python_exporter(PyObject* o) noexcept {
+    // A static type has only static bases and no __buffer__ of Python (and
+    // its tp_mro need not be set: the interpreter may keep it elsewhere).
+    if (!(Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
     PyObject* mro = Py_TYPE(o)->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return true;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || !t->tp_dict) continue;
-        if (PyDict_GetItemWithError(t->tp_dict, name(texts::Name::dunder_buffer))) return true;
+        PyObject* entry = PyDict_GetItemWithError(t->tp_dict, name(texts::Name::dunder_buffer));
+        if (entry) {
+            if (Py_IS_TYPE(entry, &PyWrapperDescr_Type)) continue;
+            return true;
+        }
         if (PyErr_Occurred()) {
             PyErr_Clear();
             return true;
         }
     }
     return false;
+}
+
+// What a memoryview's memory came from: the object its managed buffer
+// holds.  Null once the memoryview is released: its buffer then still names
+// that object, but no longer holds a reference to it, and the object may
+// be gone while memory it shared lives on.
+PyObject* memoryview_source(PyObject* o) noexcept {
+    const auto* view = reinterpret_cast<const PyMemoryViewObject*>(o);
+    if ((view->flags & _Py_MEMORYVIEW_RELEASED) || !view->mbuf ||
+        (view->mbuf->flags & _Py_MANAGED_BUFFER_RELEASED))
+        return nullptr;
+    return view->mbuf->master.obj;
 }
 
 Py_ssize_t element_count(const NumpyArrayHead& a) noexcept {
@@ -131,7 +156,10 @@ void BufferOwner::find_owner() noexcept {
     PyObject* o = buffer_.obj;
     for (int depth = 0; o && depth < owner_depth; ++depth) {
         if (PyMemoryView_Check(o)) {
-            o = PyMemoryView_GET_BUFFER(o)->obj;
+            // A released one cuts the chain: what its memory belongs to is
+            // not known (as for a capsule base), and taken as the chain holds it.
+            o = memoryview_source(o);
+            if (!o) return;
             continue;
         }
         if (is_buffer_wrapper(o)) {
@@ -139,18 +167,20 @@ void BufferOwner::find_owner() noexcept {
             continue;
         }
         if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(state.ndarray_type))) {
+            // An array that owns its memory is the owner even with a base
+            // (a write-back copy keeps the array it is written back to).
             const auto* a = reinterpret_cast<const NumpyArrayHead*>(o);
-            if (a->base) {
+            if (a->base && !(a->flags & numpy_owndata)) {
                 o = a->base;
                 continue;
             }
-            owner_ = MemoryOwner{MemoryOwner::array, Py_NewRef(o), a->data, element_count(*a), a->descr, 0};
+            owner_ = MemoryOwner{MemoryOwner::array, Ref::borrow(o), a->data, element_count(*a), a->descr, 0};
             return;
         }
         // An exporter of its own: the one asked, or one that a memoryview or
         // an ndarray base leads to, asked for all of its buffer.
         if (o == buffer_.obj) {
-            owner_ = MemoryOwner{MemoryOwner::exporter, Py_NewRef(o), nullptr, 0, nullptr, flags_};
+            owner_ = MemoryOwner{MemoryOwner::exporter, Ref::borrow(o), nullptr, 0, nullptr, flags_};
             return;
         }
         // What an exporter written in Python exports is known only by
@@ -165,12 +195,12 @@ void BufferOwner::find_owner() noexcept {
             PyErr_Clear();
             return;
         }
-        owner_ = MemoryOwner{MemoryOwner::exporter, Py_NewRef(o), static_cast<const char*>(whole.buf), whole.len,
+        owner_ = MemoryOwner{MemoryOwner::exporter, Ref::borrow(o), static_cast<const char*>(whole.buf), whole.len,
                              nullptr, PyBUF_FULL_RO};
         PyBuffer_Release(&whole);
         return;
     }
-    if (o) owner_ = MemoryOwner{MemoryOwner::exporter, Py_NewRef(buffer_.obj), nullptr, 0, nullptr, flags_};
+    if (o) owner_ = MemoryOwner{MemoryOwner::exporter, Ref::borrow(buffer_.obj), nullptr, 0, nullptr, flags_};
 }
 
 bool BufferOwner::acquire(PyObject* exporter, int flags) {
@@ -195,7 +225,7 @@ void BufferOwner::release() noexcept {
     // of the failure that is unwinding the call.
     ExceptionGuard keep;
     PyBuffer_Release(&buffer_);
-    Py_CLEAR(owner_.object);
+    owner_.object = Ref();
 }
 
 BufferOwner::Place BufferOwner::in_place() const noexcept {
@@ -204,14 +234,18 @@ BufferOwner::Place BufferOwner::in_place() const noexcept {
     switch (o.kind) {
         case MemoryOwner::unknown: return Place::same;
         case MemoryOwner::array: {
-            const auto* a = reinterpret_cast<const NumpyArrayHead*>(o.object);
+            const auto* a = reinterpret_cast<const NumpyArrayHead*>(o.object.get());
             const bool same = a->data == o.data && a->descr == o.descr && element_count(*a) == o.size;
             return same ? Place::same : Place::moved;
         }
         case MemoryOwner::exporter: break;
     }
+    // A class that has been given a Python __buffer__ since the buffer was
+    // acquired would run Python code in the middle of the check: what its
+    // memory is now cannot be known without it, and is taken as moved.
+    if (python_exporter(o.object.get())) return Place::moved;
     Py_buffer now{};
-    if (PyObject_GetBuffer(o.object, &now, o.flags) != 0) {
+    if (PyObject_GetBuffer(o.object.get(), &now, o.flags) != 0) {
         // Out of memory says nothing about where the buffer is: that
         // exception is the call's.  Any other refusal is an exporter that no
         // longer gives what it gave.
@@ -220,7 +254,7 @@ BufferOwner::Place BufferOwner::in_place() const noexcept {
         return Place::moved;
     }
     bool same;
-    if (o.object == buffer_.obj) {
+    if (o.object.get() == buffer_.obj) {
         same = now.buf == buffer_.buf && now.len == buffer_.len && now.ndim == buffer_.ndim &&
                now.itemsize == buffer_.itemsize;
         for (int d = 0; same && d < 2 && d < now.ndim; ++d)

@@ -7,6 +7,7 @@
 
 #include "format_check.hpp"
 #include "kernels/strided.hpp"
+#include "ref.hpp"
 
 namespace tessik {
 
@@ -38,10 +39,12 @@ public:
     // another's memory, or what a Python __buffer__ returned keeps
     // reporting the old address after the array that owns the memory was
     // reallocated.  So the check goes to the owner, found at acquisition by
-    // following memoryviews, __buffer__ results and ndarray bases (see
-    // MemoryOwner), and asks it; for an ndarray from its own fields, so that
-    // the check runs no Python code (which could move what was checked
-    // before it).
+    // following memoryviews, __buffer__ results and ndarray bases up to the
+    // array that owns its memory (see MemoryOwner), and asks it; for an
+    // ndarray from its own fields, so that the check runs no Python code
+    // (which could move what was checked before it).  An owner whose class
+    // has been given a Python __buffer__ since is not asked: it counts as
+    // moved.
     //
     // What this cannot see, and nothing in an extension can: memory freed
     // behind the back of every object that describes it.  An ndarray already
@@ -52,6 +55,8 @@ public:
     // Nor is an owner asked that only Python code can describe (an ndarray
     // whose base is an object with a Python __buffer__, as np.frombuffer of
     // one makes): a check that ran Python code could move what it checked.
+    // Nor can a memoryview released before the call be followed: it no
+    // longer holds what it viewed, and the array behind it is read as is.
     enum class Place { same, moved, failed };
     // `failed` leaves the exception of the check set (MemoryError when a
     // buffer asked of the owner could not be described); nothing else raises.
@@ -65,7 +70,7 @@ private:
             array,     // an ndarray owning its memory (or holding foreign memory)
             exporter,  // any other exporter, asked for its buffer again
         } kind = unknown;
-        PyObject* object = nullptr;  // strong while held
+        Ref object;                  // held from acquisition to release
         const char* data = nullptr;  // array: its data; exporter: its buffer
         Py_ssize_t size = 0;         // array: element count; exporter: bytes
         const void* descr = nullptr;  // array: its dtype

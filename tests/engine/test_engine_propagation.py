@@ -99,3 +99,34 @@ def test_std_at_16384_channels_within_one_gibibyte(tmp_path):
                           cwd=os.path.dirname(__file__))
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["std", "True", "jacobian", "MemoryError"], done.stdout + done.stderr
+
+
+# A trajectory of 2 * (n + m) doubles per pass: at n = m = 8, 2**59 passes
+# and more need more bytes than a 64-bit size holds (2**61 wraps the size to
+# zero, 2**61 + 1 to a few bytes), so the call is refused before anything is
+# allocated, as an allocation that fails would be; one pass fewer than the
+# wrap is refused alike.  A miss writes past the allocation, so each case
+# runs in a child.
+TOO_MANY_PASSES = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from tessik import _engine as engine
+    function = getattr(engine, sys.argv[1])
+    passes = int(sys.argv[2])
+    response = (np.arange(9, dtype=np.int64), np.arange(8, dtype=np.int32), np.full(8, 0.5))
+    try:
+        function(np.ones(8), *response, sensitivity=np.ones(8), passes=passes)
+        print("computed")
+    except MemoryError as e:
+        print(e)
+""")
+
+
+@pytest.mark.parametrize("function", ["mlem_jacobian", "mlem_std"])
+@pytest.mark.parametrize("passes", [2**59, 2**61 - 1, 2**61, 2**61 + 1, 2**62 + 3, 2**63 - 1])
+def test_passes_beyond_any_trajectory_are_refused(function, passes):
+    done = subprocess.run([sys.executable, "-c", TOO_MANY_PASSES, function, str(passes)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == (f"{function}() argument 'passes' is too large: the trajectory of {passes} passes "
+                                   "over 8 bins and 8 channels needs more memory than can be addressed")

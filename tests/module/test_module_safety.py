@@ -17,6 +17,7 @@ import linecache
 import os
 import re
 import signal
+import warnings
 
 import numpy as np
 import pytest
@@ -112,16 +113,14 @@ LAYOUTS = {
 }
 
 
-@pytest.mark.parametrize("layout", sorted(LAYOUTS))
-@pytest.mark.parametrize("corruption", sorted(CORRUPTIONS))
-def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruption):
-    # The passes after a handler ran must read the structure that was
-    # checked, whatever the handler left in the caller's arrays.
+def call_with_a_rewriting_handler(layout, corruption):
+    """The handler case over the response laid out as `layout`, with a
+    SIGALRM handler that applies `corruption` during the passes: the
+    estimate, and whether the handler ran during the call."""
     descending, lay_indices, lay_values = LAYOUTS[layout]
     offsets, indices, values = bidiagonal(N, descending)
     indices, values = lay_indices(indices), lay_values(values)
     y, s, passes = HANDLER_CASE
-    want = handler_case_result(descending)
     ran = []
 
     def handler(_, frame):
@@ -140,8 +139,60 @@ def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruptio
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert got.tobytes() == want.tobytes()
+    return got, bool(ran)
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("corruption", sorted(CORRUPTIONS))
+def test_a_handler_that_rewrites_the_structure_changes_nothing(layout, corruption):
+    # The passes after a handler ran must read the structure that was
+    # checked, whatever the handler left in the caller's arrays.
+    got, ran = call_with_a_rewriting_handler(layout, corruption)
+    assert got.tobytes() == handler_case_result(LAYOUTS[layout][0]).tobytes()
     if not ran:
+        pytest.skip("the call ended before the handler could run")
+
+
+# np rebound so that the estimate or the work arrays e and r are strided:
+# then the passes go step by step even over a response whose rows the plan
+# describes (bands, indexed rows), and read every offset and position.  A
+# miss there reads far outside the arrays, so the case runs in a child.
+STRIDED_BY_NP = {
+    "estimate": "dict(ones=lambda n: np.ones(2 * n)[::2])",
+    "work arrays": "dict(empty_like=lambda y: np.empty(2 * len(y))[::2])",
+}
+
+STRIDED_CHILD = """
+    import sys
+    sys.path[:0] = [{here!r}, {tests!r}]
+    import numpy as np
+    from support.hostile import NumpyStandIn
+    from tessik.utils.numerics.native import deconvolution as dc
+    import test_module_safety as t
+    dc.np = NumpyStandIn(**{replaced})
+    got, ran = t.call_with_a_rewriting_handler({layout!r}, {corruption!r})
+    np.save({out!r}, got)
+    print("ran" if ran else "ended first")
+"""
+
+
+@pytest.mark.parametrize("strided", sorted(STRIDED_BY_NP))
+@pytest.mark.parametrize("layout", ["bands", "indexed rows"])
+@pytest.mark.parametrize("corruption", sorted(CORRUPTIONS))
+def test_a_handler_that_rewrites_the_structure_of_strided_passes_changes_nothing(strided, layout, corruption,
+                                                                                  tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = str(tmp_path / "x.npy")
+    code = STRIDED_CHILD.format(here=here, tests=os.path.dirname(here), replaced=STRIDED_BY_NP[strided],
+                                layout=layout, corruption=corruption, out=out)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert np.load(out).tobytes() == handler_case_result(LAYOUTS[layout][0]).tobytes()
+    if done.stdout.strip() != "ran":
         pytest.skip("the call ended before the handler could run")
 
 
@@ -210,6 +261,149 @@ def test_axis_reallocated_under_a_wrapper_is_refused(wrapper):
     with pytest.raises(BufferError, match=re.escape(
             "build_gaussian_response() argument 'axis' was resized or moved while the call was using it")):
         dc.build_gaussian_response(STALE_WRAPPERS[wrapper](axis), sigma, Nsigma())
+
+
+# An array that owns its memory and still has a base: the write-back copy
+# that np.nditer makes of an int32 operand read as float64 (its base is the
+# operand, until the iterator is closed).  __setstate__ gives it new memory
+# and frees the old, with views of it held; NumPy warns that the copy was
+# not written back.
+@pytest.mark.parametrize("argument", ["axis", "sigma"])
+def test_write_back_copy_given_new_memory_is_refused(argument):
+    args = {"axis": np.linspace(0.0, 3.0, 4), "sigma": np.ones(4)}
+    operand = args[argument].astype(np.int32)
+    it = np.nditer(operand, op_flags=[["readwrite", "updateifcopy"]], op_dtypes=[np.float64], casting="unsafe")
+    copy = it.operands[0]
+    assert copy.flags.owndata and copy.base is operand
+    copy[...] = args[argument]
+    args[argument] = copy
+    state = np.full(1 << 12, 2.0).__reduce__()[2]
+
+    class Nsigma:
+        def __float__(self):
+            copy.__setstate__(state)
+            return 5.0
+
+    with it, warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "WRITEBACKIFCOPY", RuntimeWarning)
+        with pytest.raises(BufferError, match=re.escape(
+                f"build_gaussian_response() argument '{argument}' was resized or moved while the call was using it")):
+            dc.build_gaussian_response(args["axis"], args["sigma"], Nsigma())
+
+
+# np.frombuffer of a memoryview of a view of R, the memoryview then
+# released and the view freed: R, alive, still holds the array's memory, but
+# the chain from the array to it is cut (a released memoryview holds no
+# reference to what it viewed).  Freed memory must not be followed; the
+# array is read as NumPy reads it.  A miss reads freed objects (the sanitizer
+# run shows it), so the call runs in a child; in the child the freed view's
+# memory is taken at once by another array, which the call must not watch
+# in its place: resizing that one changes nothing.
+RELEASED_CHILD = """
+    import numpy as np
+    from tessik.utils.numerics.native import deconvolution as dc
+    R, sigma = np.linspace(0.0, 3.0, 8), np.full(8, 0.7)
+    v = R[:]
+    axis = np.frombuffer(memoryview(v))
+    axis.base.release()
+    del v
+    other = np.zeros(8)
+
+    class Nsigma:
+        def __float__(self):
+            other.resize(1 << 16, refcheck=False)
+            return 2.0
+
+    want = dc.build_gaussian_response(R.copy(), sigma, 2.0)
+    got = dc.build_gaussian_response(axis, sigma, Nsigma())
+    print(all(a.tobytes() == b.tobytes() for a, b in zip(got, want)))
+"""
+
+
+def test_array_behind_a_released_memoryview_is_taken():
+    import subprocess
+    import sys
+    import textwrap
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(RELEASED_CHILD)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip() == "True"
+
+
+@pytest.fixture(scope="module")
+def heap_exporter(tmp_path_factory):
+    """heap_exporter.Block (heap_exporter.cpp), built for this interpreter."""
+    import importlib.util
+    import shutil
+    import subprocess
+    import sysconfig
+    if shutil.which("g++") is None:
+        pytest.skip("needs g++")
+    built = tmp_path_factory.mktemp("heap_exporter") / ("heap_exporter" + sysconfig.get_config_var("EXT_SUFFIX"))
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "heap_exporter.cpp")
+    done = subprocess.run(["g++", "-std=c++20", "-O1", "-shared", "-fPIC", f"-I{sysconfig.get_paths()['include']}",
+                           source, "-o", str(built)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    spec = importlib.util.spec_from_file_location("heap_exporter", built)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# Chains that end at a C exporter of a heap type (PyType_FromSpec), whose
+# memory moves under them: its __buffer__ is a slot wrapper, C code, so the
+# exporter is asked again and the move is seen.
+HEAP_EXPORTER_CHAINS = {
+    "frombuffer": np.frombuffer,
+    "memoryview of frombuffer": lambda block: memoryview(np.frombuffer(block)),
+    "view of frombuffer": lambda block: np.frombuffer(block)[::-1][::-1],
+}
+
+
+@pytest.mark.parametrize("chain", sorted(HEAP_EXPORTER_CHAINS))
+def test_memory_moved_by_a_c_heap_type_exporter_is_refused(heap_exporter, chain):
+    block = heap_exporter.Block([0.0, 1.0, 2.0, 3.0])
+    assert type(block).__flags__ & (1 << 9)  # a heap type
+
+    class Nsigma:
+        def __float__(self):
+            block.move()
+            return 5.0
+
+    axis = HEAP_EXPORTER_CHAINS[chain](block)
+    with pytest.raises(BufferError, match=re.escape(
+            "build_gaussian_response() argument 'axis' was resized or moved while the call was using it")):
+        dc.build_gaussian_response(axis, np.ones(4), Nsigma())
+    want = dc.build_gaussian_response(np.linspace(0.0, 3.0, 4), np.ones(4), 2.0)
+    got = dc.build_gaussian_response(HEAP_EXPORTER_CHAINS[chain](heap_exporter.Block([0.0, 1.0, 2.0, 3.0])),
+                                     np.ones(4), 2.0)
+    assert all(a.tobytes() == b.tobytes() for a, b in zip(got, want))
+
+
+class Bytes(bytearray):
+    """A class of Python over a C exporter: asked as the C exporter it is,
+    until it is given a __buffer__ of its own (see below)."""
+
+
+def test_exporter_given_a_python_buffer_during_the_call_is_not_asked():
+    # Asking the owner again would now run Python code in the middle of a
+    # check, which could move what was checked before it: the call refuses
+    # without asking.
+    asked = []
+    axis = np.frombuffer(Bytes(np.linspace(0.0, 3.0, 4).tobytes()))
+
+    class Nsigma:
+        def __float__(self):
+            Bytes.__buffer__ = lambda self, flags: asked.append(flags) or memoryview(np.zeros(4))
+            return 5.0
+
+    try:
+        with pytest.raises(BufferError, match=re.escape(
+                "build_gaussian_response() argument 'axis' was resized or moved while the call was using it")):
+            dc.build_gaussian_response(axis, np.ones(4), Nsigma())
+    finally:
+        del Bytes.__buffer__
+    assert asked == []
 
 
 def mlem_inputs():
