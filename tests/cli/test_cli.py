@@ -442,3 +442,23 @@ def test_spectrum_from_a_pipe(tmp_path):
     assert done.returncode == 0, done.stderr
     _, _, unfolded = read_result(done.stdout.decode())
     assert unfolded.tobytes() == expected().tobytes()
+
+
+def test_warnings_of_other_kinds_pass_through_once_and_the_run_ends(capsys):
+    """A warning that is not the package's was given back while its warnings were still recorded:
+    recorded again into the list being read, it grew that list without end (the run never ended)."""
+    import warnings
+
+    from tessik.cli.common import with_notes
+    from tessik.warnings import EarlyStopWarning
+
+    def body(argv):
+        warnings.warn("a library's own", RuntimeWarning)
+        warnings.warn("stop deviance(1.0): met within 3 passes", EarlyStopWarning)
+        return 0
+
+    with warnings.catch_warnings(record=True) as outside:
+        warnings.simplefilter("always")
+        assert with_notes(body, "tessik-unfold")([]) == 0
+    assert [(w.category, str(w.message)) for w in outside] == [(RuntimeWarning, "a library's own")]
+    assert capsys.readouterr().err == "tessik-unfold: warning: stop deviance(1.0): met within 3 passes\n"

@@ -454,21 +454,25 @@ def with_notes(body, prog: str):
     from tessik.warnings import TessikWarning
 
     def noted(argv):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", TessikWarning)
-            warnings.simplefilter("always", HistoryLimitWarning)
-            try:
+        caught = []
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always", TessikWarning)
+                warnings.simplefilter("always", HistoryLimitWarning)
                 return body(argv)
-            finally:
-                seen = set()
-                for record in caught:
-                    if not issubclass(record.category, (TessikWarning, HistoryLimitWarning)):
-                        warnings.warn_explicit(record.message, record.category, record.filename, record.lineno)
-                        continue
-                    line = one_line(record.message, 400)
-                    if line not in seen:
-                        seen.add(line)
-                        print(f"{prog}: warning: {line}", file=sys.stderr)
+        finally:
+            # Out of the recording: a warning of another kind goes on as it would
+            # have without it (given back inside, it would be recorded again,
+            # into the list being read).
+            seen = set()
+            for record in caught:
+                if not issubclass(record.category, (TessikWarning, HistoryLimitWarning)):
+                    warnings.warn_explicit(record.message, record.category, record.filename, record.lineno)
+                    continue
+                line = one_line(record.message, 400)
+                if line not in seen:
+                    seen.add(line)
+                    print(f"{prog}: warning: {line}", file=sys.stderr)
 
     return noted
 
