@@ -231,6 +231,11 @@ def discrepancy(tau=1.0) -> Rule:
     return Rule(discrepancy=_number("stop.discrepancy", tau, off=False))
 
 
+# The most counts of a channel the hold-out thins: whole numbers up to it are
+# exact in float64 and in the int64 of the binomial draws.
+WHOLE_COUNTS_MAX = 2.0 ** 53
+
+
 @dataclass(frozen=True)
 class Holdout:
     """The hold-out rule that `holdout` makes: fraction, splits and seed. It stands alone (no ``|``)."""
@@ -243,6 +248,22 @@ class Holdout:
 
     def __repr__(self):
         return f"holdout(fraction={self.fraction!r}, splits={self.splits!r}, seed={self.seed!r})"
+
+    def check_counts(self, y) -> None:
+        """Refuse counts that binomial thinning cannot split: not whole numbers, or beyond 2**53.
+
+        Rates, efficiency-corrected or scaled spectra are no Poisson counts, and
+        a part drawn from their truncation would be another spectrum.
+        """
+        y = np.asarray(y, dtype=np.float64)
+        bad = (y != np.floor(y)) | (y > WHOLE_COUNTS_MAX)
+        if bad.any():
+            s, i = np.argwhere(np.atleast_2d(bad))[0]
+            value = float(np.atleast_2d(y)[s, i])
+            what = "is not a whole number" if value != np.floor(value) else "is beyond 2**53"
+            raise ValueError(f"stop.holdout: thins the counts binomially, which needs whole numbers of counts; "
+                             f"spectrum {s}, channel {i} holds {value!r}, which {what} (for rates or scaled "
+                             "spectra give a fixed number of passes or another rule)")
 
 
 def holdout(fraction=HOLDOUT_FRACTION, splits=HOLDOUT_SPLITS, seed=None) -> Holdout:

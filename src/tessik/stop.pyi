@@ -27,6 +27,9 @@ class Holdout:
     splits: int
     seed: object
     active: ClassVar[bool]
+    def check_counts(self, y: object) -> None: ...
+
+WHOLE_COUNTS_MAX: float
 
 def holdout(fraction: SupportsFloat = 0.8, splits: int = 5, seed: object = None) -> Holdout: ...
 def combine(rules: Rule | Holdout | list[Rule | Holdout] | tuple[Rule | Holdout, ...] | None) -> Rule | Holdout: ...

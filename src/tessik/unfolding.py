@@ -497,6 +497,7 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     kept = {}
     run = _Runner(response, sens, options, b)
     if isinstance(options.stop, _stop.Holdout):
+        options.stop.check_counts(y2)
         if marks:
             raise ValueError("keep: not with stop.holdout, whose passes are chosen per spectrum")
         chosen = _holdout_passes(run, y2, x0, options.stop, options.iterations, b)

@@ -1,6 +1,7 @@
 """The hold-out rule's grouped likelihood, against what it was built for: sparse spectra of a narrow
 response, where the likelihood of single channels chose the first passes."""
 
+import re
 import warnings
 
 import numpy as np
@@ -69,3 +70,16 @@ def test_holdout_with_a_background_thins_it_with_the_counts():
         loglik.append(np.sum(np.where(rest > 0, rest * np.log(mu), 0.0) - mu))
     assert 3 < u.passes == int(np.argmax(loglik)) + 1 < cap
     np.testing.assert_array_equal(u.estimate, tessik.unfold(y, response, iterations=u.passes, background=b).estimate)
+
+
+@pytest.mark.parametrize("value, words", [
+    (0.5, "spectrum 0, channel 3 holds 0.5, which is not a whole number"),
+    (1.7e308, "spectrum 0, channel 3 holds 1.7e+308, which is beyond 2**53"),
+])
+def test_the_holdout_refuses_counts_it_cannot_thin(value, words):
+    # Truncated to int64 for the binomial draw, 0.5 became 0 and 1.7e308 a negative count.
+    response = tessik.Response.gaussian(np.linspace(100.0, 1000.0, 16), fwhm=(4.0, 0.5, 1e-4))
+    counts = np.full(16, 10.0)
+    counts[3] = value
+    with pytest.raises(ValueError, match=re.escape(words)):
+        tessik.unfold(counts, response, iterations=20, stop=tessik.stop.holdout(seed=1))
