@@ -92,7 +92,7 @@ SAME_SPECTRUM = {
 @pytest.mark.parametrize("name, content", SAME_SPECTRUM.values(), ids=SAME_SPECTRUM.keys())
 def test_every_format_gives_the_module_result(tmp_path, tessik_unfold, name, content):
     (tmp_path / name).write_bytes(content)
-    done = tessik_unfold(name)
+    done = tessik_unfold(name, "-n", "30")
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     energy, measured, unfolded = read_result(done.stdout)
@@ -436,7 +436,7 @@ def test_output_to_a_named_pipe_writes_into_it(tmp_path, tessik_unfold):
 def test_spectrum_from_a_pipe(tmp_path):
     """A spectrum piped in through /dev/stdin reads whole, though a pipe can be read only once."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-m", "tessik.cli.unfold", "/dev/stdin", "-k", repr(DEFAULT_K)],
+    done = subprocess.run([sys.executable, "-m", "tessik.cli.unfold", "/dev/stdin", "-k", repr(DEFAULT_K), "-n", "30"],
                           input=GOOD, cwd=tmp_path,
                           capture_output=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr

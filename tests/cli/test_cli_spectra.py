@@ -88,7 +88,7 @@ SPE_CASES = {
 @pytest.mark.parametrize("options, arguments", SPE_CASES.values(), ids=SPE_CASES.keys())
 def test_spe_files(tmp_path, tessik_unfold, options, arguments):
     write(tmp_path, {"run.spe": spe_bytes(ALPHA, **options)})
-    done = tessik_unfold("run.spe", *arguments)
+    done = tessik_unfold("run.spe", "-n", "30", *arguments)
     assert done.returncode == 0, done.stderr
     _, columns, table = read_output(done.stdout)
     assert columns == ["energy", "measured", "unfolded"]
@@ -101,10 +101,10 @@ def test_range_leaves_out_the_first_channels(tmp_path, tessik_unfold):
     write(tmp_path, {"run.spe": spe_bytes(counts, mca_cal=(160.0, 20.0, "keV"))})
     # A calibration that puts the first channels at or below 0 keV, where no law has a width, leaves
     # them out with a note (tests/cli/test_resolution_cli.py); --range chooses them instead...
-    done = tessik_unfold("run.spe", "--calibration", "-20,20", "--range", "1:")
+    done = tessik_unfold("run.spe", "--calibration", "-20,20", "--range", "1:", "-n", "30")
     assert done.returncode == 0 and done.stderr == "", done.stderr
     # ... and the channels cut away by energy.
-    done = tessik_unfold("run.spe", "--range", "200:")
+    done = tessik_unfold("run.spe", "--range", "200:", "-n", "30")
     assert done.returncode == 0, done.stderr
     header, _, table = read_output(done.stdout)
     assert table["energy"].tobytes() == ENERGY.tobytes()
@@ -211,6 +211,34 @@ def test_holdout_from_the_command_line_is_the_library_s(tmp_path, tessik_unfold,
     # The chosen passes, then the whole spectrum for them, as the module unfolds it.
     for name, counts, passes in zip(("alpha", "beta"), COUNTS, u.passes):
         assert table[f"{name}_unfolded"].tobytes() == richardson_lucy(counts, int(passes)).tobytes()
+
+
+@pytest.mark.parametrize("arguments, passes", [
+    ([], None),                 # no -n, no --stop: the hold-out chooses, at most 1000 passes
+    (["-n", "12"], 12),         # -n alone: that many passes, no rule
+])
+def test_the_default_rule_is_the_holdout_and_n_alone_runs_n_passes(tmp_path, tessik_unfold, arguments, passes):
+    write(tmp_path, {"m.csv": table_of(ENERGY, ALPHA, BETA, header=["E", "alpha", "beta"])})
+    done = tessik_unfold("m.csv", *arguments)
+    assert done.returncode == 0, done.stderr
+    header, _, table = read_output(done.stdout)
+    if passes is None:
+        response = tessik.Response.gaussian(ENERGY, k=DEFAULT_K)
+        chosen = tessik.unfold(COUNTS, response, iterations=1000, stop=tessik.stop.holdout(seed=0)).passes
+        assert ", stop holdout:0.8,5,0" in header
+    else:
+        chosen = [passes, passes]
+        assert ", stop " not in header
+    for name, counts, p in zip(("alpha", "beta"), COUNTS, chosen):
+        assert table[f"{name}_unfolded"].tobytes() == richardson_lucy(counts, int(p)).tobytes()
+
+
+def test_counts_the_default_rule_cannot_thin_are_refused_naming_the_way_out(tmp_path, tessik_unfold):
+    write(tmp_path, {"r.csv": table_of(ENERGY, ALPHA / 7.0, header=["E", "rate"])})
+    done = tessik_unfold("r.csv")
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    assert "which is not a whole number (for rates or scaled spectra give a fixed number of passes" in done.stderr
+    assert tessik_unfold("r.csv", "-n", "30").returncode == 0
 
 
 @pytest.mark.parametrize("given", ["deviance:1.5", "discrepancy:1.0", "tolerance:0.001", "holdout:0.6,3,11",

@@ -54,7 +54,7 @@ def test_the_command_line_must_name_a_resolution(tmp_path, tessik_unfold_bare, e
 @pytest.mark.parametrize("name", PRESETS)
 def test_a_preset_is_its_law_on_the_channels(tmp_path, tessik_unfold_bare, name):
     write(tmp_path, {"s.csv": table_of(ENERGY, COUNTS)})
-    done = tessik_unfold_bare("s.csv", "--resolution", name)
+    done = tessik_unfold_bare("s.csv", "--resolution", name, "-n", "30")
     assert done.returncode == 0, done.stderr
     header, table = read_output(done.stdout)
     want = expected(tessik.Response.gaussian(ENERGY, fwhm=preset(name).coefficients), COUNTS)

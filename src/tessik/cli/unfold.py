@@ -28,7 +28,7 @@ from tessik.cli.background import read_background
 from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options, add_pass_options,
                                add_run_options, check_outputs, check_writable, coefficients,
                                energy_range, first_not_finite, guarded, options_from, with_notes,
-                               response_error, show_progress, stop_text, version, write_files)
+                               response_error, show_progress, stop_rule, stop_text, version, write_files)
 from tessik.cli.resolution import add_resolution_arguments, leave_out_nonpositive, require, resolution_response
 from tessik.io.readers import FormatError, num, one_line
 from tessik.io.readers import read_spectra, read_vector
@@ -36,11 +36,13 @@ from tessik.io.spectrum import Calibration
 from tessik.options import energies_agree
 
 PROG = "tessik-unfold"
-# The passes of tessik-unfold without a rule: a few tens, where the
-# continuum of a measured spectrum is at its best at any count and line
-# areas have converged (the docs' table of rules); the lines' shapes want
-# --stop holdout.  The library's default serves batches too.
-DEFAULT_PASSES = 30
+# Without -n or --stop, tessik-unfold chooses the passes of each spectrum by
+# the hold-out (seeded, so a file gives the same passes every run): of the
+# rules in the docs' table it alone came near the best pass for the lines on
+# every test problem, NaI and HPGe-like, at 1e4 and 1e7 counts, where a fixed
+# number of passes suits one resolution and count level only (30 passes were
+# 25x the best MSE on the HPGe-like problem at 1e7 counts).  -n N alone runs N
+# passes.
 DEFAULT_CAP = 1000          # the most passes when a stopping rule decides
 
 
@@ -72,13 +74,14 @@ input:
 
 passes:
   Every pass sharpens the estimate and makes it noisier: the first passes
-  recover the peaks, later ones fit the noise of the counts.  -n sets the
-  number of passes (default {DEFAULT_PASSES}: where the continuum was best on the
-  test problems of the docs, NaI and HPGe-like, at 1e4 and 1e7 counts, and
-  line areas have converged); with --stop it is the most that may run
-  (default {DEFAULT_CAP}).  For the shapes of lines, --stop holdout: it came
-  closest to the best pass for the lines on every test problem, and needs no
-  noise model.  holdout[:P[,SPLITS[,SEED]]] unfolds SPLITS binomial parts
+  recover the peaks, later ones fit the noise of the counts.  Without -n
+  or --stop the passes of each spectrum are chosen by --stop holdout (at
+  most {DEFAULT_CAP}): of the rules measured in the docs it came closest to
+  the best pass for the lines on every test problem, NaI and HPGe-like, at
+  1e4 and 1e7 counts, and it needs no noise model.  -n N alone runs N passes
+  (a few tens suit the continuum of a scintillator spectrum); with --stop,
+  -n is the most that may run (default {DEFAULT_CAP}).
+  holdout[:P[,SPLITS[,SEED]]] unfolds SPLITS binomial parts
   of fraction P of the counts (default 0.8, 5, seed 0) and takes the pass
   that best predicts the counts held out; it costs SPLITS + 1 unfoldings.
   deviance:D stops once the Poisson deviance per channel of the refolded
@@ -156,8 +159,8 @@ def build_parser() -> Parser:
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     add_input_options(parser)
     add_resolution_arguments(parser)
-    add_pass_options(parser, f"number of passes (default: {DEFAULT_PASSES}; with --stop the most, "
-                             f"default {DEFAULT_CAP})")
+    add_pass_options(parser, f"number of passes (default: chosen by --stop holdout, at most {DEFAULT_CAP}; "
+                             f"with --stop the most, default {DEFAULT_CAP})")
     add_sensitivity_option(parser)
     add_error_options(parser)
     add_run_options(parser, 0, "engine threads (default: 0)")
@@ -422,8 +425,9 @@ def run(argv: list[str] | None) -> int:
         require(args)
     # Everything the command line alone decides is refused before any file is read.
     check_paths(args)
-    options = options_from(args, iterations=DEFAULT_PASSES if args.stop is None else DEFAULT_CAP,
-                           progress=show_progress(args))
+    if args.stop is None and args.iterations is None:
+        args.stop = [stop_rule("holdout")]
+    options = options_from(args, iterations=DEFAULT_CAP, progress=show_progress(args))
     plt = fmt = None
     if args.plot is not None:
         from tessik.plotting import INSTALL_HINT, pyplot
