@@ -135,6 +135,9 @@ def _unfold_block(counts, setup, start=None, background=None, *, first: int, row
         # checks a background given to it directly.
         options["background"] = background
     tessik = _library()
+    if isinstance(options.get("stop"), tessik.stop.Holdout):
+        # The splits of each spectrum are keyed by its place in the collection.
+        options["stop"] = dataclasses.replace(options["stop"], first=first)
     seed = options.pop("seed", None)
     try:
         if options.get("uncertainty") == "bootstrap" and seed is not None and rows:

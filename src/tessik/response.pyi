@@ -9,6 +9,7 @@ FORMAT_NAME: Final[str]
 FORMAT_VERSION: Final[int]
 SIGMA_TO_FWHM: Final[float]
 EFFICIENCY_SLACK: Final[float]
+ROW_SUM_BLOCK: Final[int]
 
 class Response:
     offsets: NDArray[np.int64]

@@ -238,16 +238,60 @@ WHOLE_COUNTS_MAX = 2.0 ** 53
 
 @dataclass(frozen=True)
 class Holdout:
-    """The hold-out rule that `holdout` makes: fraction, splits and seed. It stands alone (no ``|``)."""
+    """The hold-out rule that `holdout` makes: fraction, splits and seed. It stands alone (no ``|``).
+
+    `first` is the place in a collection of the first spectrum of a call
+    (tessik.dask sets it per chunk): spectrum s of the call draws its splits
+    from its own stream, keyed by the seed and ``first + s``, so that its
+    passes are the same whatever the batch or the chunking.
+    """
 
     fraction: float
     splits: int
     seed: object
+    first: int = 0
 
     active = True
 
+    def __post_init__(self):
+        p = _number("stop.holdout fraction", self.fraction, off=False)
+        if not p < 1.0:
+            raise ValueError(f"stop.holdout: fraction must lie strictly between 0 and 1, got {p}")
+        splits = self.splits
+        if (isinstance(splits, (bool, np.bool_)) or not isinstance(splits, (int, np.integer))
+                or not 1 <= splits <= HOLDOUT_SPLITS_MAX):
+            raise ValueError(f"stop.holdout: splits must be an integer from 1 to {HOLDOUT_SPLITS_MAX}, "
+                             f"got {splits!r}")
+        seed = self.seed
+        if isinstance(seed, (bool, np.bool_)) or (isinstance(seed, (int, np.integer)) and seed < 0) or not (
+                seed is None or isinstance(seed, (int, np.integer, np.random.SeedSequence, np.random.Generator))):
+            raise ValueError(f"stop.holdout: seed must be None, a whole number >= 0, or a numpy SeedSequence or "
+                             f"Generator, got {seed!r}")
+        first = self.first
+        if isinstance(first, (bool, np.bool_)) or not isinstance(first, (int, np.integer)) or first < 0:
+            raise ValueError(f"stop.holdout: first must be a whole number >= 0, got {first!r}")
+        object.__setattr__(self, "fraction", p)
+        object.__setattr__(self, "splits", int(splits))
+        object.__setattr__(self, "first", int(first))
+
     def __repr__(self):
-        return f"holdout(fraction={self.fraction!r}, splits={self.splits!r}, seed={self.seed!r})"
+        text = f"holdout(fraction={self.fraction!r}, splits={self.splits!r}, seed={self.seed!r}"
+        return text + (f", first={self.first!r})" if self.first else ")")
+
+    def streams(self, k: int) -> list:
+        """The random Generators of the splits of k spectra, spectrum s keyed by ``first + s``.
+
+        A whole-number seed or a SeedSequence gives the same streams for the
+        same places in every call; a Generator is drawn from once per call
+        for the seed of the call's streams; None takes fresh entropy.
+        """
+        seed = self.seed
+        if isinstance(seed, np.random.Generator):
+            seed = int(seed.integers(2**63))
+        base = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
+        return [np.random.default_rng(np.random.SeedSequence(base.entropy,
+                                                             spawn_key=tuple(base.spawn_key) + (self.first + s,)))
+                for s in range(k)]
 
     def check_counts(self, y) -> None:
         """Refuse counts that binomial thinning cannot split: not whole numbers, or beyond 2**53.
@@ -317,17 +361,7 @@ def holdout(fraction=HOLDOUT_FRACTION, splits=HOLDOUT_SPLITS, seed=None) -> Hold
         For a `fraction` not strictly between 0 and 1, `splits` not a whole
         number from 1 to 1000, or a `seed` that is not one.
     """
-    p = _number("stop.holdout fraction", fraction, off=False)
-    if not p < 1.0:
-        raise ValueError(f"stop.holdout: fraction must lie strictly between 0 and 1, got {p}")
-    if (isinstance(splits, (bool, np.bool_)) or not isinstance(splits, (int, np.integer))
-            or not 1 <= splits <= HOLDOUT_SPLITS_MAX):
-        raise ValueError(f"stop.holdout: splits must be an integer from 1 to {HOLDOUT_SPLITS_MAX}, got {splits!r}")
-    if isinstance(seed, (bool, np.bool_)) or (isinstance(seed, (int, np.integer)) and seed < 0) or not (
-            seed is None or isinstance(seed, (int, np.integer, np.random.SeedSequence, np.random.Generator))):
-        raise ValueError(f"stop.holdout: seed must be None, a whole number >= 0, or a numpy SeedSequence or "
-                         f"Generator, got {seed!r}")
-    return Holdout(fraction=p, splits=int(splits), seed=seed)
+    return Holdout(fraction=fraction, splits=splits, seed=seed)
 
 
 def combine(rules):

@@ -1,6 +1,8 @@
 from dataclasses import dataclass
 from typing import ClassVar, SupportsFloat
 
+import numpy
+
 __all__ = ["Rule", "Holdout", "tolerance", "deviance", "discrepancy", "holdout"]
 KINDS: tuple[str, ...]
 HOLDOUT_FRACTION: float
@@ -26,8 +28,11 @@ class Holdout:
     fraction: float
     splits: int
     seed: object
+    first: int = 0
     active: ClassVar[bool]
+    def __init__(self, fraction: SupportsFloat, splits: int, seed: object, first: int = 0) -> None: ...
     def check_counts(self, y: object) -> None: ...
+    def streams(self, k: int) -> list[numpy.random.Generator]: ...
 
 WHOLE_COUNTS_MAX: float
 

@@ -489,6 +489,10 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     # Refused before anything runs: a response without the events to draw it anew from.
     resampler = None
     if options.resample != "counts":
+        if sensitivity is not None:
+            raise ValueError(f"resample={options.resample!r}: each replica's response, drawn anew, has its own "
+                             "efficiency, which a given sensitivity would not follow; leave sensitivity out "
+                             "(the response's efficiency is the default), or resample only the counts")
         from tessik.detector.events import Resampler
 
         resampler = Resampler(response)
@@ -534,7 +538,7 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
                                                         options.covariance)
         else:
             std, covariance, replicas_kept = _bootstrap_responses(
-                run, resampler, y2, weights, x0, passes, options, rng, given_sensitivity=sensitivity is not None)
+                run, resampler, y2, weights, x0, passes, options, rng)
     elif uncertainty == "propagation":
         std, covariance, jacobians, used = _propagation(run, y2, weights, x0, passes, options.covariance,
                                                         model=options.variance == "model")
@@ -570,10 +574,13 @@ def _holdout_passes(run, y, x0, rule, iterations, background=None):
     """
     k, m = y.shape
     splits, p = rule.splits, rule.fraction
-    rng = np.random.default_rng(rule.seed)
-    # Row s * splits + t: split t of spectrum s.
+    # Row s * splits + t: split t of spectrum s, drawn from the spectrum's own
+    # stream (the same splits whatever the batch it is unfolded in).
     whole = np.repeat(y, splits, axis=0)
-    part = rng.binomial(whole.astype(np.int64), p).astype(np.float64)
+    part = np.empty_like(whole)
+    counts = y.astype(np.int64)
+    for s, rng in enumerate(rule.streams(k)):
+        part[s * splits:(s + 1) * splits] = rng.binomial(np.broadcast_to(counts[s], (splits, m)), p)
     rows = part.shape[0]
     # Channel i of row r is summed into slot r * m + its group (groups number from 0 in each row).
     slots = (np.arange(rows)[:, None] * m + _holdout_groups(part, _stop.HOLDOUT_GROUP_COUNTS)).ravel()
@@ -953,12 +960,12 @@ def _bootstrap(run, y, x0, passes, replicas, rng, with_covariance=True):
     return std, covariance, kept
 
 
-def _bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng, given_sensitivity):
+def _bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng):
     """Replicas that each draw a response anew from its simulated events, and with "both" the counts too.
 
     A replica's response is made from a multinomial draw of the events behind
     the response (see `tessik.detector.events.Resampler`); its sensitivity is
-    that response's own efficiency unless the call gave one.  With
+    that response's own efficiency (a given sensitivity is refused).  With
     resample="response" every replica unfolds the measured counts `y`; with
     "both" Poisson counts about `weights` (the model's means, or the counts).
     Each replica has its own response, so the replicas cannot share an engine
@@ -992,7 +999,7 @@ def _bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng, g
 
             def replica(r, cells, s=s, counts=counts, background=background, estimates=estimates):
                 response = resampler.response(cells)
-                sens = run.sensitivity if given_sensitivity else np.array(response.efficiency)
+                sens = np.array(response.efficiency)
                 name = f"bootstrap replica {r}" + ("" if k == 1 else f" of spectrum {s}")
                 estimates[r] = _Runner(response, sens, single, background)(
                     counts[r:r + 1], x0[s:s + 1], history=False, label="", iterations=int(passes[s]),

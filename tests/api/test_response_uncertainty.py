@@ -111,6 +111,12 @@ def test_a_response_file_with_part_of_the_deposit_table_is_refused(tmp_path):
      r"its table of deposit counts \(Response.deposits\), the metadata 'emitted', the metadata 'events_per_bin'"),
     (lambda: tessik.Response.from_events([150.0, 160.0], [150.0, 0.0], emitted=2.5, bins=BINS, channels=CHANNELS),
      dict(resample="both"), r"expected whole numbers of emitted photons per bin, .* got 2.5 emitted"),
+    # A fixed sensitivity beside responses whose efficiencies are drawn anew: the std came out 1.3-4.4x
+    # the default's, even for the sensitivity that is the response's own efficiency.
+    (lambda: tessik.Response.from_events([150.0, 160.0], [150.0, 0.0], emitted=2, bins=BINS, channels=CHANNELS),
+     dict(resample="response", sensitivity=np.ones(BINS.size - 1)),
+     r"resample='response': each replica's response, drawn anew, has its own efficiency, which a given "
+     r"sensitivity would not follow"),
 ])
 def test_a_response_without_its_events_is_refused_before_anything_runs(make, options, error):
     response = make()

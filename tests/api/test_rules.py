@@ -59,7 +59,8 @@ def test_holdout_with_a_background_thins_it_with_the_counts():
     y = np.random.default_rng(3).poisson(response.fold(truth) + b).astype(np.float64)
     p, cap = 0.6, 150
     u = tessik.unfold(y, response, iterations=cap, background=b, stop=tessik.stop.holdout(p, splits=1, seed=5))
-    part = np.random.default_rng(5).binomial(y[None, :].astype(np.int64), p)[0].astype(np.float64)
+    stream = np.random.default_rng(np.random.SeedSequence(5, spawn_key=(0,)))   # spectrum 0's own
+    part = stream.binomial(y[None, :].astype(np.int64), p)[0].astype(np.float64)
     starts = np.flatnonzero(np.r_[True, _holdout_groups(part[None, :], 20)[0, 1:] != _holdout_groups(part[None, :], 20)[0, :-1]])
     rest = np.add.reduceat(y - part, starts)
     x = np.ones(response.n_bins)
@@ -83,3 +84,16 @@ def test_the_holdout_refuses_counts_it_cannot_thin(value, words):
     counts[3] = value
     with pytest.raises(ValueError, match=re.escape(words)):
         tessik.unfold(counts, response, iterations=20, stop=tessik.stop.holdout(seed=1))
+
+
+def test_a_spectrum_chooses_its_passes_whatever_the_batch():
+    # The splits were drawn from one stream over the rows of the batch: the same spectrum chose 44
+    # passes first in a batch and 41 second, and a collection's passes changed with its chunking.
+    problem = PROBLEMS["nai"]
+    y = problem.counts(1e4, 3, seed=5)
+    rule = tessik.stop.holdout(seed=7)
+    together = tessik.unfold(y, problem.response(), iterations=300, stop=rule).passes
+    alone = [tessik.unfold(y[s], problem.response(), iterations=300,
+                           stop=tessik.stop.Holdout(rule.fraction, rule.splits, rule.seed, first=s)).passes
+             for s in range(3)]
+    assert together.tolist() == alone

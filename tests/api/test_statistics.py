@@ -295,9 +295,10 @@ def test_holdout_by_hand(problem, fraction, splits, total):
     the part holds 20 counts, summed over the splits, under the refold scaled by (1 - p)/p."""
     response, truth = problem
     y = counts_of(response, truth, total)
-    u = tessik.unfold(y, response, iterations=200, stop=tessik.stop.holdout(fraction, splits=splits, seed=9))
-    parts = np.random.default_rng(9).binomial(np.repeat(y[None, :], splits, axis=0).astype(np.int64),
-                                              fraction).astype(np.float64)
+    u = tessik.unfold(y, response, iterations=200, stop=tessik.stop.holdout(fraction, splits=splits, seed=10))
+    # Spectrum 0's own stream: the seed, keyed by the spectrum's place.
+    stream = np.random.default_rng(np.random.SeedSequence(10, spawn_key=(0,)))
+    parts = stream.binomial(np.repeat(y[None, :], splits, axis=0).astype(np.int64), fraction).astype(np.float64)
     groups = []
     for part in parts:
         starts, held = [0], 0.0

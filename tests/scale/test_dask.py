@@ -93,6 +93,8 @@ OPTIONS = {
     "both-rules": {"stop": tessik.stop.tolerance(1e-3) | tessik.stop.deviance(0.5), "iterations": 200},
     "propagation": {"iterations": 12, "uncertainty": "propagation"},
     "propagation-observed": {"iterations": 12, "uncertainty": "propagation", "variance": "observed"},
+    # Each spectrum's splits are keyed by its place in the collection, not by its row in a chunk.
+    "holdout": {"stop": tessik.stop.holdout(seed=3), "iterations": 60},
 }
 
 
