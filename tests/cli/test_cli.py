@@ -345,6 +345,11 @@ BAD = [
      "s.csv: no channel has an energy in --range 2000.0:3000.0 (the energies span 200.0 to 980.0)", 1),
     ("range keeps a nan energy to report", {"s.csv": rows("100,1", "nan,1", "300,1")}, ["s.csv", "--range", "150:"],
      "s.csv: line 2: energy nan is not finite", 1),
+    # A calibration that holds inf or overflows: refused naming the channel, without NumPy's warnings.
+    ("spe calibration of inf", {"s.spe": spe_bytes(COUNTS, mca_cal=(0.0, float("inf"), "keV"))}, ["s.spe"],
+     "s.spe: line 13 (channel 0): energy nan is not finite", 1),
+    ("spe calibration that overflows", {"s.spe": spe_bytes(COUNTS, mca_cal=(100.0, 1e308, "keV"))}, ["s.spe"],
+     "(channel 2): energy inf is not finite", 1),
     ("spe without a calibration", {"s.spe": spe_bytes(COUNTS)}, ["s.spe"],
      "s.spe: has no energy calibration ($MCA_CAL or $ENER_FIT); give --calibration offset,gain", 1),
     ("n42 without a calibration", {"s.n42": n42_2011({"s": COUNTS}, coefficients=(0.0, 0.0))}, ["s.n42"],

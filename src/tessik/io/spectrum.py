@@ -169,9 +169,12 @@ def polynomial(channels: np.ndarray, coefficients) -> np.ndarray:
     channels = np.asarray(channels, dtype=np.float64)
     energy = np.full_like(channels, coefficients[0] if coefficients else 0.0)
     power = None
-    for i, coefficient in enumerate(coefficients[1:], start=1):
-        power = channels if i == 1 else (channels * channels if i == 2 else power * channels)
-        energy = energy + coefficient * power
+    # A calibration that overflows, or holds inf, gives energies that are not
+    # finite: the checks of the energies name the first such channel.
+    with np.errstate(over="ignore", invalid="ignore"):
+        for i, coefficient in enumerate(coefficients[1:], start=1):
+            power = channels if i == 1 else (channels * channels if i == 2 else power * channels)
+            energy = energy + coefficient * power
     return energy
 
 
