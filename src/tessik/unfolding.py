@@ -700,8 +700,9 @@ def _warn_rules(options, passes, reasons, final, expected, k):
         early = np.flatnonzero(passes <= EARLY_PASSES)
         if early.size:
             warnings.warn(f"stop {rule!r}: chose at most {EARLY_PASSES} passes for {early.size} of {k} spectra: "
-                          f"{_warnings.names_of(early, lambda s: f'{int(passes[s])} pass' + 'es' * (int(passes[s]) != 1))}; the held-out part "
-                          "is too sparse to tell later passes apart, and the estimate is barely unfolded",
+                          f"{_warnings.names_of(early, lambda s: f'{int(passes[s])} pass' + 'es' * (int(passes[s]) != 1))}; the held-out counts "
+                          "preferred an estimate of few passes (a spectrum without structure the counts resolve, or "
+                          "parts too sparse to tell later passes apart): the estimate is barely unfolded",
                           _warnings.EarlyStopWarning, stacklevel=3)
         return
 

@@ -286,6 +286,8 @@ BAD = [
      "argument --stop: holdout: expected a whole number for splits, got '2.5'", 2),
     ("holdout a word", {"s.csv": GOOD}, ["s.csv", "--stop", "holdout:half"],
      "argument --stop: holdout: expected a number for fraction, got 'half'", 2),
+    ("holdout a negative seed", {"s.csv": GOOD}, ["s.csv", "--stop", "holdout:0.5,2,-1"],
+     "argument --stop: holdout: expected a whole number >= 0 for seed, got '-1'", 2),
     ("holdout four fields", {"s.csv": GOOD}, ["s.csv", "--stop", "holdout:0.5,5,1,2"],
      "argument --stop: holdout: expected holdout[:P[,SPLITS[,SEED]]], got 'holdout:0.5,5,1,2'", 2),
     ("holdout an empty field", {"s.csv": GOOD}, ["s.csv", "--stop", "holdout:0.5,,1"],

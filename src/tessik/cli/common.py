@@ -174,9 +174,15 @@ def _whole(text: str) -> int | None:
         return None
 
 
+def _seed(text: str) -> int | None:
+    """A seed on a command line: a whole number >= 0 (the library also takes NumPy's seed objects)."""
+    value = _whole(text)
+    return value if value is not None and value >= 0 else None
+
+
 # The fields of holdout:P,SPLITS,SEED: the keyword of stop.holdout, its parser, what it expects.
 HOLDOUT_FIELDS = (("fraction", parse_number, "a number"), ("splits", _whole, "a whole number"),
-                  ("seed", _whole, "a whole number"))
+                  ("seed", _seed, "a whole number >= 0"))
 
 
 def stop_text(rule) -> str:
