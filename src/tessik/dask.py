@@ -23,6 +23,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import threading
+import warnings
 from typing import Any
 
 import numpy as np
@@ -40,6 +41,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
 __all__ = ["unfold", "compute"]
 
 from tessik.options import REASONS, UnfoldOptions, check_counts
+from tessik.warnings import TessikWarning
 
 # stopped_by as text: as wide as the longest reason.
 _REASON_WIDTH = max(len(r) for r in REASONS)
@@ -139,23 +141,44 @@ def _unfold_block(counts, setup, start=None, background=None, *, first: int, row
         # The splits of each spectrum are keyed by its place in the collection.
         options["stop"] = dataclasses.replace(options["stop"], first=first)
     seed = options.pop("seed", None)
+    caught = []
     try:
-        if options.get("uncertainty") == "bootstrap" and seed is not None and rows:
-            # Each spectrum draws its replicas from its own stream, keyed by
-            # its place in the collection: the same whatever the chunking.
-            parts = []
-            for j in range(rows):
-                one = dict(options)
-                for name in ("start", "background"):
-                    if name in one and np.ndim(one[name]) == 2:
-                        one[name] = one[name][j]
-                one["seed"] = spectrum_seed(seed, first + j)
-                parts.append(_fields(tessik.unfold(y[j], response, **one), 1))
-            return _joined(parts)
-        result = tessik.unfold(y, response, seed=seed, **options)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", TessikWarning)
+            if options.get("uncertainty") == "bootstrap" and seed is not None and rows:
+                # Each spectrum draws its replicas from its own stream, keyed by
+                # its place in the collection: the same whatever the chunking.
+                parts = []
+                for j in range(rows):
+                    one = dict(options)
+                    for name in ("start", "background"):
+                        if name in one and np.ndim(one[name]) == 2:
+                            one[name] = one[name][j]
+                    one["seed"] = spectrum_seed(seed, first + j)
+                    parts.append(_fields(tessik.unfold(y[j], response, **one), 1))
+                fields = _joined(parts)
+            else:
+                fields = _fields(tessik.unfold(y, response, seed=seed, **options), rows)
     except (ValueError, FloatingPointError) as exc:
         raise ValueError(f"spectra {first}..{first + rows - 1}: {exc}") from exc
-    return _fields(result, rows)
+    finally:
+        _warn_of_chunk(caught, first, rows)
+    return fields
+
+
+def _warn_of_chunk(caught, first: int, rows: int) -> None:
+    """The warnings of a chunk's unfolding given on, the package's said of which chunk.
+
+    They number the spectra of the call: without the chunk they would read as
+    the collection's first spectra, and the chunks' warnings would merge into
+    one line on a command line.
+    """
+    for record in caught:
+        if issubclass(record.category, TessikWarning):
+            warnings.warn(f"spectra {first}..{first + rows - 1} of the collection (numbered from 0 in the "
+                          f"chunk): {record.message}", record.category, stacklevel=3)
+        else:
+            warnings.warn_explicit(record.message, record.category, record.filename, record.lineno)
 
 
 def _empty_fields(response) -> dict:

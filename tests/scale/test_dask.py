@@ -10,6 +10,7 @@ with the spectra named and nothing wrong on disk.
 import os
 import signal
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -788,3 +789,17 @@ def test_without_the_extra_the_message_names_it(tmp_path, counts, response, hidd
     run = subprocess.run([sys.executable, "-c", code.format(src=src)], capture_output=True, text=True,
                          env=env, timeout=60)
     assert run.returncode == 1 and words in run.stderr
+
+
+def test_the_chunks_warnings_say_which_spectra_of_the_collection_they_are(counts, response):
+    """Each chunk warned of "spectrum 0, spectrum 1": read as the collection's first spectra, and on a
+    command line the chunks' identical lines merged into one."""
+    lazy = tdask.unfold(da.from_array(counts[:6], chunks=(2, -1)), response, iterations=2,
+                        stop=tessik.stop.deviance(1e9))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tdask.compute(lazy, scheduler="sync")
+    texts = sorted(str(w.message) for w in caught if issubclass(w.category, tessik.warnings.EarlyStopWarning))
+    assert [t.split(" (numbered")[0] for t in texts] == [f"spectra {a}..{a + 1} of the collection"
+                                                          for a in (0, 2, 4)]
+    assert all("met within 3 passes by 2 of 2 spectra: spectrum 0" in t for t in texts)
