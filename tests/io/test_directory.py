@@ -59,6 +59,26 @@ def test_survey_over_a_directory_equals_unfold_and_resumes(tmp_path, capsys):
         assert f["estimate"][()].tobytes() == np.asarray(expected.estimate).tobytes()
 
 
+def test_survey_over_a_directory_builds_the_law_on_the_channels_extents_as_tessik_unfold_does(tmp_path, capsys):
+    """The survey built a --fwhm law on the channels' lower edges as points, tessik-unfold on each channel's
+    extent E(c)..E(c+1): the same file gave two estimates, half a channel apart."""
+    from tessik.cli import unfold as cli_unfold
+
+    directory = spe_directory(tmp_path / "walk", COUNTS[:2])
+    out = tmp_path / "walk.unfolded.h5"
+    assert survey.main([str(directory), "--fwhm", "10,0.5,0", "-n", "20", "--no-progress"]) == 0, \
+        capsys.readouterr().err
+    capsys.readouterr()
+    assert cli_unfold.main([str(directory / "run0001.spe"), "--fwhm", "10,0.5,0", "-n", "20"]) == 0
+    lines = [line for line in capsys.readouterr().out.splitlines() if not line.startswith("#")]
+    table = np.array([[float(v) for v in line.split(",")] for line in lines[1:]])
+    with h5py.File(out, "r") as f:
+        surveyed = f["estimate"][1]
+    # The survey divides by the law's own efficiency, tessik-unfold by 1: they differ in the last bits
+    # (3e-15 here); half a channel apart the two estimates differed by up to 115 %.
+    np.testing.assert_allclose(surveyed, table[:, 2], rtol=1e-9)
+
+
 def test_n42_files_make_a_collection_too(tmp_path):
     (tmp_path / "car").mkdir()
     for i, row in enumerate(COUNTS[:3]):

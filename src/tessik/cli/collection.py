@@ -161,9 +161,21 @@ def _response(args, collection):
                       "'channel_energies'): give --energies FILE, --calibration OFFSET,GAIN or --response FILE.npz")
     if energies.shape != (m,):
         raise Failure(f"--energies: {energies.size} energies for {m} channels")
+    # Each channel's real extent where a calibration gives it (a directory of
+    # spectrum files, or --calibration), as tessik-unfold builds the law on a
+    # file; the stored energies of HDF5 and Zarr collections are points.
+    edges = None
+    if args.calibration is not None:
+        from tessik.io.spectrum import Calibration
+
+        edges = Calibration("polynomial", tuple(args.calibration)).lower_edges(np.arange(m, dtype=np.float64))
+    elif not args.energies:
+        edges = getattr(collection, "channel_edges", None)
+    extents = None if edges is None else (edges[:-1], edges[1:])
     # The response's own sensitivity, as before: the law's unit sensitivity
     # is tessik-unfold's choice for one Gaussian spectrum.
-    response = resolution_response(args, np.asarray(energies, dtype=np.float64), Path(str(collection.location))).response
+    response = resolution_response(args, np.asarray(energies, dtype=np.float64), Path(str(collection.location)),
+                                   extents=extents).response
     if collection.energies is not None:
         collection = dataclasses.replace(collection, energies=np.asarray(response.channel_energies))
     return response, collection

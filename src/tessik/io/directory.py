@@ -85,6 +85,7 @@ class DirectoryCollection(Collection):
     live_times: np.ndarray | None = None       # seconds per file, NaN where a file gives none
     real_times: np.ndarray | None = None
     signature: tuple = ()                      # (name, size, mtime) per file, for Dask's name of the graph
+    channel_edges: np.ndarray | None = None    # the m + 1 edges E(c) ... E(c + 1) of the files' calibration
 
     def _reader(self):
         return _DirectoryReader(self.files, self.shape)
@@ -147,4 +148,5 @@ def open_directory(text) -> DirectoryCollection:
     location = Location("directory", str(directory), "")
     return DirectoryCollection(location, (len(files), int(first.counts.size)), np.dtype(np.float64), 1,
                                first.energies("edge"), files=tuple(str(p) for p in files),
-                               live_times=np.array(live), real_times=np.array(real), signature=tuple(signature))
+                               live_times=np.array(live), real_times=np.array(real), signature=tuple(signature),
+                               channel_edges=first.calibration.lower_edges(first.channels))
