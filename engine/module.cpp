@@ -38,8 +38,8 @@ NB_MODULE(_engine, m) {
                 nb::sig("def expected_deviance(self) -> numpy.ndarray | None"),
                 "With history=True, float64 counts.shape[:-1] + (P,): after each pass, the expectation of the "
                 "deviance per channel under Poisson counts at the refolded means, sum_i D(e_i) / m (see "
-                "expected_deviance), where the discrepancy rule is on (NaN otherwise, and after a spectrum "
-                "stopped); else None.");
+                "expected_deviance), where the discrepancy rule is on (NaN after a spectrum stopped); else "
+                "None (without the history or the rule).");
 
     nb::class_<Job>(m, "Job",
                     "A handle on a call of mlem_jacobian or mlem_std, passed as job=: its progress, read from "
