@@ -83,9 +83,9 @@ def _absorbed_by_histories(material_name, diameter, length, energy, n, seed):
     direction and escapes if its free path is longer than the way out; pair production sends
     two 511 keV photons on the same way.  A history is absorbed whole when none of its photons
     escapes.  Ray tracing and free paths: nothing of the model's quadratures or grid."""
-    from support.photon_transport import _distance_out, _isotropic
+    from support.photon_transport import _distance_out, _isotropic, compton_scatter
     from tessik.detector import materials
-    from tessik.detector.model import MC2, klein_nishina
+    from tessik.detector.model import MC2
 
     rng = np.random.default_rng(seed)
     material = materials.MATERIALS[material_name]
@@ -98,14 +98,7 @@ def _absorbed_by_histories(material_name, diameter, length, energy, n, seed):
         u = rng.uniform(size=e.size) * (photo + compton + pair)
         is_compton = (u >= photo) & (u < photo + compton)
         is_pair = u >= photo + compton
-        cos = np.ones(e.size)
-        todo = np.flatnonzero(is_compton)
-        while todo.size:
-            c = rng.uniform(-1.0, 1.0, todo.size)
-            ok = rng.uniform(0.0, 2.0, todo.size) < klein_nishina(e[todo], c)
-            cos[todo[ok]] = c[ok]
-            todo = todo[~ok]
-        after = e / (1.0 + (e / MC2) * (1.0 - cos))
+        cos, after = compton_scatter(rng, e, is_compton)
         pairs = np.flatnonzero(is_pair)
         owner = np.concatenate([owner[is_compton], owner[pairs], owner[pairs]])
         e = np.concatenate([after[is_compton], np.full(2 * pairs.size, MC2)])

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from support.spectrum_files import n42_2006, n42_2011, npy_bytes, rows, spe_bytes, table_of
+from support.spectrum_files import n42_2006, n42_2011, npy_bytes, rows, spe_bytes, table_of, write
 from tessik.io.readers import (FormatError, calibrated_energies, parse_coefficients, read_matrix, read_spe,
                             read_spectra, read_vector)
 
@@ -11,12 +11,6 @@ ENERGY = np.arange(100.0, 300.0, 10.0)
 A = np.round(40.0 + 300.0 * np.exp(-0.5 * ((ENERGY - 180.0) / 9.0) ** 2))
 B = np.round(5.0 + 80.0 * np.exp(-0.5 * ((ENERGY - 240.0) / 11.0) ** 2))
 COUNTS = np.vstack([A, B])
-
-
-def write(tmp_path, name, content):
-    path = tmp_path / name
-    path.write_bytes(content)
-    return path
 
 
 # ------------------------------------------------------------------ tables and arrays

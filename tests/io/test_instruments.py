@@ -10,18 +10,12 @@ import textwrap
 import numpy as np
 import pytest
 
-from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, table_of, tka_bytes
+from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, table_of, tka_bytes, write
 from tessik.io.readers import FormatError, read_file, read_spectra
 from tessik.io.spectrum import MAX_CHANNELS, from_becquerel
 
 COUNTS = np.array([0, 0, 3, 17, 40, 22, 5, 0, 1, 0, 0, 2], dtype=np.float64)
 C = np.arange(COUNTS.size, dtype=np.float64)
-
-
-def write(tmp_path, name, content):
-    path = tmp_path / name
-    path.write_bytes(content)
-    return path
 
 
 # ------------------------------------------------------------------ one table of formats

@@ -9,17 +9,11 @@ import textwrap
 import numpy as np
 import pytest
 
-from support.spectrum_files import n42_2011, n42_measurements
+from support.spectrum_files import n42_2011, n42_measurements, write
 from tessik.io.n42 import seconds
 from tessik.io.readers import FormatError, read_file, read_spectra
 
 COUNTS = np.array([0, 0, 3, 17, 40, 22, 5, 0, 1, 0, 0, 2], dtype=np.float64)
-
-
-def write(tmp_path, name, content):
-    path = tmp_path / name
-    path.write_bytes(content)
-    return path
 
 
 def test_classes_and_derived_spectra_are_kept(tmp_path):

@@ -6,18 +6,12 @@ import warnings
 import numpy as np
 import pytest
 
-from support.spectrum_files import n42_2006, n42_2011, spe_bytes, tka_bytes
+from support.spectrum_files import n42_2006, n42_2011, spe_bytes, tka_bytes, write
 from tessik.io.readers import FormatError, read_file
 from tessik.warnings import NonIntegerCountsWarning, TessikWarning
 
 COUNTS = np.array([0, 0, 3, 17, 40, 22, 5, 0, 1, 0, 0, 2], dtype=np.float64)
 C = np.arange(COUNTS.size, dtype=np.float64)
-
-
-def write(tmp_path, name, content):
-    path = tmp_path / name
-    path.write_bytes(content)
-    return path
 
 
 # ------------------------------------------------------------------ energy units

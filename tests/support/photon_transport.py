@@ -56,6 +56,19 @@ def _rotate(direction, cos, phi):
     return out / np.linalg.norm(out, axis=1, keepdims=True)
 
 
+def compton_scatter(rng, e, scattered):
+    """The cosines of the photons that scatter (1 for the others), Klein-Nishina by rejection (the density
+    is at most 2), and the energies the photons keep."""
+    cos = np.ones(e.size)
+    todo = np.flatnonzero(scattered)
+    while todo.size:
+        c = rng.uniform(-1.0, 1.0, todo.size)
+        ok = rng.uniform(0.0, 2.0, todo.size) < klein_nishina(e[todo], c)
+        cos[todo[ok]] = c[ok]
+        todo = todo[~ok]
+    return cos, e / (1.0 + (e / MC2) * (1.0 - cos))
+
+
 def simulate(material_name, diameter, length, energy, n, *, distance=None, seed=1):
     """Deposited energy of each of n photons sent at the crystal (0 for those that pass)."""
     rng = np.random.default_rng(seed)
@@ -108,15 +121,7 @@ def simulate(material_name, diameter, length, energy, n, *, distance=None, seed=
         new_e = np.where(is_photo, xray, new_e)
         iso = _isotropic(rng, e.size)
         new_dir[is_photo] = iso[is_photo]
-        # Compton scattering, Klein-Nishina by rejection (the density is at most 2).
-        cos = np.ones(e.size)
-        todo = np.flatnonzero(is_compton)
-        while todo.size:
-            c = rng.uniform(-1.0, 1.0, todo.size)
-            ok = rng.uniform(0.0, 2.0, todo.size) < klein_nishina(e[todo], c)
-            cos[todo[ok]] = c[ok]
-            todo = todo[~ok]
-        after = e / (1.0 + (e / MC2) * (1.0 - cos))
+        cos, after = compton_scatter(rng, e, is_compton)
         np.add.at(deposited, owner[is_compton], (e - after)[is_compton])
         new_e = np.where(is_compton, after, new_e)
         rotated = _rotate(direction, cos, rng.uniform(0.0, 2.0 * math.pi, e.size))

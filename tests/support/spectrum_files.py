@@ -171,3 +171,10 @@ def n42_measurements(measurements, derived=(), coefficients=(0.0, 3.0, 0.0)):
                          f'</{element}>')
     parts.append("</RadInstrumentData>")
     return "\n".join(parts).encode()
+
+
+def write(tmp_path, name, content):
+    """content (bytes) written to tmp_path / name; the path."""
+    path = tmp_path / name
+    path.write_bytes(content)
+    return path

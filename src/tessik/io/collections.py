@@ -210,6 +210,17 @@ class Collection:
         return _Reader(self.location, self.shape, self.dtype)[start:stop]
 
 
+def _attribute_or_sibling(names, attrs, siblings, location, read):
+    """The first of `names` among the dataset's attributes, else among its sibling datasets, read; or None."""
+    for name in names:
+        if name in attrs:
+            return read(attrs[name], f"{location} (attribute {name})")
+    for name in names:
+        if name in siblings:
+            return read(siblings[name], str(location.sibling(name)))
+    return None
+
+
 def _energies(values, where: str, m: int) -> np.ndarray:
     try:
         e = np.asarray(values, dtype=np.float64)
@@ -282,26 +293,10 @@ def open_collection(text) -> Collection:
         raise ValueError(f"{location}: expected counts of shape (spectra, channels), got shape {shape}")
     if np.dtype(dtype).kind not in "biuf":
         raise ValueError(f"{location}: expected integer or floating-point counts, got {dtype}")
-    energies = None
-    for name in ENERGY_NAMES:
-        if name in attrs:
-            energies = _energies(attrs[name], f"{location} (attribute {name})", shape[1])
-            break
-    else:
-        for name in ENERGY_NAMES:
-            if name in siblings:
-                energies = _energies(siblings[name], str(location.sibling(name)), shape[1])
-                break
-    live_times = None
-    for name in LIVE_TIME_NAMES:
-        if name in attrs:
-            live_times = _live_times(attrs[name], f"{location} (attribute {name})", shape[0])
-            break
-    else:
-        for name in LIVE_TIME_NAMES:
-            if name in siblings:
-                live_times = _live_times(siblings[name], str(location.sibling(name)), shape[0])
-                break
+    energies = _attribute_or_sibling(ENERGY_NAMES, attrs, siblings, location,
+                                     lambda value, where: _energies(value, where, shape[1]))
+    live_times = _attribute_or_sibling(LIVE_TIME_NAMES, attrs, siblings, location,
+                                       lambda value, where: _live_times(value, where, shape[0]))
     storage_rows = int(chunks[0]) if chunks else max(1, int(shape[0]))
     return Collection(location, tuple(int(s) for s in shape), np.dtype(dtype), storage_rows, energies, live_times)
 
