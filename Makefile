@@ -75,7 +75,15 @@ test: build $(VENV)/.xdist $(VENV)/.dask $(VENV)/.plot
 # swallow with the dying process: --capture=sys leaves it alone.  The docs'
 # pages and the tests marked heavy (long Monte Carlo runs and size bounds in
 # NumPy code) are left out: under the sanitizers they take most of the run's
-# time and reach no native path that the rest does not.
+# time and reach no native path that the rest does not.  So are the layers
+# written in Python over the same native calls (the readers, the command
+# lines, the scale-out) and the physics and statistics checks that run the
+# engine many times over on ordinary arrays: tests/module and tests/engine
+# reach every native path with the inputs that can break it, and the rest of
+# tests/api the ways the package calls them.  They were 40 % of the run.
+ASAN_IGNORE = --ignore=docs --ignore=io --ignore=cli --ignore=scale --ignore=api/test_statistics.py \
+  --ignore=api/test_detector.py --ignore=api/test_detector_validation.py --ignore=api/test_rules.py \
+  --ignore=api/test_demo.py
 test-asan:
 	$(MAKE) build $(ASAN_VENV)/.xdist $(ASAN_VENV)/.dask VENV=$(ASAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_SANITIZE=ON -Cinstall.strip=false"
 	@so=$$(find $(ASAN_VENV)/lib -name 'deconvolution*.so'); ldd $$so | grep -q libasan || \
@@ -83,7 +91,7 @@ test-asan:
 	cd tests && export LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc TESSIK_FUZZ=$(TESSIK_FUZZ) && \
-	  $(call run_tests,../$(ASAN_VENV)/bin/python,--capture=sys --ignore=docs $(PYTEST_ARGS) $(TESTS),and not heavy)
+	  $(call run_tests,../$(ASAN_VENV)/bin/python,--capture=sys $(if $(filter .,$(TESTS)),$(ASAN_IGNORE)) $(PYTEST_ARGS) $(TESTS),and not heavy)
 
 # The engine's tests against a build of tessik._engine with ThreadSanitizer
 # (the interpreter itself is not instrumented; its locks are intercepted).
