@@ -191,9 +191,9 @@ class Resampler:
         self.outside = self.events - row_sums         # deposits beyond the channels
         self.bin_edges = np.asarray(meta["bin_edges"], dtype=np.float64)
         self.channel_edges = np.asarray(meta["channel_edges"], dtype=np.float64)
-        spec = meta.get("resolution_law")
-        self.law = None if spec is None else ResolutionLaw(spec["kind"], tuple(spec["coefficients"]),
-                                                           spec.get("name", ""), spec.get("source", ""))
+        stored = meta.get("resolution_law")
+        self.law = None if stored is None else ResolutionLaw(stored["kind"], tuple(stored["coefficients"]),
+                                                             stored.get("name", ""), stored.get("source", ""))
         centres = 0.5 * (self.channel_edges[:-1] + self.channel_edges[1:])
         self.fold = None if self.law is None else _resolution_fold(self.law, centres, self.channel_edges)
         self.shape = (n, response.n_channels)
