@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "kernels/interrupt.hpp"
 
@@ -59,6 +60,38 @@ struct PythonPoll {
     throw nb::python_error();
 }
 
+// MemoryError "<function>() could not allocate <what>", for an allocation
+// whose purpose the caller knows.
+[[noreturn]] inline void out_of_memory(const char* function, const std::string& what) {
+    PyErr_Format(PyExc_MemoryError, "%s() could not allocate %s", function, what.c_str());
+    throw nb::python_error();
+}
+
+// Runs step() and turns the allocation failures inside it into one
+// MemoryError that names `what`: a C++ one, or NumPy's MemoryError for an
+// array, whose message (the size asked for) is kept in the text and as the
+// cause.  Every other exception passes unchanged.
+template <class Step>
+decltype(auto) allocating(const char* function, const std::string& what, Step&& step) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        out_of_memory(function, what);
+    } catch (const std::length_error&) {
+        out_of_memory(function, what);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_MemoryError)) throw;
+        e.restore();
+        nb::object cause = nb::steal(PyErr_GetRaisedException());
+        nb::str said(cause);
+        PyErr_Format(PyExc_MemoryError, "%s() could not allocate %s (%U)", function, what.c_str(), said.ptr());
+        nb::object raised = nb::steal(PyErr_GetRaisedException());
+        PyException_SetCause(raised.ptr(), cause.release().ptr());
+        PyErr_SetRaisedException(raised.release().ptr());
+        throw nb::python_error();
+    }
+}
+
 // Runs body() (which returns a Python object) and lets no C++ exception
 // reach the interpreter untranslated: std::bad_alloc becomes MemoryError,
 // std::length_error (a size no vector can hold) MemoryError too, anything
@@ -75,6 +108,18 @@ nb::object guarded(const char* function, Body&& body) {
         out_of_memory(function);
     } catch (const std::length_error&) {
         out_of_memory(function);
+    } catch (const std::system_error& e) {
+        // A worker thread that cannot start (its stack is memory too) is
+        // EAGAIN from std::thread: a shortage of memory or of threads, which
+        // one thread, the caller's own, does not need.
+        if (e.code() != std::errc::resource_unavailable_try_again && e.code() != std::errc::not_enough_memory)
+            throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                        (std::string(function) + "(): " + e.what()).c_str());
+        PyErr_Format(PyExc_MemoryError,
+                     "%s() could not start its worker threads (%s): the process is out of memory or of "
+                     "threads; threads=1 runs on the calling thread alone",
+                     function, e.what());
+        throw nb::python_error();
     } catch (const std::exception& e) {
         throw nb::builtin_exception(nb::exception_type::runtime_error,
                                     (std::string(function) + "(): " + e.what()).c_str());

@@ -20,6 +20,14 @@ constexpr const char* name = "mlem";
 
 std::string size_text(std::ptrdiff_t v) { return std::to_string(v); }
 
+// "k x columns float64 (N MiB)": what an allocation holds, for its MemoryError.
+std::string table_text(std::ptrdiff_t rows, std::ptrdiff_t columns, const char* of, int arrays = 1) {
+    const double mib = static_cast<double>(arrays) * static_cast<double>(rows) * static_cast<double>(columns) * 8.0 /
+                       (1024.0 * 1024.0);
+    return size_text(rows) + " x " + size_text(columns) + " " + of + " (" + std::to_string(std::llround(mib)) +
+           " MiB)";
+}
+
 // The path and threads of the calling thread's last mlem call that ran
 // passes (for the tests of the dispatcher).
 thread_local MlemChoice last_choice{};
@@ -71,20 +79,32 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
     }
 
     // Every check has run: the copies, with no Python code in between.
-    const LargeVector<double> ys = copy_contents<double>(y);
-    const LargeVector<double> bs = with_b ? copy_contents<double>(b) : LargeVector<double>{};
+    const LargeVector<double> ys = allocating(name, "its copy of 'counts', " + table_text(k, m, "float64"),
+                                              [&] { return copy_contents<double>(y); });
+    const LargeVector<double> bs =
+        with_b ? allocating(name, "its copy of 'background', " + table_text(b.rows(), m, "float64"),
+                            [&] { return copy_contents<double>(b); })
+               : LargeVector<double>{};
     if (with_b) check_background(name, bs);
-    const LargeVector<double> starts = ones ? LargeVector<double>{} : copy_contents<double>(x0);
-    const std::shared_ptr<PreparedResponse> prepared =
-        prepared_response(name, response, m, &s, "the " + size_text(m) + " channels of 'counts'");
+    const LargeVector<double> starts =
+        ones ? LargeVector<double>{}
+             : allocating(name, "its copy of 'start', " + table_text(x0.rows(), n, "float64"),
+                          [&] { return copy_contents<double>(x0); });
+    const std::shared_ptr<PreparedResponse> prepared = allocating(name, "its prepared response", [&] {
+        return prepared_response(name, response, m, &s, "the " + size_text(m) + " channels of 'counts'");
+    });
 
-    auto [estimate, estimate_held] = batch ? new_array(Dtype::float64, {k, n}) : new_array(Dtype::float64, {n});
+    auto [estimate, estimate_held] = allocating(name, "the estimate, " + table_text(k, n, "float64"), [&] {
+        return batch ? new_array(Dtype::float64, {k, n}) : new_array(Dtype::float64, {n});
+    });
     auto [passes, passes_held] = batch ? new_array(Dtype::int64, {k}) : new_array(Dtype::int64, {});
     auto [reason, reason_held] = batch ? new_array(Dtype::int8, {k}) : new_array(Dtype::int8, {});
     const std::int64_t columns = history ? iterations : 0;
     nb::object change_all, deviance_all, expected_all;
     HeldArray change_held, deviance_held, expected_held;
-    if (history) {
+    if (history) allocating(name, "the history, " + table_text(k, columns, "passes of float64",
+                                                                discrepancy_target > 0.0 ? 3 : 2) +
+                                      "; history=False keeps none", [&] {
         auto made_change = batch ? new_array(Dtype::float64, {k, columns}, true)
                                  : new_array(Dtype::float64, {columns}, true);
         auto made_deviance = batch ? new_array(Dtype::float64, {k, columns}, true)
@@ -101,7 +121,7 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
             expected_all = std::move(made_expected.first);
             expected_held = std::move(made_expected.second);
         }
-    }
+    });
 
     Spectra in;
     in.counts = owned_view(ys, k, m);
@@ -139,7 +159,7 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
     set.interrupt = &interrupt;
     bool ran = false;
     MlemChoice choice;
-    {
+    allocating(name, "the work memory of its passes", [&] {
         nb::gil_scoped_release unlocked;
         if (iterations == 0 || (n == 0 && !set.rules.need_change() && !set.rules.need_deviance())) {
             // Nothing a pass could change (no pass, or no bin): the start
@@ -154,7 +174,7 @@ nb::object mlem_body(nb::handle counts, nb::handle offsets, nb::handle indices, 
             choice = engine::mlem(*prepared, in, set, out);
             ran = true;
         }
-    }
+    });
     if (interrupt.stopped()) raise_stopped(name, poll);
     if (ran) {
         last_choice = choice;

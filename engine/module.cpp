@@ -87,11 +87,31 @@ NB_MODULE(_engine, m) {
           nb::sig("def _last_path() -> tuple[str, int] | None"),
           "For the tests: (path, threads) of this thread's last mlem call that ran passes, or None.");
 
+    m.def("_cache_counts", &tessik::engine::cache_counts_function,
+          nb::sig("def _cache_counts() -> tuple[int, int]"),
+          "For the tests: (responses prepared, kept responses compared element by element) so far.");
+
     m.def("fold", &tessik::engine::fold_function, "x"_a.none(), "offsets"_a.none(), "indices"_a.none(),
           "values"_a.none(), "channels"_a, nb::kw_only(), "threads"_a = 0,
           nb::sig("def fold(x: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
                   "values: numpy.ndarray, channels: int, *, threads: int = 0) -> numpy.ndarray"),
           "The expected counts R^T x of x (n,) or (k, n) on `channels` channels, in ML_EM_cy's order.");
+
+    m.def("holdout_means", &tessik::engine::holdout_function, "counts"_a.none(), "offsets"_a.none(),
+          "indices"_a.none(), "values"_a.none(), "groups"_a.none(), nb::kw_only(), "sensitivity"_a.none(),
+          "start"_a.none(), "iterations"_a, "scale"_a, "background"_a.none() = nb::none(),
+          "rest"_a.none() = nb::none(), "smoothing"_a = 0.0, "threads"_a = 0,
+          nb::sig("def holdout_means(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, "
+                  "values: numpy.ndarray, groups: numpy.ndarray, *, sensitivity: numpy.ndarray, "
+                  "start: numpy.ndarray, iterations: int, scale: float, background: numpy.ndarray | None = None, "
+                  "rest: numpy.ndarray | None = None, smoothing: float = 0.0, threads: int = 0) "
+                  "-> tuple[numpy.ndarray, numpy.ndarray]"),
+          "The hold-out's passes: every row of counts (k, m) runs `iterations` ML-EM passes from its row of "
+          "start (k, n) (with background (k, m) in the model when given), and after pass p "
+          "means[p - 1, row, g] sums mu_i = scale * (R^T x_p)_i (+ rest[row, i]) over the channels i with "
+          "groups[row, i] == g, in ascending channel order from 0.0: the bits of one mlem pass, one fold "
+          "and one numpy.bincount per pass. Returns (estimate (k, n), means (iterations, k, m)). "
+          "Ctrl-C stops it between passes (KeyboardInterrupt).");
 
     m.def("mlem_jacobian", &tessik::engine::jacobian_function, "counts"_a.none(), "offsets"_a.none(),
           "indices"_a.none(), "values"_a.none(), nb::kw_only(), "sensitivity"_a.none(),
@@ -118,4 +138,27 @@ NB_MODULE(_engine, m) {
           "means, say), else w = counts, J as mlem_jacobian gives it, without holding J or "
           "the covariance; the sum runs over groups of 64 channels in ascending order, each group's "
           "own sum in ascending order from 0.0. Stopped as mlem_jacobian.");
+
+    m.def("transport", &tessik::engine::transport_function, "attenuation"_a.none(), "k_probability"_a.none(),
+          "k_lines"_a.none(), "electron"_a.none(), "cylinders"_a.none(), nb::kw_only(), "grid_start"_a,
+          "grid_step"_a, "source_z"_a, "beam_radius"_a = 0.0, "energy_lo"_a, "energy_hi"_a, "cutoff"_a = 1.0,
+          "electrons"_a = true, "rayleigh"_a = false, "radiation_length"_a = 0.0, "seed"_a = 0, "stream"_a = 0,
+          "first"_a = 0, "photons"_a, "threads"_a = 0,
+          nb::sig("def transport(attenuation: numpy.ndarray, k_probability: numpy.ndarray, k_lines: numpy.ndarray, "
+                  "electron: numpy.ndarray, cylinders: numpy.ndarray, *, grid_start: float, grid_step: float, "
+                  "source_z: float, beam_radius: float = 0.0, energy_lo: float, energy_hi: float, "
+                  "cutoff: float = 1.0, electrons: bool = True, rayleigh: bool = False, "
+                  "radiation_length: float = 0.0, seed: int = 0, "
+                  "stream: int = 0, first: int = 0, photons: int, threads: int = 0) -> numpy.ndarray"),
+          "Energy (keV, float64 (photons,)) that each photon first ... first + photons - 1 of the stream "
+          "(seed, stream) deposits in cylinder 0, by photon transport with coupled electrons through coaxial "
+          "cylinders (radius, z0, z1, material; the first that holds a point owns it). attenuation "
+          "(4 M, G): photoelectric, Compton, pair and Rayleigh 1/cm of each of M materials at the grid "
+          "energies grid_start * exp(g * grid_step) keV; k_probability (4 M, G) and k_lines (4 M, 4): per K "
+          "shell the probability that a photoabsorption emits its X-ray, and (edge, K-alpha, K-beta, K-beta "
+          "share); electron (2, G): the crystal's CSDA range (cm) and radiative yield, radiation_length its "
+          "radiation length (cm) for the electrons' multiple scattering (0: straight tracks). Source: an isotropic "
+          "point at (0, 0, source_z), or with beam_radius > 0 a beam along +z over r <= beam_radius; "
+          "energies uniform on [energy_lo, energy_hi]. The same bits for any number of threads. "
+          "Ctrl-C stops it (KeyboardInterrupt).");
 }

@@ -33,11 +33,16 @@ struct OwnedCsr {
 OwnedCsr copy_response(const ResponseArgs& args);
 
 // The prepared response of a call: the one kept from an earlier call when
-// the same array objects hold the same contents (compared element by
-// element, so an array written in place since is prepared afresh), else
-// copied (copy_response), checked (refuse_csr_fault, which raises) and
-// prepared now.  The interpreter lock is held throughout and no Python code
-// runs.  One response is kept, until another replaces it or its offsets
+// it holds the same response for the same m (and, for a call with a
+// sensitivity, was prepared with the same sensitivity; a call without, fold,
+// takes any), else copied (copy_response), checked (refuse_csr_fault, which
+// raises) and prepared now.  The same response: three arrays whose elements
+// lie in immutable bytes objects (as a tessik.Response holds them) and
+// whose views of those bytes are the kept ones, an O(1) test; any other
+// arrays must be the same array objects holding the same contents,
+// compared element by element, so that an array written in place since is
+// prepared afresh.  The interpreter lock is held throughout and no Python
+// code runs.  One response is kept, until another replaces it or its offsets
 // array is freed; a call holds its own reference, so neither ends its use.
 // sensitivity: null for none (fold).  channels: as for refuse_csr_fault.
 std::shared_ptr<PreparedResponse> prepared_response(const char* function, const ResponseArgs& args,

@@ -8,6 +8,7 @@
 // call's outputs are unspecified: its caller reports the stop instead.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,7 +63,13 @@ private:
 // The threads of a call that take work from a common counter: the calling
 // thread, once there is no work left for it, goes on polling until the
 // others are done, so that a stop still reaches a call whose last blocks
-// run on other threads.
+// run on other threads.  Its sleeps between looks start at team_first_sleep
+// and double up to team_longest_sleep: a call of a single pass (the
+// hold-out's) ends within a few tens of microseconds of its last thread,
+// and a long one wakes about once a millisecond.
+inline constexpr std::chrono::microseconds team_first_sleep{10};
+inline constexpr std::chrono::microseconds team_longest_sleep{1000};
+
 class PollingTeam {
 public:
     explicit PollingTeam(int threads) noexcept : running_(threads) {}
@@ -71,9 +78,11 @@ public:
     void finished(int t, Interrupt& interrupt) noexcept {
         running_.fetch_sub(1, std::memory_order_acq_rel);
         if (t != 0) return;
+        std::chrono::microseconds sleep = team_first_sleep;
         while (running_.load(std::memory_order_acquire) > 0) {
             interrupt.poll_on_caller();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(sleep);
+            sleep = std::min(sleep * 2, team_longest_sleep);
         }
     }
 

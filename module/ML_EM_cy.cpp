@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -150,24 +151,43 @@ PyObject* body(PyObject* y, PyObject* offsets, PyObject* indices, PyObject* valu
         Name name;
         Element element;
         HeldView held;
+        RawView read;  // what the call reads: the view, or one over `copy`
+        OwnedCopy copy;
     } inputs[] = {
-        {y, Name::y, Element::float64, {}},
-        {offsets, Name::offsets, Element::int64, {}},
-        {indices, Name::indices, Element::int32, {}},
-        {values, Name::values, Element::float64, {}},
-        {sensitivity, Name::sensitivity, Element::float64, {}},
+        {y, Name::y, Element::float64, {}, {}, {}},
+        {offsets, Name::offsets, Element::int64, {}, {}, {}},
+        {indices, Name::indices, Element::int32, {}, {}, {}},
+        {values, Name::values, Element::float64, {}, {}, {}},
+        {sensitivity, Name::sensitivity, Element::float64, {}, {}, {}},
     };
-    for (Input& in : inputs)
+    // The passes read the arguments where they are, and in_place finds each
+    // again after Python code has run, where its owner can be asked.  An
+    // ndarray over memory its base object does not export (through
+    // __array_interface__, a capsule, a Python __buffer__) can be freed by
+    // that code (np.empty_like(y) runs a subclass's __array_finalize__, a
+    // signal handler runs between passes, a later argument's __buffer__ runs
+    // now) while every object still describes it: such an argument is read
+    // from a copy, taken as soon as it is acquired (by a native caller, when
+    // it took its own, as the Python code it ran came after).
+    for (int i = 0; i < 5; ++i) {
+        Input& in = inputs[i];
         if (!in.held.acquire(in.object, in.element, 1, Acceptance::ndarray, false)) return nullptr;
+        in.read = in.held.view;
+        const RawView* given = options.copied ? options.copied[i] : nullptr;
+        if (given)
+            in.read = *given;
+        else if (!in.held.owner.askable() && !in.copy.take(in.read))
+            return raise_no_memory();
+    }
     // None binds an empty view, but none of the five can do without data:
     // y is the template of e and r, offsets gives n, the rest are read.
     for (const Input& in : inputs)
         if (in.held.view.none) return raise_none_argument(Name::ML_EM_cy, in.name);
-    const RawView& y_view = inputs[0].held.view;
-    const RawView& offsets_view = inputs[1].held.view;
-    const RawView& indices_view = inputs[2].held.view;
-    const RawView& values_view = inputs[3].held.view;
-    const RawView& sensitivity_view = inputs[4].held.view;
+    const RawView& y_view = inputs[0].read;
+    const RawView& offsets_view = inputs[1].read;
+    const RawView& indices_view = inputs[2].read;
+    const RawView& values_view = inputs[3].read;
+    const RawView& sensitivity_view = inputs[4].read;
     // An empty offsets gives n = -1, which np.ones refuses with its own error.
     const Py_ssize_t n = offsets_view.length() - 1;
     const Py_ssize_t m = y_view.length();

@@ -102,6 +102,11 @@ bool CallArrays::add_made(texts::Name function, texts::Name made_by, const HeldV
         return raise(PyExc_ValueError, texts::msg::shares_argument, text(function), text(made_by),
                      text(r.name), text(r.function));
     }
+    // The call writes through it after more Python code has run (np again,
+    // a signal handler), and could not see that code free it.
+    const Span bytes = span_of(made.view);
+    if (!made.owner.askable() && bytes.low != bytes.high)
+        return raise(PyExc_ValueError, texts::msg::unaskable_made, text(function), text(made_by));
     if (!add(Region{function, made_by, &made, true}) || overflow_)
         return raise(PyExc_SystemError, texts::msg::internal_error, texts::module_name);
     return true;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "ref.hpp"
 #include "state.hpp"
@@ -153,6 +154,7 @@ constexpr int owner_depth = 64;
 
 void BufferOwner::find_owner() noexcept {
     owner_ = MemoryOwner{};
+    askable_ = false;
     PyObject* o = buffer_.obj;
     for (int depth = 0; o && depth < owner_depth; ++depth) {
         if (PyMemoryView_Check(o)) {
@@ -175,12 +177,14 @@ void BufferOwner::find_owner() noexcept {
                 continue;
             }
             owner_ = MemoryOwner{MemoryOwner::array, Ref::borrow(o), a->data, element_count(*a), a->descr, 0};
+            askable_ = true;
             return;
         }
         // An exporter of its own: the one asked, or one that a memoryview or
         // an ndarray base leads to, asked for all of its buffer.
         if (o == buffer_.obj) {
             owner_ = MemoryOwner{MemoryOwner::exporter, Ref::borrow(o), nullptr, 0, nullptr, flags_};
+            askable_ = true;
             return;
         }
         // What an exporter written in Python exports is known only by
@@ -198,6 +202,7 @@ void BufferOwner::find_owner() noexcept {
         owner_ = MemoryOwner{MemoryOwner::exporter, Ref::borrow(o), static_cast<const char*>(whole.buf), whole.len,
                              nullptr, PyBUF_FULL_RO};
         PyBuffer_Release(&whole);
+        askable_ = true;
         return;
     }
     if (o) owner_ = MemoryOwner{MemoryOwner::exporter, Ref::borrow(buffer_.obj), nullptr, 0, nullptr, flags_};
@@ -267,6 +272,20 @@ BufferOwner::Place BufferOwner::in_place() const noexcept {
         PyBuffer_Release(&now);
     }
     return same ? Place::same : Place::moved;
+}
+
+bool OwnedCopy::take(RawView& view) {
+    // The block from the lowest to the highest element, strides kept: a
+    // zero-stride view of 2^25 elements (as_strided) copies one element.
+    if (!view.data || view.length() <= 0) return true;
+    const Py_ssize_t reach = (view.length() - 1) * view.strides[0];
+    const Py_ssize_t low = reach < 0 ? reach : 0;
+    const Py_ssize_t high = (reach > 0 ? reach : 0) + view.itemsize;
+    bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(high - low)]);
+    if (!bytes) return false;
+    std::memcpy(bytes.get(), view.data + low, static_cast<std::size_t>(high - low));
+    view.data = bytes.get() - low;
+    return true;
 }
 
 bool acquire_view(PyObject* object, Element element, int rank, Acceptance acceptance,

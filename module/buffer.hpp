@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <memory>
+
 #include "format_check.hpp"
 #include "kernels/strided.hpp"
 #include "ref.hpp"
@@ -62,6 +64,13 @@ public:
     // buffer asked of the owner could not be described); nothing else raises.
     Place in_place() const noexcept;
 
+    // Whether in_place can see a reallocation at all: false for the memory
+    // described above that no check can find again (an owner that only
+    // Python code or nothing describes, a released memoryview, a chain too
+    // long to follow).  A call that runs Python code while it holds such a
+    // view reads it from memory of its own instead.
+    bool askable() const noexcept { return !held_ || askable_; }
+
 private:
     // What the memory of the buffer belongs to, and how it looked.
     struct MemoryOwner {
@@ -85,6 +94,7 @@ private:
     Py_ssize_t shape_[2] = {};
     Py_ssize_t strides_[2] = {};
     MemoryOwner owner_;
+    bool askable_ = false;
     bool held_ = false;
 };
 
@@ -123,6 +133,16 @@ struct RawView {
 // False with an exception set on failure; `owner` then holds nothing.
 bool acquire_view(PyObject* object, Element element, int rank, Acceptance acceptance,
                   bool writable, BufferOwner& owner, RawView& view);
+
+// A rank-1 view read from memory of the call's own: a copy of the bytes it
+// spans, with its strides, taken without running any Python code, for
+// memory whose owner no check can ask (BufferOwner::askable).
+struct OwnedCopy {
+    std::unique_ptr<char[]> bytes;
+
+    // Repoints `view` at the copy; false when the memory is not there.
+    bool take(RawView& view);
+};
 
 // A view together with its owner: the form kernels keep for a call.
 struct HeldView {

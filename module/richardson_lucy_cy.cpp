@@ -34,10 +34,22 @@ PyObject* invoke(const Arguments& a) {
 }
 
 PyObject* body(PyObject* x, PyObject* y, double k, PyObject* sensitivity, const IterationOptions& options) {
+    // As in ML_EM_cy, an argument over memory that no check can find again
+    // is read from a copy taken when it is acquired: np.empty_like(y) runs
+    // y's __array_finalize__, which could free it.
     HeldView x_held, y_held, sensitivity_held;
-    if (!x_held.acquire(x, Element::float64, 1, Acceptance::ndarray, false)) return nullptr;
-    if (!y_held.acquire(y, Element::float64, 1, Acceptance::ndarray, false)) return nullptr;
-    if (!sensitivity_held.acquire(sensitivity, Element::float64, 1, Acceptance::ndarray, false)) return nullptr;
+    RawView x_read, y_read, sensitivity_read;
+    OwnedCopy x_copy, y_copy, sensitivity_copy;
+    const auto take = [](PyObject* object, HeldView& held, RawView& read, OwnedCopy& copy) {
+        if (!held.acquire(object, Element::float64, 1, Acceptance::ndarray, false)) return false;
+        read = held.view;
+        if (held.owner.askable() || copy.take(read)) return true;
+        raise_no_memory();
+        return false;
+    };
+    if (!take(x, x_held, x_read, x_copy) || !take(y, y_held, y_read, y_copy) ||
+        !take(sensitivity, sensitivity_held, sensitivity_read, sensitivity_copy))
+        return nullptr;
     const Py_ssize_t m = y_held.view.length();
     // The width loop reads x[i] for every channel and the response builder a
     // width for every axis point, so x must match y.  A None y goes on to
@@ -60,12 +72,16 @@ PyObject* body(PyObject* x, PyObject* y, double k, PyObject* sensitivity, const 
     arrays.add_argument(Name::richardson_lucy_cy, Name::sensitivity, sensitivity_held);
     if (!arrays.add_made(Name::richardson_lucy_cy, Name::empty_like, width_held)) return nullptr;
     with_layout([&](auto ax, auto wd) { gaussian_widths(ax, wd, m, k, state.sigma_to_fwhm); },
-                x_held.view.as1<double>(), width_held.view.as1<double>());
+                x_read.as1<double>(), width_held.view.as1<double>());
 
     // The response builder takes its axis as a writable buffer, as its
     // Python binding does: a read-only x is refused here.
     HeldView axis_held;
     if (!axis_held.acquire(x, Element::float64, 1, Acceptance::buffer, true)) return nullptr;
+    if (x_copy.bytes) {
+        axis_held.view.data = x_read.data;
+        axis_held.view.strides[0] = x_read.strides[0];
+    }
     Ref response(gaussian_response_entry(axis_held, width_held,
                                          GaussianOptions{.nsigma = default_nsigma(), .caller = &arrays}));
     if (!response) return nullptr;
@@ -83,6 +99,9 @@ PyObject* body(PyObject* x, PyObject* y, double k, PyObject* sensitivity, const 
 
     IterationOptions chained = options;
     chained.caller = &arrays;
+    const RawView* const copied[] = {y_copy.bytes ? &y_read : nullptr, nullptr, nullptr, nullptr,
+                                     sensitivity_copy.bytes ? &sensitivity_read : nullptr};
+    chained.copied = copied;
     return ml_em_entry(y, offsets, indices, values, sensitivity, chained);
 }
 

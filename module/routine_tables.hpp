@@ -30,6 +30,10 @@ struct IterationOptions {
     // must keep out of as well as the entry point's own, and which are
     // checked to be in place with them.
     const CallArrays* caller = nullptr;
+    // A native caller's copies of the arguments it took over memory that no
+    // check can find again, in the order y, offsets, indices, values,
+    // sensitivity (null where there is none): read instead of the arrays.
+    const RawView* const* copied = nullptr;
 };
 
 struct GaussianOptions {

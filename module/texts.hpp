@@ -237,6 +237,9 @@ inline constexpr const char* moved_argument =
     "%s() argument '%s' was resized or moved while the call was using it";
 inline constexpr const char* moved_made =
     "%s(): the array np.%s() returned was resized or moved while the call was using it";
+inline constexpr const char* unaskable_made =
+    "%s(): the array np.%s() returned views memory that its base object does not export, so the call could not "
+    "tell if it was freed; expected an array that owns its memory";
 inline constexpr const char* bad_response = "%s() got a malformed response from %s()";
 }  // namespace msg
 

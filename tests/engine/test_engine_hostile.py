@@ -206,3 +206,36 @@ def test_a_response_written_in_place_between_calls_is_prepared_again():
     indices[9] = n  # out of range now: refused, not hidden by the kept copy
     with pytest.raises(ValueError, match="channel 80 is outside the 80 channels of 'counts'"):
         run()
+
+
+def test_a_responses_arrays_are_kept_by_their_views_and_a_fold_takes_the_passes_preparation():
+    """A tessik.Response holds its entries over immutable bytes: the kept preparation is recognised by
+    the arrays' views alone (no element compared), the fold of the hold-out's pass/fold pair takes the
+    preparation of the pass before it, and plain arrays are still compared element by element."""
+    import tessik
+
+    n = 60
+    response = tessik.Response(*gaussian(n, 3.0), np.arange(n, dtype=float), np.arange(n, dtype=float))
+    with pytest.raises(ValueError, match="WRITEABLE"):
+        response.values.flags.writeable = True
+    arrays = (response.offsets, response.indices, response.values)
+    counts = np.random.default_rng(5).poisson(30.0, n).astype(np.float64)
+    s = np.ones(n)
+    prepared, compared = engine._cache_counts()
+    for _ in range(3):
+        x = engine.mlem(counts, *arrays, sensitivity=s, iterations=1).estimate
+        engine.fold(x, *arrays, n)
+    assert engine._cache_counts() == (prepared + 1, compared)
+    # Views of the same bytes are the same response; another sensitivity needs other divisors.
+    engine.fold(x, response.offsets[:], response.indices[:], response.values[:], n)
+    assert engine._cache_counts() == (prepared + 1, compared)
+    engine.mlem(counts, *arrays, sensitivity=np.full(n, 0.5), iterations=1)
+    assert engine._cache_counts()[0] == prepared + 2
+    # The same contents in plain (writable) arrays: compared, prepared anew only when written.
+    plain = tuple(a.copy() for a in arrays)
+    engine.fold(x, *plain, n)
+    prepared, compared = engine._cache_counts()
+    engine.fold(x, *plain, n)
+    assert engine._cache_counts() == (prepared, compared + 1)
+    plain[2][4] *= 2.0
+    assert engine.fold(x, *plain, n).tobytes() == engine.fold(x, *(a.copy() for a in plain), n).tobytes()

@@ -1,11 +1,14 @@
 """Memory that Python code changes while a call holds it.
 
-Two ways in which a check made once could be outlived:
+Three ways in which a check made once could be outlived:
 - a signal handler, run between ML-EM passes, writes into the response's
   offsets or indices in place (no resize, so no exporter notices);
 - an array is reallocated (ndarray.resize(..., refcheck=False)) under a view
   that does not know it: a memoryview of it, another ndarray viewing its
-  memory, or what a Python __buffer__ returned.
+  memory, or what a Python __buffer__ returned;
+- it is reallocated under an ndarray whose base does not export the memory
+  (__array_interface__, a DLPack capsule), which no check can ask: ML_EM_cy
+  reads such an argument from a copy taken before any Python code it runs.
 
 Either must end in a refusal or in the result of the arrays as they were
 checked, never in a read outside them: the sanitizer run is where a miss
@@ -423,6 +426,7 @@ class Finalizing(np.ndarray):
 
 
 VIEWS = {
+    "the base itself": lambda a: a,
     "slice": lambda a: a[:],
     "reversed twice": lambda a: a[::-1][::-1],
     "view as ndarray": lambda a: a.view(np.ndarray),
@@ -440,6 +444,128 @@ def test_an_argument_viewing_reallocated_memory_is_refused(argument, view):
     with pytest.raises(BufferError, match=re.escape(
             f"ML_EM_cy() argument '{argument}' was resized or moved while the call was using it")):
         dc.ML_EM_cy(**args, iterations=3)
+
+
+# ------------------------------------- memory that no check can find again
+
+class Interface:
+    """Describes an array's memory by __array_interface__ alone: np.asarray
+    of it is an ndarray whose base exports nothing, so no check can tell
+    whether that memory was freed."""
+
+    def __init__(self, a):
+        self.a = a
+        self.__array_interface__ = a.__array_interface__
+
+
+# ndarrays over memory their base object does not export: a reallocation of
+# the array behind them leaves each describing freed memory.
+UNASKABLE = {
+    "__array_interface__": lambda a: np.asarray(Interface(a)),
+    "from_dlpack (a capsule)": np.from_dlpack,
+}
+
+
+def two_bins():
+    """The issue's case: two bins, two channels; 30 passes give [42.5, 17.5] (to 1e-2)."""
+    return dict(y=np.array([40.0, 20.0]), offsets=np.array([0, 2, 4]), indices=np.array([0, 1, 0, 1], np.int32),
+                values=np.array([0.9, 0.1, 0.1, 0.9]), sensitivity=np.ones(2))
+
+
+@pytest.mark.parametrize("argument", ["y", "offsets", "indices", "values", "sensitivity"])
+@pytest.mark.parametrize("wrapper", sorted(UNASKABLE))
+def test_memory_freed_behind_an_argument_at_the_first_empty_like_is_not_read(argument, wrapper):
+    # np.empty_like(y) for e runs y's __array_finalize__, which reallocates
+    # the array behind `argument`: the call computes with the arrays as they
+    # were when it took them (read through the freed memory, the estimate was
+    # [0, 60], or [47.33, 12.67] in the report, and ASan a use-after-free).
+    args = two_bins()
+    want = dc.ML_EM_cy(**two_bins(), iterations=30)
+    np.testing.assert_allclose(want, [42.5, 17.5], atol=1e-2)
+    base = behind(args, argument, wrapper)
+    args["y"] = args["y"].view(Finalizing)
+    Finalizing.victim = base
+    try:
+        got = dc.ML_EM_cy(**args, iterations=30)
+    finally:
+        Finalizing.victim = None
+    assert base.size == 1 << 16, "the finalizer did not run"
+    assert got.tobytes() == want.tobytes()
+
+
+def behind(args, argument, wrapper):
+    """Puts args[argument] at the start of a larger array, seen through `wrapper`; returns that array.
+
+    Larger (32 kB), so that the small arrays the call makes after it is
+    freed are not given its memory: a made array over an argument's memory
+    is refused, and the case would not show what the passes read."""
+    given = args[argument]
+    base = np.zeros(4096, given.dtype)
+    base[:given.size] = given
+    args[argument] = UNASKABLE[wrapper](base)[:given.size]
+    return base
+
+
+@pytest.mark.parametrize("argument", ["x", "y", "sensitivity"])
+@pytest.mark.parametrize("wrapper", sorted(UNASKABLE))
+def test_memory_freed_behind_an_argument_of_richardson_lucy_is_not_read(argument, wrapper):
+    # np.empty_like(y) for the widths runs y's __array_finalize__; x is read
+    # for the widths and the response after it, y and sensitivity by ML-EM.
+    def inputs():
+        return dict(x=np.linspace(1.0, 8.0, 8), y=np.arange(8.0) + 1.0, k=0.05, sensitivity=np.ones(8))
+
+    want = dc.richardson_lucy_cy(**inputs(), iterations=5)
+    args = inputs()
+    base = behind(args, argument, wrapper)
+    if not args[argument].flags.writeable and argument == "x":
+        pytest.skip("NumPy 1.x imports DLPack memory read-only, and the passes write x")
+    args["y"] = args["y"].view(Finalizing)
+    Finalizing.victim = base
+    try:
+        got = dc.richardson_lucy_cy(**args, iterations=5)
+    finally:
+        Finalizing.victim = None
+    assert base.size == 1 << 16, "the finalizer did not run"
+    assert got.tobytes() == want.tobytes()
+
+
+def test_memory_freed_behind_values_by_a_signal_handler_is_not_read():
+    # The same between passes: a SIGALRM handler reallocates the array behind
+    # `values` (320 kB: given back to the system, so a read of it faults).
+    offsets, indices, base = bidiagonal(N)
+    y, s, passes = HANDLER_CASE
+    values = UNASKABLE["__array_interface__"](base)
+    ran = []
+
+    def handler(_, frame):
+        if "ML_EM_cy" not in linecache.getline(frame.f_code.co_filename, frame.f_lineno):
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+            return
+        resize(base)
+        ran.append(True)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    try:
+        got = dc.ML_EM_cy(y, offsets, indices, values, s, passes)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert got.tobytes() == handler_case_result(False).tobytes()
+    if not ran:
+        pytest.skip("the call ended before the handler could run")
+
+
+@pytest.mark.parametrize("function", ["ones", "empty_like"])
+def test_an_array_from_np_over_memory_no_check_can_find_is_refused(monkeypatch, function):
+    # The call writes through it after more Python code has run.
+    from support.hostile import NumpyStandIn
+
+    made = getattr(np, function)
+    monkeypatch.setattr(dc, "np", NumpyStandIn(**{function: lambda a: UNASKABLE["__array_interface__"](made(a))}))
+    with pytest.raises(ValueError, match=re.escape(
+            f"ML_EM_cy(): the array np.{function}() returned views memory that its base object does not export")):
+        dc.ML_EM_cy(**two_bins(), iterations=3)
 
 
 # ---------------------------------------------- exporters through which nothing moved
