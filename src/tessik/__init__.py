@@ -7,16 +7,17 @@ in one `tessik.UnfoldOptions`), and the four exact routines it builds on are
 in `tessik.utils.numerics.native.deconvolution`.
 """
 
-__all__ = ["History", "HistoryLimitWarning", "Response", "Unfolding", "UnfoldOptions", "options", "stop",
-           "unfold", "__version__"]
+__all__ = ["History", "HistoryLimitWarning", "LineFit", "Response", "Unfolding", "UnfoldOptions", "lines",
+           "nuclides", "options", "stop", "unfold", "__version__"]
 
 # Imported on first use, so that importing the deconvolution module alone
 # (tessik.utils.numerics.native.deconvolution) loads neither NumPy nor the
 # engine through this package: its own import checks stay its own.
 _HOMES = {"History": "tessik.unfolding", "Response": "tessik.response", "Unfolding": "tessik.unfolding",
           "unfold": "tessik.unfolding", "stop": "tessik.stop", "options": "tessik.options",
-          "UnfoldOptions": "tessik.options", "HistoryLimitWarning": "tessik.options"}
-_MODULES = ("stop", "options")
+          "UnfoldOptions": "tessik.options", "HistoryLimitWarning": "tessik.options",
+          "nuclides": "tessik.nuclides", "lines": "tessik.line_fit", "LineFit": "tessik.line_fit"}
+_MODULES = ("stop", "options", "nuclides")
 
 
 def _version() -> str:

@@ -1,10 +1,12 @@
+from tessik import nuclides as nuclides
 from tessik import options as options
 from tessik import stop as stop
+from tessik.line_fit import LineFit as LineFit, lines as lines
 from tessik.options import HistoryLimitWarning as HistoryLimitWarning, UnfoldOptions as UnfoldOptions
 from tessik.response import Response as Response
 from tessik.unfolding import History as History, Unfolding as Unfolding, unfold as unfold
 
 __version__: str
 
-__all__ = ["History", "HistoryLimitWarning", "Response", "Unfolding", "UnfoldOptions", "options", "stop",
-           "unfold", "__version__"]
+__all__ = ["History", "HistoryLimitWarning", "LineFit", "Response", "Unfolding", "UnfoldOptions", "lines",
+           "nuclides", "options", "stop", "unfold", "__version__"]

@@ -85,6 +85,11 @@ def fold(x: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, value
     The expected counts R^T x of x (n,) or (k, n) on `channels` channels, in ML_EM_cy's order.
     """
 
+def holdout_means(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, groups: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray, iterations: int, scale: float, background: numpy.ndarray | None = None, rest: numpy.ndarray | None = None, smoothing: float = 0.0, threads: int = 0) -> tuple[numpy.ndarray, numpy.ndarray]:
+    """
+    The hold-out's passes: every row of counts (k, m) runs `iterations` ML-EM passes from its row of start (k, n) (with background (k, m) in the model when given), and after pass p means[p - 1, row, g] sums mu_i = scale * (R^T x_p)_i (+ rest[row, i]) over the channels i with groups[row, i] == g, in ascending channel order from 0.0: the bits of one mlem pass, one fold and one numpy.bincount per pass. Returns (estimate (k, n), means (iterations, k, m)). Ctrl-C stops it between passes (KeyboardInterrupt).
+    """
+
 def mlem_jacobian(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None, background: numpy.ndarray | None = None) -> numpy.ndarray:
     """
     J (n, m): d estimate[j] / d counts[i] after exactly `passes` passes, by forward-mode differentiation along the trajectory. Ctrl-C (KeyboardInterrupt) or job.cancel() (RuntimeError) stops it between passes.
@@ -93,4 +98,9 @@ def mlem_jacobian(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.
 def mlem_std(counts: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, *, sensitivity: numpy.ndarray, start: numpy.ndarray | None = None, passes: int, smoothing: float = 0.0, threads: int = 0, job: Job | None = None, background: numpy.ndarray | None = None, weights: numpy.ndarray | None = None) -> numpy.ndarray:
     """
     std (n,): sqrt(sum over channels i of (J[j, i] * sqrt(w[i]))**2), the propagated standard deviation under Poisson counts of variance w = weights (m,) when given (the model's means, say), else w = counts, J as mlem_jacobian gives it, without holding J or the covariance; the sum runs over groups of 64 channels in ascending order, each group's own sum in ascending order from 0.0. Stopped as mlem_jacobian.
+    """
+
+def transport(attenuation: numpy.ndarray, k_probability: numpy.ndarray, k_lines: numpy.ndarray, electron: numpy.ndarray, cylinders: numpy.ndarray, *, grid_start: float, grid_step: float, source_z: float, beam_radius: float = 0.0, energy_lo: float, energy_hi: float, cutoff: float = 1.0, electrons: bool = True, rayleigh: bool = False, radiation_length: float = 0.0, seed: int = 0, stream: int = 0, first: int = 0, photons: int, threads: int = 0) -> numpy.ndarray:
+    """
+    Energy (keV, float64 (photons,)) that each photon first ... first + photons - 1 of the stream (seed, stream) deposits in cylinder 0, by photon transport with coupled electrons through coaxial cylinders (radius, z0, z1, material; the first that holds a point owns it). attenuation (4 M, G): photoelectric, Compton, pair and Rayleigh 1/cm of each of M materials at the grid energies grid_start * exp(g * grid_step) keV; k_probability (4 M, G) and k_lines (4 M, 4): per K shell the probability that a photoabsorption emits its X-ray, and (edge, K-alpha, K-beta, K-beta share); electron (2, G): the crystal's CSDA range (cm) and radiative yield, radiation_length its radiation length (cm) for the electrons' multiple scattering (0: straight tracks). Source: an isotropic point at (0, 0, source_z), or with beam_radius > 0 a beam along +z over r <= beam_radius; energies uniform on [energy_lo, energy_hi]. The same bits for any number of threads. Ctrl-C stops it (KeyboardInterrupt).
     """

@@ -11,7 +11,7 @@ PACKAGES = {
     "scipy": "scipy",
     "dask": "'dask[array]' distributed h5py zarr",
     "formats": "sandiaspecutils",
-    "xarray": "xarray",
+    "xarray": "xarray h5netcdf",
 }
 
 

@@ -22,7 +22,7 @@ import numpy as np
 from tessik import stop as _stop
 
 __all__ = ["UnfoldOptions", "HistoryLimitWarning", "ITERATIONS", "REPLICAS", "REPLICAS_MAX", "THREADS_MAX",
-           "HISTORY_PASSES", "K_SCINTILLATOR", "ENERGY_RTOL", "SMOOTHING_MAX", "REASONS", "UNCERTAINTIES", "VARIANCES", "RESAMPLES", "energies_agree",
+           "HISTORY_PASSES", "HISTORY_BYTES", "history_kept", "K_SCINTILLATOR", "ENERGY_RTOL", "SMOOTHING_MAX", "REASONS", "UNCERTAINTIES", "VARIANCES", "RESAMPLES", "energies_agree",
            "check_counts"]
 
 # Passes of an unfolding when nothing else is said.  The number of passes is
@@ -37,6 +37,14 @@ THREADS_MAX = 256
 # The statistics of at most this many passes are kept per spectrum: 1.6 MB a
 # spectrum, where a run of 2**63 passes would otherwise grow without bound.
 HISTORY_PASSES = 100_000
+# And the history of one call, 16 bytes a pass and spectrum (its deviance and
+# change), holds at most this many bytes: a fixed budget rather than a share
+# of the machine's memory, so that the passes a history keeps, and so its
+# shape, are the same on a laptop, on a cluster's worker and in CI.  It keeps
+# all HISTORY_PASSES passes of up to 671 spectra, and 100 passes of up to
+# 671088.
+HISTORY_BYTES = 2**30
+HISTORY_BYTES_PER_PASS = 16
 # FWHM = K * E * sqrt(E) with E in keV: 7 % of 662 keV at 662 keV, a NaI(Tl)
 # scintillator's resolution; the command lines assume it when given no other.
 K_SCINTILLATOR = 0.07 / math.sqrt(662.0)
@@ -64,7 +72,16 @@ RESAMPLES = ("counts", "response", "both")
 
 
 class HistoryLimitWarning(UserWarning):
-    """A run went on beyond HISTORY_PASSES passes: its history holds the first ones only."""
+    """A run went on beyond the passes its history keeps (`history_kept`): it holds the first ones only."""
+
+
+def history_kept(spectra: int) -> int:
+    """The most passes whose statistics the history of a call of `spectra` spectra keeps per spectrum.
+
+    HISTORY_PASSES, or fewer where the history of all the spectra would hold
+    more than HISTORY_BYTES; 0 when not even one pass of them fits.
+    """
+    return min(HISTORY_PASSES, HISTORY_BYTES // (HISTORY_BYTES_PER_PASS * max(int(spectra), 1)))
 
 
 def energies_agree(a, b) -> np.ndarray:
@@ -289,11 +306,23 @@ class UnfoldOptions:
         """A copy with some options changed (checked again)."""
         return replace(self, **changes)
 
-    def history_passes(self) -> int:
-        """The most passes whose statistics a run keeps per spectrum."""
-        return min(self.iterations, HISTORY_PASSES) if self.history else 0
+    def history_passes(self, spectra: int = 1) -> int:
+        """The most passes whose statistics a run of `spectra` spectra keeps per spectrum."""
+        return min(self.iterations, history_kept(spectra)) if self.history else 0
 
-    def warn_history_limit(self, passes: int, kept: int = HISTORY_PASSES, stacklevel: int = 3) -> None:
+    def check_history(self, spectra: int) -> None:
+        """Refuse, before anything runs, a history of which not one pass of `spectra` spectra fits."""
+        if self.history and history_kept(spectra) == 0:
+            raise _refuse(ValueError, "history",
+                          f"history: one pass of {spectra} spectra takes {HISTORY_BYTES_PER_PASS * spectra} bytes "
+                          f"of history, more than the {HISTORY_BYTES} bytes the history of a call holds; give "
+                          "history=False, or fewer spectra a call")
+
+    def warn_history_limit(self, passes: int, kept: int = HISTORY_PASSES, stacklevel: int = 3,
+                           spectra: int = 1) -> None:
         """Say that a run of `passes` passes went beyond the `kept` passes its history holds."""
+        why = "" if kept >= HISTORY_PASSES else (
+            f" (the history of a call holds at most {HISTORY_BYTES} bytes, {HISTORY_BYTES_PER_PASS} a pass for "
+            f"each of its {spectra} spectra)")
         warnings.warn(f"history: a run of up to {passes} passes keeps the statistics of its first {kept} passes "
-                      "only; history=False keeps none", HistoryLimitWarning, stacklevel=stacklevel)
+                      f"only{why}; history=False keeps none", HistoryLimitWarning, stacklevel=stacklevel)

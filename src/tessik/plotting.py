@@ -14,6 +14,7 @@ from types import ModuleType
 import numpy as np
 
 from tessik._extras import install_hint
+from tessik.text import printable
 
 INSTALL_HINT = install_hint("plot")
 # Spectra drawn side by side at most; more are named in the title, not drawn.
@@ -38,7 +39,7 @@ def _pick(a, i):
 
 def heading(title: str | None, live_time: float | None, shown: int = 1, spectra: int = 1) -> str:
     """The title: the spectrum id, its live time, and how many of the spectra are drawn."""
-    parts = [title or "unfolded spectrum"]
+    parts = [printable(title) if title else "unfolded spectrum"]
     if live_time is not None:
         parts.append(f"live time {live_time:g} s")
     if spectra > shown:
@@ -110,7 +111,7 @@ def figure(result, *, spectra=None, title: str | None = None, live_time: float |
     for panel, s in enumerate(chosen):
         _draw(tops[panel], bottoms[panel], result, s, channels, bins, unit)
         if len(chosen) > 1:
-            tops[panel].set_title(names[s] if names is not None else f"spectrum {s}", fontsize=9)
+            tops[panel].set_title(printable(names[s]) if names is not None else f"spectrum {s}", fontsize=9)
     fig.suptitle(heading(title, live_time, len(chosen), k), fontsize=10)
     return fig, tops, bottoms
 

@@ -18,6 +18,7 @@ import numpy as np
 from tessik._extras import install_hint
 from tessik import _engine
 from tessik import _validate as v
+from tessik.text import printable
 from tessik.utils.numerics.native import deconvolution
 
 FORMAT_NAME = "tessik.response"
@@ -136,6 +137,9 @@ class Response:
             v.finite(name, axis)
             v.ascending(name, axis)
         efficiency = _row_sums(offsets, steps, values)
+        # The stored entries over immutable bytes: no flag can make them writable again, so the engine
+        # knows them unchanged between calls without reading them (its kept preparation).
+        offsets, indices, values = (np.frombuffer(a.tobytes(), a.dtype) for a in (offsets, indices, values))
         for name, a in (("offsets", offsets), ("indices", indices), ("values", values),
                         ("bin_energies", bin_energies), ("channel_energies", channel_energies),
                         ("efficiency", efficiency)):
@@ -327,7 +331,12 @@ class Response:
         if not (nsigma >= 0 and math.isfinite(nsigma)):
             raise ValueError(f"nsigma must be a finite number >= 0, got {nsigma}")
         offsets, indices, values = deconvolution.build_gaussian_response(axis.copy(), width, nsigma)
-        return cls._owned(offsets, indices, values, axis, axis.copy())
+        # The law, kept so that a row can be rebuilt at any energy (tessik.lines does); no "kind", so
+        # that the repr stays that of a plain response.
+        law = ({"k": k} if k is not None else {"fwhm": [a, b, c]} if fwhm is not None else
+               {"sigma": float(width[0]) if width.size and np.all(width == width[0]) else width.tolist()})
+        return cls._owned(offsets, indices, values, axis, axis.copy())._described(
+            {"gaussian": dict(law, nsigma=nsigma)})
 
     @classmethod
     def tabulated(cls, matrix, ref_positions, ref_axis, bin_positions, measured_axis):
@@ -539,7 +548,9 @@ class Response:
         """A response per emitted photon from simulated events (Geant4, MCNP, EGS), streamed.
 
         `incident_energy` and `deposited_energy` are arrays of one row per event (or per
-        deposit, with `event` numbering the events), or iterables of such chunks in step;
+        deposit, with `event` numbering the events: finite numbers that increase from one
+        event to the next, the rows of an event consecutive), or iterables of such chunks in
+        step; `bins` x `channels` at most 2**28 cells (the dense table of counts);
         `emitted` the photons emitted per bin (an array, one per bin, or a number for all);
         `bins` and `channels` the bin edges (n + 1 and m + 1 ascending energies). Rows with
         no deposit (deposited <= 0) count as emitted but not recorded. The events are
@@ -557,6 +568,39 @@ class Response:
 
         return from_events(cls, incident_energy, deposited_energy, emitted=emitted, bins=bins,
                            channels=channels, resolution=resolution, event=event)
+
+    @classmethod
+    def simulate(cls, material, diameter, length, *, bins, channels, photons_per_bin, distance=None,
+                 housing="typical", resolution=None, seed=0, threads=0):
+        """A response per emitted photon from the reference simulation of a crystal in its housing.
+
+        Photon transport with coupled electrons (tessik.detector.simulate: photoabsorption
+        with K fluorescence, Klein-Nishina, pair production; electrons over their CSDA
+        range, escaping the crystal, radiating bremsstrahlung) through a cylindrical
+        crystal of `material` ("NaI", "CsI", "LaBr3", "CZT", "Ge"), `diameter` and `length`
+        (cm) in `housing` ("typical" for its material, None for the bare crystal, or a
+        tessik.detector.simulate.Housing: can, reflector, light guide, dead layer, a
+        backscattering slab). `distance` (cm, source to the crystal's front face on the
+        axis) or None for a beam over the face. `bins` and `channels` are edges (n + 1 and
+        m + 1 ascending keV) as for from_events; `photons_per_bin` photons (a whole number,
+        or one per bin) are emitted uniformly over each bin. The events go through
+        from_events, so the response keeps them (`deposits`, the metadata "emitted" and
+        "events_per_bin") and can be drawn anew; the metadata also hold the geometry and
+        the `seed`. The same bits for any `threads` (0: every CPU this process may use).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> r = Response.simulate("NaI", 7.62, 7.62, bins=[600.0, 700.0], channels=np.linspace(0.0, 800.0, 81),
+        ...                       photons_per_bin=5000, distance=10.0, seed=1)
+        >>> r.metadata["emitted"], r.n_channels
+        ([5000.0], 80)
+        """
+        from tessik.detector.simulate import simulate
+
+        return simulate(cls, material, diameter, length, bins=bins, channels=channels,
+                        photons_per_bin=photons_per_bin, distance=distance, housing=housing,
+                        resolution=resolution, seed=seed, threads=threads)
 
     @classmethod
     def interpolate(cls, lines, energies, *, resolution=None, escapes=()):
@@ -582,6 +626,59 @@ class Response:
         """Set the metadata of a response just made (it is immutable once handed out)."""
         object.__setattr__(self, "metadata", types.MappingProxyType(dict(metadata)))
         return self
+
+    # ------------------------------------------------------------ its own uncertainty
+
+    @property
+    def uncertainty(self):
+        """`tessik.systematics.ResponseUncertainty` or None: how far the efficiency and peak-to-total may be
+        off, against energy, read from ``metadata["uncertainty"]`` (so it travels with save, load and
+        pickles); None for a response that states none."""
+        value = self.metadata.get("uncertainty") if self.metadata else None
+        if value is None:
+            return None
+        from tessik.systematics import ResponseUncertainty
+
+        return ResponseUncertainty.from_metadata(value)
+
+    def with_uncertainty(self, uncertainty):
+        """A copy of this response that carries `uncertainty` (a ResponseUncertainty, or None for none).
+
+        The arrays are shared (they are read-only); only the metadata differ.
+
+        Examples
+        --------
+        >>> import tessik
+        >>> from tessik.systematics import ResponseUncertainty
+        >>> r = tessik.Response.from_dense([[1.0]], bin_energies=[662.0], channel_energies=[662.0])
+        >>> u = ResponseUncertainty.preset("a guess", energies=[662.0], efficiency_std=[0.1],
+        ...                                peak_to_total_std=[0.05], correlation_length=1.0)
+        >>> r.with_uncertainty(u).uncertainty.efficiency(662.0)
+        array([0.1])
+        """
+        from tessik.systematics import ResponseUncertainty
+
+        if uncertainty is not None and not isinstance(uncertainty, ResponseUncertainty):
+            raise TypeError(f"uncertainty: expected a tessik.systematics.ResponseUncertainty or None, got "
+                            f"{type(uncertainty).__name__}")
+        copy = Response.__new__(Response)
+        for name in self.__slots__:
+            object.__setattr__(copy, name, getattr(self, name))
+        metadata = dict(self.metadata)
+        metadata.pop("uncertainty", None)
+        if uncertainty is not None:
+            metadata["uncertainty"] = uncertainty.to_metadata()
+        return copy._described(metadata)
+
+    def tune(self, counts, nuclides, *, live_time, activity=None, **options):
+        """This response with its full-energy efficiency tuned on a measured spectrum of known lines.
+
+        See `tessik.detector.tune.tune`, which this calls, for the model, the
+        parameters and what it returns.
+        """
+        from tessik.detector.tune import tune
+
+        return tune(self, counts, nuclides, live_time=live_time, activity=activity, **options)
 
     def to_scipy(self):
         """The response as a ``scipy.sparse.csr_array`` of shape (n, m); needs SciPy.
@@ -885,15 +982,40 @@ def _read_metadata(array) -> dict:
         value = json.loads(str(array))
     except ValueError as exc:
         raise _NotAResponse(f"metadata is not JSON ({exc})") from None
+    except RecursionError:
+        # The parser recurses once per level of nesting.
+        raise _NotAResponse(f"metadata nests more than {_METADATA_DEPTH} arrays or objects deep") from None
     if not isinstance(value, dict):
         raise _NotAResponse("metadata is not a JSON object")
+    if _depth(value) > _METADATA_DEPTH:
+        raise _NotAResponse(f"metadata nests more than {_METADATA_DEPTH} arrays or objects deep")
     return value
+
+
+# The deepest nesting of arrays and objects a response's metadata may have: the
+# metadata tessik writes nests three deep, and a text that parses at the limit
+# of the parser's recursion would make every later json.dumps (save, pickle)
+# fail on it instead.
+_METADATA_DEPTH = 64
+
+
+def _depth(value) -> int:
+    """The nesting depth of arrays and objects in a parsed JSON value, found without recursion."""
+    deepest, stack = 0, [(value, 1)]
+    while stack:
+        item, level = stack.pop()
+        if isinstance(item, (dict, list)):
+            deepest = max(deepest, level)
+            if level > _METADATA_DEPTH:
+                break
+            stack.extend((child, level + 1) for child in (item.values() if isinstance(item, dict) else item))
+    return deepest
 
 
 def _metadata_summary(metadata) -> str:
     if not metadata:
         return ""
-    shown = [str(metadata[k]) for k in ("kind", "detector", "resolution") if metadata.get(k)]
+    shown = [printable(metadata[k]) for k in ("kind", "detector", "resolution") if metadata.get(k)]
     return "; " + "; ".join(shown) if shown else ""
 
 

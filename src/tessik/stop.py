@@ -72,6 +72,14 @@ HOLDOUT_SPLITS = 5
 HOLDOUT_SPLITS_MAX = 1000
 # The least counts of the part in a group of channels of the held-out likelihood.
 HOLDOUT_GROUP_COUNTS = 20
+# The hold-out ends a spectrum's passes once it has run HOLDOUT_BEYOND_FACTOR
+# times its best pass so far plus HOLDOUT_BEYOND_PASSES and its summed held-out
+# likelihood lies more than HOLDOUT_BEYOND_DROP below the best: on the table of
+# rules no choice changes (benchmarks/bench_rules.py --beyond; without the
+# drop 2 of 120 did, where a flat curve rose again by 0.2 a thousand passes on).
+HOLDOUT_BEYOND_FACTOR = 2
+HOLDOUT_BEYOND_PASSES = 20
+HOLDOUT_BEYOND_DROP = 1.0
 
 
 def _number(where, value, *, off):
@@ -332,7 +340,11 @@ def holdout(fraction=HOLDOUT_FRACTION, splits=HOLDOUT_SPLITS, seed=None) -> Hold
     the pass that maximises the sum is the spectrum's (K-fold
     cross-validation: with p = 0.8 and 5 splits every count is held out once
     on average); the whole spectrum y is then unfolded for that many passes,
-    at most `iterations`.  The pass carries over as it is.  This is Coakley's
+    at most `iterations`.  The pass carries over as it is.  A spectrum's
+    passes end once it has run HOLDOUT_BEYOND_FACTOR times its best pass so
+    far plus HOLDOUT_BEYOND_PASSES and the sum lies more than
+    HOLDOUT_BEYOND_DROP below its best: later passes then changed no choice
+    on the table of rules.  This is Coakley's
     cross-validation stop for EM deconvolution (IEEE Trans. Nucl. Sci. 38,
     1991) with the parts drawn by thinning.  It needs no noise model, so it
     holds where the response is slightly wrong and the deviance never reaches

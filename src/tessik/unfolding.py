@@ -20,8 +20,9 @@ from tessik import stop as _stop
 from tessik import warnings as _warnings
 from tessik._extras import install_hint
 from tessik.options import (HISTORY_PASSES, ITERATIONS, REASONS, REPLICAS, UNCERTAINTIES, UnfoldOptions,
-                            check_counts)
+                            check_counts, history_kept)
 from tessik.response import Response
+from tessik.systematics import warn_untuned
 
 # Long runs go through the engine in blocks of passes that take about this
 # long, so that Ctrl-C (which Python handles only between engine calls) lands
@@ -110,6 +111,9 @@ class Unfolding:
         The estimates after the passes `unfold(keep=...)` named, as
         PyUnfold's ``return_iterations`` keeps them; a spectrum that
         stopped before such a pass holds its final estimate there.
+    background : ndarray, float64 (m,) or (k, m), or None
+        The known background of `unfold(background=...)` per spectrum, as
+        the model used it (for `lines`).
 
     Examples
     --------
@@ -139,14 +143,85 @@ class Unfolding:
     jacobian: np.ndarray | None = field(default=None, repr=False)
     replicas: np.ndarray | None = field(default=None, repr=False)
     kept: dict = field(default_factory=dict, repr=False)
+    background: np.ndarray | None = field(default=None, repr=False)
 
     @property
     def energies(self) -> np.ndarray:
         """The energy of each bin of the estimate (the response's bin energies)."""
         return self.response.bin_energies
 
+    def lines(self, energies, *, spectrum=None, live_time=None, **fit_options):
+        """Photons of each line by a likelihood fit of the counts this unfolding holds, with its response.
+
+        The counts (and the background given to `unfold`) are fitted again
+        by `tessik.lines`: lines at exactly `energies` over a smooth
+        continuum, to the maximum of the likelihood, whatever the passes of
+        the unfolding. The estimate itself is not used.
+
+        Parameters
+        ----------
+        energies : array_like of float, shape (L,)
+            The line energies (keV).
+        spectrum : int, optional
+            Which of k spectra; needed when the unfolding holds several.
+        live_time : float, optional
+            The live time (s), for `LineFit.rates`.
+        **fit_options
+            Passed on to `tessik.lines` (``fit_range``, ``knot_spacing``,
+            ``tolerance``, ``max_iterations``, or ``background`` to replace
+            the unfolding's own).
+
+        Returns
+        -------
+        LineFit
+
+        Raises
+        ------
+        ValueError
+            `spectrum` missing for several spectra, or out of range.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import tessik
+        >>> axis = np.arange(20.0, 400.0, 1.0)
+        >>> response = tessik.Response.gaussian(axis, fwhm=(4.0, 0.0, 0.0))
+        >>> truth = np.full(axis.size, 50.0)
+        >>> truth[np.searchsorted(axis, 200.0)] += 4000.0
+        >>> result = tessik.unfold(np.random.default_rng(1).poisson(response.fold(truth)), response)
+        >>> result.lines([200.0]).status
+        ('fitted',)
+        """
+        from tessik.line_fit import lines as fit_lines
+
+        counts, background = self.counts, self.background
+        if counts.ndim == 2:
+            k = counts.shape[0]
+            if spectrum is None:
+                raise ValueError(f"lines: this unfolding holds {k} spectra: give spectrum= (0 ... {k - 1})")
+            s = _operator_index(spectrum, "spectrum")
+            if not -k <= s < k:
+                raise ValueError(f"spectrum: expected 0 ... {k - 1}, got {s}")
+            counts = counts[s]
+            background = None if background is None else background[s]
+        elif spectrum is not None and _operator_index(spectrum, "spectrum") not in (0, -1):
+            raise ValueError(f"spectrum: this unfolding holds one spectrum (0), got {spectrum}")
+        fit_options.setdefault("background", background)
+        return fit_lines(counts, self.response, energies, live_time=live_time, **fit_options)
+
     def area(self, lo, hi, *, spectrum=None, bins=False):
-        """The sum of the estimate over a range of bins and its std, with the bins' correlations.
+        """A window sum of the estimate over a range of bins, and its Poisson-propagated std.
+
+        This is not a line intensity: for the photons of a line use
+        `lines` (or `tessik.lines`), which fits the counts to the maximum of
+        the likelihood. A window sum of an ML-EM estimate stopped after a
+        number of passes is biased, and the bias in units of its std grows
+        with the counts (ML-EM converges slowest in the fine detail a line
+        is made of), so that at high counts the sum is off by many times its
+        std unless the unfolding ran to convergence. The std
+        describes the Poisson noise of the counts propagated through the
+        passes run, not that bias. docs/line-intensities.md gives the
+        measurements.
 
         Parameters
         ----------
@@ -161,16 +236,14 @@ class Unfolding:
         Returns
         -------
         (float, float), or two ndarrays (k,)
-            The area and its std (NaN without an uncertainty; with
+            The sum and its std (NaN without an uncertainty; with
             ``covariance=False``, J or the replicas are kept for it only
-            while they fit in 256 MiB, and beyond an area's std is refused). The std is
-            ``sqrt(1^T C 1)`` over the range, C the estimate's covariance:
-            from `covariance` when it was kept, else from J (propagation) or
-            from the bootstrap replicas, never forming n x n. The std from
-            the per-bin stds in quadrature ignores the correlations, which
-            are strongly positive between neighbours; it was 0.76-2.2x the
-            Monte Carlo spread of a line area, against 1.00-1.13x from the
-            covariance.
+            while they fit in 256 MiB, and beyond an area's std is refused).
+            The std is ``sqrt(1^T C 1)`` over the range, C the estimate's
+            covariance: from `covariance` when it was kept, else from J
+            (propagation) or from the bootstrap replicas, never forming
+            n x n. The bins' correlations, strongly positive between
+            neighbours, are in it.
 
         Raises
         ------
@@ -289,6 +362,61 @@ class Unfolding:
         _, tops, _ = plotting.figure(self, spectra=spectrum, title=title, live_time=live_time, unit=unit, ax=ax)
         return tops[0] if np.ndim(spectrum) == 0 and spectrum is not None else tops
 
+    def activities(self, nuclides, *, live_time, reference_date=None, measurement_date=None, spectrum=None,
+                   real_time=None, x_rays=False):
+        """The activity of each nuclide (Bq) from a line fit of its lines, with stat and syst std.
+
+        Fits the lines of `nuclides` that lie inside the response's range of
+        incident energies with `Unfolding.lines` and hands the fit to
+        `tessik.nuclides.activities`, which says how the lines are combined
+        and the decay corrected.  The lines outside the range are reported as
+        such.  The response must be per photon emitted by the source (a
+        point source at its distance); its distance, where its metadata give
+        it, decides the coincidence-summing warning.
+
+        Parameters
+        ----------
+        nuclides : str or sequence of str
+            "Cs-137", "Co-60", ...; `tessik.nuclides.names()` lists them.
+        live_time : float
+            Seconds.
+        reference_date, measurement_date : datetime, date or ISO 8601 text, optional
+            The activity at `reference_date`, counted from `measurement_date`.
+        spectrum : int, optional
+            Which of k spectra.
+        real_time : float, optional
+            Clock time of the counting, for the decay during it.
+        x_rays : bool, default False
+            Use the table's x-ray lines too.
+
+        Returns
+        -------
+        tessik.nuclides.Activities
+
+        Raises
+        ------
+        ValueError
+            A response not per photon emitted by the source, an unknown
+            nuclide, a live time that is not > 0.
+
+        Notes
+        -----
+        True-coincidence summing and self-absorption in the source are not
+        modelled.
+        """
+        from tessik import nuclides as table
+
+        bins = np.asarray(self.response.bin_energies, dtype=np.float64)
+        span = (float(bins.min()), float(bins.max()))
+        energies = table.line_energies(nuclides, x_rays=x_rays, energy_range=span)
+        if energies.size == 0:
+            raise ValueError(f"activities: no line of {table.describe(nuclides)} lies in the response's range "
+                             f"{span[0]:g} ... {span[1]:g} keV")
+        fit = self.lines(energies, spectrum=spectrum, live_time=live_time)
+        distance = (self.response.metadata or {}).get("distance_cm")
+        return table.activities(fit, nuclides, reference_date=reference_date, measurement_date=measurement_date,
+                                real_time=real_time, distance=distance, x_rays=x_rays, energy_range=span)
+
 
 def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0, sensitivity=None, start=None,
            uncertainty=None, variance="model", replicas=REPLICAS, resample="counts", seed=None, threads=0,
@@ -372,7 +500,8 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         a second.
     history : bool, default True
         Keep the statistics of every pass (of at most the first 100000 per
-        spectrum); False keeps none.
+        spectrum, and at most 1 GiB for all the spectra of the call: see
+        `tessik.options.history_kept`); False keeps none.
     covariance : bool, default True
         With an uncertainty, also the n x n covariance; False gives the std
         alone, in memory of O(n) per spectrum beyond the run itself (see
@@ -410,7 +539,9 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     Warns
     -----
     HistoryLimitWarning
-        A run went beyond 100000 passes: its history holds the first ones.
+        A run went beyond the passes its history keeps (100000, fewer for
+        more than 671 spectra: `tessik.options.history_kept`): its history
+        holds the first ones.
     tessik.warnings.RuleNotMetWarning, tessik.warnings.EarlyStopWarning
         A rule never met within `iterations` passes, or met within the
         first 3: the message names the spectra, their passes and deviance.
@@ -460,7 +591,9 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
     y2 = y.reshape(-1, m)
     k = y2.shape[0]
     options = _options(options, given)
+    options.check_history(k)
     response.sanity_warnings(stacklevel=3)
+    warn_untuned(response, stacklevel=3)
     if sensitivity is None:
         sens = np.array(response.efficiency)
     else:
@@ -563,14 +696,27 @@ def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0,
         variance=used,
         jacobian=jacobians,
         replicas=replicas_kept,
-        kept={p: shaped(a) for p, a in kept.items()})
+        kept={p: shaped(a) for p, a in kept.items()},
+        background=None if b is None else shaped(b))
 
 
-def _holdout_passes(run, y, x0, rule, iterations, background=None):
+# The hold-out's engine calls: at most this many passes, and this many group sums (a block's memory).
+HOLDOUT_BLOCK_PASSES = 16
+HOLDOUT_BLOCK_VALUES = 1 << 22
+
+
+def _holdout_passes(run, y, x0, rule, iterations, background=None, *,
+                    beyond=(_stop.HOLDOUT_BEYOND_FACTOR, _stop.HOLDOUT_BEYOND_PASSES, _stop.HOLDOUT_BEYOND_DROP),
+                    curves=None):
     """The pass of each spectrum that best predicts held-out thinned parts of its counts (see stop.holdout).
 
     A known background b (k, m) is thinned with the counts: the part's mean is p (R^T x + b), so the
     part is unfolded with the background p b, and the rest's mean is (1 - p)/p R^T x + (1 - p) b.
+    A spectrum's passes end once it has run a * best + c passes, best its best pass so far, and its
+    summed likelihood lies more than d below the best, beyond = (a, c, d) (None: all `iterations`); its
+    splits then leave the batch, which changes no other spectrum's bits.
+    curves: a list to which each pass appends the (k,) summed log-likelihoods and their margins (NaN
+    for spectra whose passes have ended), for the benchmark that measures `beyond`.
     """
     k, m = y.shape
     splits, p = rule.splits, rule.fraction
@@ -583,32 +729,63 @@ def _holdout_passes(run, y, x0, rule, iterations, background=None):
         part[s * splits:(s + 1) * splits] = rng.binomial(np.broadcast_to(counts[s], (splits, m)), p)
     rows = part.shape[0]
     # Channel i of row r is summed into slot r * m + its group (groups number from 0 in each row).
-    slots = (np.arange(rows)[:, None] * m + _holdout_groups(part, _stop.HOLDOUT_GROUP_COUNTS)).ravel()
-    held = np.bincount(slots, weights=(whole - part).ravel(), minlength=rows * m)
+    groups = _holdout_groups(part, _stop.HOLDOUT_GROUP_COUNTS)
+    held = np.bincount((np.arange(rows)[:, None] * m + groups).ravel(), weights=(whole - part).ravel(),
+                       minlength=rows * m).reshape(rows, m)
     x = np.array(np.repeat(x0, splits, axis=0), order="C")
     b = None if background is None else np.repeat(background, splits, axis=0)
     best = np.full(k, -np.inf)
     best_pass = np.zeros(k, np.int64)
     r = run.r
     scale = (1.0 - p) / p
-    for done in range(1, iterations + 1):
-        x = run.mlem(part, x, 1, False, _stop.Rule(), None if b is None else p * b).estimate
-        mu = scale * _engine.fold(x, r.offsets, r.indices, r.values, m, threads=run.threads_for(rows))
-        if b is not None:
-            mu += (1.0 - p) * b
-        means = np.bincount(slots, weights=mu.ravel(), minlength=rows * m)
+    live = np.arange(k)             # the spectra whose passes go on, and below the arrays of their rows
+    held = held.ravel()
+    done = 0
+    while done < iterations and live.size:
+        # The engine runs a block of passes and sums each pass's refold over the groups (the bits of a
+        # pass, a fold and a bincount per pass); the rule then reads the block pass by pass.
+        block = int(min(iterations - done, max(1, HOLDOUT_BLOCK_VALUES // max(held.size, 1)), HOLDOUT_BLOCK_PASSES))
+        x, means = _engine.holdout_means(part, r.offsets, r.indices, r.values, groups, sensitivity=run.sensitivity,
+                                         start=x, iterations=block, scale=scale,
+                                         background=None if b is None else p * b,
+                                         rest=None if b is None else (1.0 - p) * b, smoothing=run.smoothing,
+                                         threads=run.threads_for(part.shape[0]))
+        means = means.reshape(block, held.size)
         with np.errstate(divide="ignore", invalid="ignore"):
             term = np.where(held > 0, held * np.log(means), 0.0) - means
-        loglik = term.reshape(k, splits * m).sum(axis=1)
+        logliks = term.reshape(block, live.size, splits * m).sum(axis=2)
         # A later pass wins only by more than 1e-9 of the sum's terms: where the
         # groups cannot tell passes apart (one group, whose total every pass
         # keeps but for the 1e-12 guard, about 1e-11 here and there), the
         # earliest pass stays chosen; gains that small are no evidence at any
         # count (0.03 of a log-likelihood unit at 1e7 counts).
-        margin = 1e-9 * np.abs(term).reshape(k, splits * m).sum(axis=1)
-        better = loglik > best + margin
-        best[better] = loglik[better]
-        best_pass[better] = done
+        margins = 1e-9 * np.abs(term).reshape(block, live.size, splits * m).sum(axis=2)
+        going = np.ones(live.size, bool)
+        for q in range(block):
+            at = done + q + 1
+            now = live[going]
+            loglik, margin = logliks[q, going], margins[q, going]
+            if curves is not None:
+                curve = np.full((2, k), np.nan)
+                curve[:, now] = loglik, margin
+                curves.append(curve)
+            better = loglik > best[now] + margin
+            best[now[better]] = loglik[better]
+            best_pass[now[better]] = at
+            if beyond is not None:
+                # (A spectrum with no pass chosen yet, whose likelihood is -inf, goes on.)
+                a, c, d = beyond
+                going[going] = ((best_pass[now] == 0) | (at < a * best_pass[now] + c)
+                                | ~(loglik < best[now] - d))
+                if not going.any():
+                    break
+        done += block
+        if not going.all():
+            keep = np.repeat(going, splits)
+            live = live[going]
+            x, part, groups = np.array(x[keep], order="C"), part[keep], groups[keep]
+            b = None if b is None else b[keep]
+            held = held.reshape(-1, m)[keep].ravel()
     return best_pass
 
 
@@ -638,7 +815,7 @@ def _fixed_passes(run, y, x0, chosen, history, background=None):
     passes = np.zeros(k, np.int64)
     reasons = np.zeros(k, np.int8)
     width = int(chosen.max()) if (history and k) else 0
-    dev = np.full((k, min(width, HISTORY_PASSES)), np.nan)
+    dev = np.full((k, min(width, history_kept(k))), np.nan)
     chg = np.full_like(dev, np.nan)
     for value in np.unique(chosen):
         rows = np.flatnonzero(chosen == value)
@@ -801,10 +978,11 @@ class _Runner:
         work = max(1, self.r.nnz + self.r.n_bins + self.r.n_channels)
         plan = _BlockLengths(max(1, int(FIRST_BLOCK_WORK / (work * max(k, 1)))))
         bar = ProgressBar(label, iterations * k) if self.progress else None
-        # The statistics of the first HISTORY_PASSES passes only: beyond them
-        # the blocks run without, so that a run of any length holds bounded
-        # memory.  A block never straddles the limit.
-        recorded = HISTORY_PASSES if history else 0
+        # The statistics of the first passes only (HISTORY_PASSES, fewer for
+        # many spectra: history_kept): beyond them the blocks run without, so
+        # that a run of any length and width holds bounded memory.  A block
+        # never straddles the limit.
+        recorded = history_kept(k) if history else 0
         try:
             while active.size and done < iterations:
                 length = min(plan.length, iterations - done)
@@ -816,7 +994,7 @@ class _Runner:
                 if keep:
                     length = min(length, recorded - done)
                 elif history and done == recorded:
-                    self.options.warn_history_limit(iterations, recorded, stacklevel=4)
+                    self.options.warn_history_limit(iterations, recorded, stacklevel=4, spectra=k)
                 began = time.perf_counter()
                 result = self.mlem(y[active], x[active], length, keep, rule, None if b is None else b[active])
                 elapsed = time.perf_counter() - began

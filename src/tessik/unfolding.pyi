@@ -1,9 +1,12 @@
 from dataclasses import dataclass
+from collections.abc import Sequence
 from typing import Any, Final, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from tessik.nuclides import Activities
+from tessik.line_fit import LineFit
 from tessik.options import HISTORY_PASSES as HISTORY_PASSES, ITERATIONS as ITERATIONS, REASONS as REASONS
 from tessik.options import REPLICAS as REPLICAS, UNCERTAINTIES as UNCERTAINTIES, UnfoldOptions
 from tessik.response import Response
@@ -12,6 +15,8 @@ from tessik.stop import Rule
 START_NAMES: Final[tuple[str, ...]]
 BLOCK_SECONDS: float
 FIRST_BLOCK_WORK: float
+HOLDOUT_BLOCK_PASSES: int
+HOLDOUT_BLOCK_VALUES: int
 PROGRESS_DELAY: float
 OVERHEAD_FACTOR: float
 MAX_BLOCK_SECONDS: float
@@ -41,14 +46,20 @@ class Unfolding:
     jacobian: Any = None
     replicas: NDArray[np.float64] | None = None
     kept: dict[int, NDArray[np.float64]] = ...
+    background: NDArray[np.float64] | None = None
     @property
     def energies(self) -> NDArray[np.float64]: ...
+    def lines(self, energies: ArrayLike, *, spectrum: int | None = None, live_time: float | None = None,
+              **fit_options: Any) -> LineFit: ...
     def area(self, lo: float, hi: float, *, spectrum: int | None = None,
              bins: bool = False) -> tuple[float, float] | tuple[NDArray[np.float64], NDArray[np.float64]]: ...
     def rates(self, live_time: float) -> tuple[NDArray[np.float64], NDArray[np.float64] | None]: ...
     def to_xarray(self) -> Any: ...
     def plot(self, ax: Any = None, *, spectrum: int | list[int] | None = 0, title: str | None = None,
              live_time: float | None = None, unit: str = "keV") -> Any: ...
+    def activities(self, nuclides: str | Sequence[str], *, live_time: float, reference_date: Any = None,
+                   measurement_date: Any = None, spectrum: int | None = None, real_time: float | None = None,
+                   x_rays: bool = False) -> Activities: ...
 
 def unfold(counts: ArrayLike, response: Response, *, iterations: int = 100,
            stop: Rule | list[Rule] | tuple[Rule, ...] | None = None, smoothing: float = 0.0,

@@ -9,8 +9,9 @@ from __future__ import annotations
 
 __all__ = ["TessikWarning", "RuleNotMetWarning", "EarlyStopWarning", "NegativeEstimateWarning",
            "ResponseWarning",
-           "NonIntegerCountsWarning",
-           "names_of"]
+           "NonIntegerCountsWarning", "CoincidenceSummingWarning", "UntunedResponseWarning",
+           "LineFitNotConvergedWarning", "InterpolatedLineResponseWarning", "MissingResponseUncertaintyWarning",
+           "LineMisfitWarning", "names_of"]
 
 # At most this many spectra are named in one warning; the rest are counted.
 NAMED = 5
@@ -41,6 +42,46 @@ class NonIntegerCountsWarning(TessikWarning):
 
     The deviance, the stopping rules and the bootstrap take the counts as
     Poisson counts; on other numbers they do not mean what they say.
+    """
+
+
+class CoincidenceSummingWarning(TessikWarning):
+    """A cascade nuclide (Co-60, Eu-152, Ba-133, Y-88) measured under 10 cm from the detector.
+
+    True-coincidence summing is not modelled: at short distances a cascade's
+    photons are absorbed together, its full-energy peaks lose counts to sum
+    peaks, and the activities come out low.
+    """
+
+
+class UntunedResponseWarning(TessikWarning):
+    """An analytic preset response used untuned: its efficiency may be off by its stated uncertainty.
+
+    The note says how far its validation supports it and names
+    `tessik.Response.tune`, which fits its efficiency to a spectrum of known
+    lines.
+    """
+
+
+class LineFitNotConvergedWarning(TessikWarning):
+    """The likelihood fit of `tessik.lines` stopped before its Newton decrement met the tolerance."""
+
+
+class InterpolatedLineResponseWarning(TessikWarning):
+    """A line's response could not be rebuilt at its energy and was interpolated between bins: approximate."""
+
+
+class MissingResponseUncertaintyWarning(TessikWarning):
+    """The response carries no model of its own uncertainty: the systematic std of the lines is NaN."""
+
+
+class LineMisfitWarning(TessikWarning):
+    """The counts under a line do not follow its fitted peak, far beyond their Poisson noise.
+
+    The line's photons are then doubtful: an energy calibration off by a
+    fraction of the FWHM puts the peak beside the row fitted at the line's
+    energy, and a resolution or peak shape that is not the detector's does
+    the same to its width.
     """
 
 

@@ -75,6 +75,21 @@ REFUSED = {
     "one edge": (dict(incident_energy=[1.0], deposited_energy=[1.0], bins=[0.0]), ValueError, "at least 2 edges"),
     "no emitted": (dict(incident_energy=[1.0], deposited_energy=[1.0], emitted=0.0), ValueError, "emitted"),
     "not arrays": (dict(incident_energy=5, deposited_energy=[1.0]), TypeError, "iterable of arrays"),
+    # Refused before the table is made: 2^34 cells would be 128 GiB of int64 counts.
+    "table too large": (dict(incident_energy=[1.0], deposited_energy=[1.0], bins=np.arange(2.0**17 + 1),
+                             channels=np.arange(2.0**17 + 1)), ValueError,
+                        "131072 bins x 131072 channels are 17179869184 cells of counts"),
+    # An event that comes back would be split in two: its rows are not consecutive.
+    "event comes back": (dict(incident_energy=[60.0, 60.0, 60.0], deposited_energy=[10.0, 20.0, 30.0],
+                              event=[1, 2, 1]), ValueError, "got event 1 at row 2 after event 2; sort the rows"),
+    "event comes back in the next chunk": (
+        dict(incident_energy=iter([[60.0, 60.0], [60.0]]), deposited_energy=iter([[10.0, 20.0], [30.0]]),
+             event=iter([[1, 2], [1]])), ValueError, "got event 1 at row 2 after event 2"),
+    "nan event": (dict(incident_energy=[60.0, 60.0], deposited_energy=[10.0, 20.0], event=[1.0, np.nan]),
+                  ValueError, "event.* nan"),
+    # 1 / 1e-320 is beyond the largest double: the row would be inf per emitted photon.
+    "emitted too small": (dict(incident_energy=[60.0], deposited_energy=[10.0], emitted=1e-320), ValueError,
+                          r"emitted: 1e-320 photons in bin 0 \(0 to 100\) for its 1 events give a response beyond"),
 }
 
 
@@ -84,6 +99,20 @@ def test_refusals(given, error, message):
     with pytest.raises(error, match=message):
         tessik.Response.from_events(arguments.pop("incident_energy"), arguments.pop("deposited_energy"),
                                     **arguments)
+
+
+def test_small_chunks_of_a_large_table_count_the_same():
+    # Chunks much smaller than the table are counted by sorting, not by a
+    # bincount of the whole table per chunk: the same integers either way.
+    rng = np.random.default_rng(3)
+    incident, deposited = rng.uniform(0.0, 3000.0, 5000), rng.uniform(0.0, 3000.0, 5000)
+    bins, channels = np.linspace(0.0, 3000.0, 65), np.linspace(0.0, 3000.0, 2049)
+    whole = tessik.Response.from_events(incident, deposited, emitted=1.0, bins=bins, channels=channels)
+    parts = range(0, 5000, 7)
+    streamed = tessik.Response.from_events((incident[i:i + 7] for i in parts), (deposited[i:i + 7] for i in parts),
+                                           emitted=1.0, bins=bins, channels=channels)
+    assert [a.tobytes() for a in streamed.deposits] == [a.tobytes() for a in whole.deposits]
+    assert streamed.metadata["events_per_bin"] == whole.metadata["events_per_bin"]
 
 
 def test_ten_million_events_in_bounded_memory():

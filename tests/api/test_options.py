@@ -2,6 +2,7 @@
 
 import importlib.metadata
 import math
+import re
 import warnings
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 
 import tessik
 from tessik import unfolding
-from tessik.options import HISTORY_PASSES, HistoryLimitWarning, UnfoldOptions
+from tessik.options import HistoryLimitWarning, UnfoldOptions
 
 
 @pytest.fixture(scope="module")
@@ -67,11 +68,18 @@ def test_options_are_frozen_and_checked_again_when_replaced():
         options.replace(smoothing=2.0)
 
 
-def test_history_is_bounded_and_the_estimate_unchanged(response, counts, monkeypatch):
+# The history is bounded per spectrum (HISTORY_PASSES) and for the whole call
+# (HISTORY_BYTES: here 7 passes of the 3 spectra).
+@pytest.mark.parametrize("limit, value, said", [
+    ("HISTORY_PASSES", 7, "keeps the statistics of its first 7 passes only; "),
+    ("HISTORY_BYTES", 16 * 3 * 7, re.escape("first 7 passes only (the history of a call holds at most 336 bytes, "
+                                            "16 a pass for each of its 3 spectra)")),
+])
+def test_history_is_bounded_and_the_estimate_unchanged(response, counts, monkeypatch, limit, value, said):
     """A run beyond the history's limit stops recording (with a warning), not growing; the bits stay."""
     unbounded = tessik.unfold(counts, response, iterations=25)
-    monkeypatch.setattr(unfolding, "HISTORY_PASSES", 7)
-    with pytest.warns(HistoryLimitWarning, match="keeps the statistics of its first 7 passes"):
+    monkeypatch.setattr(tessik.options, limit, value)
+    with pytest.warns(HistoryLimitWarning, match=said):
         bounded = tessik.unfold(counts, response, iterations=25)
     assert same(bounded.estimate, unbounded.estimate)
     assert bounded.history.deviance.shape == (3, 7)
@@ -81,7 +89,15 @@ def test_history_is_bounded_and_the_estimate_unchanged(response, counts, monkeyp
         warnings.simplefilter("error")
         kept_none = tessik.unfold(counts, response, iterations=25, history=False)
     assert same(kept_none.estimate, unbounded.estimate) and kept_none.history.deviance.shape == (3, 0)
-    assert HISTORY_PASSES == UnfoldOptions(iterations=10**9).history_passes()
+    assert UnfoldOptions(iterations=10**9).history_passes(3) == 7
+
+
+def test_a_history_of_which_no_pass_fits_is_refused_before_any_pass(response, counts, monkeypatch):
+    monkeypatch.setattr(tessik.options, "HISTORY_BYTES", 16 * 3 - 1)
+    with pytest.raises(ValueError, match=re.escape("history: one pass of 3 spectra takes 48 bytes of history, more "
+                                                   "than the 47 bytes the history of a call holds; give history=False")):
+        tessik.unfold(counts, response, iterations=25)
+    assert tessik.unfold(counts, response, iterations=25, history=False).history.deviance.shape == (3, 0)
 
 
 @pytest.mark.parametrize("argument", ["counts", "sensitivity", "start"])

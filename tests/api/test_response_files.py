@@ -143,3 +143,29 @@ def test_tessik_response_show_of_a_device_is_one_line(tessik_response):
     assert run.returncode == 1
     assert run.stderr == ("tessik-response: error: /dev/zero: not a tessik response file: a character device, "
                           "expected a regular file (an .npz archive)\n")
+
+
+def npy_text(text: str) -> bytes:
+    import io
+
+    stream = io.BytesIO()
+    np.save(stream, np.array(text))
+    return stream.getvalue()
+
+
+# The metadata's JSON nests arrays and objects: past the parser's recursion
+# ("[" * 100000 raised RecursionError) or past what save and pickle could
+# write back, the file is refused like any other damaged one.
+@pytest.mark.parametrize("text, refused", [
+    ("[" * 100_000, True),
+    ('{"a": ' + "[" * 64 + "]" * 64 + "}", True),
+    ('{"a": ' + "[" * 63 + "]" * 63 + "}", False),
+])
+def test_deeply_nested_metadata_is_one_value_error_naming_the_file(tmp_path, response, text, refused):
+    path = rewritten(tmp_path / "r.npz", response, "metadata.npy", npy_text(text))
+    if not refused:
+        assert tessik.Response.load(path).metadata["a"]
+        return
+    with pytest.raises(ValueError, match=f"{path}: not a tessik response file: metadata nests more than 64 arrays "
+                                         "or objects deep"):
+        tessik.Response.load(path)

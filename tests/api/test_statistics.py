@@ -91,7 +91,7 @@ def test_the_command_line_says_it_in_one_line_and_writes_the_deviance(tmp_path, 
     assert cli.main(["s.csv", "--stop", "deviance:1", "-k", "0.003", "-o", "out.csv"]) == 0
     notes = [line for line in capsys.readouterr().err.splitlines() if "warning" in line]
     assert len(notes) == 1 and notes[0].startswith("tessik-unfold: warning: stop deviance(1.0): met within 3 passes")
-    header = (tmp_path / "out.csv").read_text().splitlines()[0]
+    header = (tmp_path / "out.csv").read_text().splitlines()[1]
     assert ", stop deviance:1.0, deviance " in header and " per channel" in header
 
 

@@ -195,7 +195,7 @@ BAD = [
      "line 3: 'energy' is not a number", 1),
     ("half a header", {"s.csv": rows("energy,1", "1,2", "3,4")}, ["s.csv"],
      "line 1: 'energy' is not a number", 1),
-    ("empty file", {"s.csv": b""}, ["s.csv"], "needs at least two points (energy, counts), found 0", 1),
+    ("empty file", {"s.csv": b""}, ["s.csv"], "s.csv: empty (0 bytes): no spectra", 1),
     ("header and comments only", {"s.csv": rows("# run 7", "energy,counts", "# end")}, ["s.csv"],
      "found 0", 1),
     ("one point", {"s.csv": rows("662,10")}, ["s.csv"], "found 1", 1),

@@ -23,9 +23,9 @@ COUNTS = np.random.default_rng(18).poisson(PEAK / 40.0, (SAMPLES, 8, M)).astype(
 
 def read_output(text):
     lines = text.splitlines()
-    names = lines[1].split(",")
+    names = lines[0].split(",")
     table = np.array([[float(v) for v in line.split(",")] for line in lines[2:]]).reshape(-1, len(names))
-    return lines[0], names, {name: table[:, i] for i, name in enumerate(names)}
+    return lines[1], names, {name: table[:, i] for i, name in enumerate(names)}
 
 
 def richardson_lucy(counts, iterations=30, energy=ENERGY):
@@ -184,7 +184,7 @@ def test_the_summary_of_many_spectra_names_none_of_them(portal, tessik_unfold, t
     done = tessik_unfold(portal, "--detector", "A1", "-n", "2", "-o", "out.csv")
     assert done.returncode == 0, done.stderr
     assert done.stderr.startswith("tessik-unfold: 40 points x 133 spectra, passes 2 over 133 spectra (iterations 133)")
-    header = (tmp_path / "out.csv").read_text().splitlines()[0]
+    header = (tmp_path / "out.csv").read_text().splitlines()[1]
     assert "passes 2 over 133 spectra (iterations 133)" in header and len(header) < 400
 
 

@@ -26,10 +26,10 @@ COUNTS = np.vstack([ALPHA, BETA])
 def read_output(text):
     """(the '#' line, column names, {name: float64 column})."""
     lines = text.splitlines()
-    assert lines[0].startswith("# tessik-unfold ")
-    names = lines[1].split(",")
+    assert lines[1].startswith("# tessik-unfold ")
+    names = lines[0].split(",")
     table = np.array([[float(v) for v in line.split(",")] for line in lines[2:]]).reshape(-1, len(names))
-    return lines[0], names, {name: table[:, i] for i, name in enumerate(names)}
+    return lines[1], names, {name: table[:, i] for i, name in enumerate(names)}
 
 
 def richardson_lucy(counts, iterations=30, energy=ENERGY, k=DEFAULT_K):
@@ -102,7 +102,9 @@ def test_range_leaves_out_the_first_channels(tmp_path, tessik_unfold):
     # A calibration that puts the first channels at or below 0 keV, where no law has a width, leaves
     # them out with a note (tests/cli/test_resolution_cli.py); --range chooses them instead...
     done = tessik_unfold("run.spe", "--calibration", "-20,20", "--range", "1:", "-n", "30")
-    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ("tessik-unfold: note: --calibration replaces the energy calibration of run.spe "
+                           "(E = 160.0 + 20.0*ch keV)\n")
     # ... and the channels cut away by energy.
     done = tessik_unfold("run.spe", "--range", "200:", "-n", "30")
     assert done.returncode == 0, done.stderr
@@ -288,7 +290,7 @@ def test_bootstrap_is_reproducible_with_a_seed(tmp_path, tessik_unfold):
                            for seed in ("11", "11", "12"))
     assert first == again
     assert read_output(first)[2]["std"].tobytes() != read_output(other)[2]["std"].tobytes()
-    assert "std by bootstrap of 20 replicas seed 11" in first.splitlines()[0]
+    assert "std by bootstrap of 20 replicas seed 11" in first.splitlines()[1]
 
 
 # ------------------------------------------------------------------ results that are not numbers

@@ -16,9 +16,9 @@ COUNTS = np.round(50.0 + 400.0 * np.exp(-0.5 * ((ENERGY - 662.0) / 25.0) ** 2))
 
 def read_output(text):
     lines = text.splitlines()
-    names = lines[1].split(",")
+    names = lines[0].split(",")
     table = np.array([[float(v) for v in line.split(",")] for line in lines[2:]]).reshape(-1, len(names))
-    return lines[0], {name: table[:, i] for i, name in enumerate(names)}
+    return lines[1], {name: table[:, i] for i, name in enumerate(names)}
 
 
 def expected(response, counts, iterations=30):
@@ -54,7 +54,8 @@ def test_the_command_line_must_name_a_resolution(tmp_path, tessik_unfold_bare, e
 @pytest.mark.parametrize("name", PRESETS)
 def test_a_preset_is_its_law_on_the_channels(tmp_path, tessik_unfold_bare, name):
     write(tmp_path, {"s.csv": table_of(ENERGY, COUNTS)})
-    done = tessik_unfold_bare("s.csv", "--resolution", name, "-n", "30")
+    # A bin per channel (HPGe's default bins are coarser: tests/cli/test_cli_bins.py).
+    done = tessik_unfold_bare("s.csv", "--resolution", name, "-n", "30", "--bins", "channels")
     assert done.returncode == 0, done.stderr
     header, table = read_output(done.stdout)
     want = expected(tessik.Response.gaussian(ENERGY, fwhm=preset(name).coefficients), COUNTS)
@@ -277,4 +278,4 @@ def test_shape_cal_is_the_readers_own(tmp_path, tessik_unfold_bare, kind):
     if writer is not None:
         writer.join(timeout=60)
     assert done.returncode == 0, done.stderr
-    assert "FWHM = A + B*ch + C*ch^2 channels ($SHAPE_CAL), A,B,C=3.0,0.0,0.0" in done.stdout.splitlines()[0]
+    assert "FWHM = A + B*ch + C*ch^2 channels ($SHAPE_CAL), A,B,C=3.0,0.0,0.0" in done.stdout.splitlines()[1]

@@ -36,7 +36,7 @@ REFUSED = {
     "no resolution": ([a for a in ARGS if a not in ("--resolution", "nai-2x2")],
                       "detector needs a resolution: --fwhm A,B,C, --resolution PRESET or -k K", 2),
     "shape-cal": ([a for a in ARGS if a not in ("--resolution", "nai-2x2")] + ["--shape-cal"],
-                  "--shape-cal belongs to tessik-unfold", 2),
+                  "unrecognized arguments: --shape-cal", 2),
     "unknown material": ([a if a != "NaI" else "BGO" for a in ARGS], "argument --material: invalid choice: 'BGO'", 2),
     "one size": ([a if a != "5.08,5.08" else "5.08" for a in ARGS], "argument --size: expected 2", 2),
     "calibration without a count": ([a for a in ARGS if a not in ("--channels", "120")],

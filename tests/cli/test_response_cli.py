@@ -111,8 +111,8 @@ BAD = [
      "e.txt: value 2 of the energies, inf, is not finite", 1),
     ("energies empty", {"e.txt": rows("# nothing")}, ["gaussian", "--energies", "e.txt", "-k", "1", "-o", "r.npz"],
      "e.txt: holds no energies", 1),
-    ("k with energies through zero", {"e.txt": rows("0", "10")},
-     ["gaussian", "--energies", "e.txt", "-k", "1", "-o", "r.npz"], "cannot build the response: ", 1),
+    ("energies all at or below zero", {"e.txt": rows("-5", "0")},
+     ["gaussian", "--energies", "e.txt", "-k", "1", "-o", "r.npz"], "e.txt: every energy is at or below 0", 1),
     ("ragged matrix", {"m.csv": rows("1,2,3", "4,5")}, ["tabulated", "m.csv", *TAB], "m.csv: line 2: expected 3 columns", 1),
     ("matrix of rank 1", {"m.npy": npy_bytes(np.ones(3))}, ["tabulated", "m.npy", *TAB],
      "m.npy: expected a response matrix of rank 2, found shape (3,)", 1),
@@ -155,9 +155,9 @@ def test_from_a_response_file_to_the_unfolded_spectrum_in_real_processes(tmp_pat
                           cwd=tmp_path, capture_output=True, text=True, env=env, timeout=300)
     assert done.returncode == 0, done.stderr
     lines = (tmp_path / "u.csv").read_text().splitlines()
-    assert lines[0].startswith("# tessik-unfold spectrum.csv: ML-EM, response r.npz (4096 bins)")
-    assert "(stopped by deviance)" in lines[0]
-    assert lines[1] == "energy,measured,unfolded,std"
+    assert lines[1].startswith("# tessik-unfold spectrum.csv: ML-EM, response r.npz (4096 bins)")
+    assert "(stopped by deviance)" in lines[1]
+    assert lines[0] == "energy,measured,unfolded,std"
     table = np.array([[float(v) for v in line.split(",")] for line in lines[2:]])
     assert table.shape == (4096, 4)
     assert table[:, 0].tobytes() == energy.tobytes() and table[:, 1].tobytes() == counts.tobytes()
@@ -175,3 +175,14 @@ def test_output_to_a_named_pipe_writes_into_it(tmp_path, tessik_response):
     assert (tmp_path / "pipe").is_fifo()
     (tmp_path / "copy.npz").write_bytes(received[0])
     same_response(tessik.Response.load(tmp_path / "copy.npz"), tessik.Response.gaussian(ENERGY, k=0.003))
+
+
+def test_show_escapes_control_characters_of_the_metadata(tmp_path, tessik_response):
+    response = tessik.Response.from_dense(np.eye(2), [1.0, 2.0], [1.0, 2.0])
+    response._described({"detector": "NaI\x1b[2J\x1b]0;owned\x07", "note\x1b[31m": "red\rhidden"}).save(
+        tmp_path / "r.npz")
+    shown = tessik_response("show", "r.npz")
+    assert shown.returncode == 0, shown.stderr
+    assert "\x1b" not in shown.stdout and "\r" not in shown.stdout and "\x07" not in shown.stdout
+    assert "  detector: NaI\\x1b[2J\\x1b]0;owned\\x07\n" in shown.stdout
+    assert "  note\\x1b[31m: red\\x0dhidden\n" in shown.stdout

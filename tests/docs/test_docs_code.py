@@ -113,6 +113,12 @@ def run_page(path, where):
                 for line in expected:
                     if line.strip() and line.strip() != "...":
                         assert shown(line, done.stdout + done.stderr), (command, line, done.stdout, done.stderr)
+                # A warning of the shipped measured spectra that the page does not show is one its
+                # reader meets unexplained on a real file.
+                for line in done.stderr.splitlines() if "tessik.data" in command else ():
+                    if ": warning: " in line:
+                        assert any(shown(e, line) for e in expected if e.strip() not in ("", "...")), \
+                            (page_id(path), command, "shows no line of its warning", line)
         elif kind == "sh":
             check_build_commands(body)
     return namespace
@@ -189,7 +195,7 @@ def test_the_reference_lists_every_public_module():
     assert public and public <= set(listed), sorted(public - set(listed))
 
 
-@pytest.mark.parametrize("module", ["tessik.response", "tessik.stop"])
+@pytest.mark.parametrize("module", ["tessik.response", "tessik.stop", "tessik.systematics", "tessik.text"])
 def test_docstring_examples_run(module):
     import doctest
     import importlib

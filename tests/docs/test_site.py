@@ -6,6 +6,7 @@ so that a missing site or browser fails there instead.
 """
 
 import os
+import re
 import shutil
 import subprocess
 from html.parser import HTMLParser
@@ -137,3 +138,39 @@ def test_page_renders_with_its_figures(site, tmp_path, page):
     shot = tmp_path / "page.png"
     browser(site, tmp_path, page, f"--screenshot={shot}")
     assert drawn(image_pixels(shot)), f"{page} renders blank"
+
+
+# The wide tables of the pages a spectroscopist reads first.
+WIDE_TABLES = ["detectors.html", "formats.html", "passes-and-uncertainties.html"]
+# Run where the page's scripts run, after its style sheets: the tables that reach past the
+# article's right edge with no box around them that scrolls.
+_CUT_TABLES = """<script>
+(() => {
+  const scrolls = (el) => ["auto", "scroll"].includes(getComputedStyle(el).overflowX);
+  const cut = [...document.querySelectorAll("article table")].filter((table) => {
+    const edge = table.closest("article").getBoundingClientRect().right;
+    for (let el = table; el && el !== document.body; el = el.parentElement) {
+      if (scrolls(el) && el.getBoundingClientRect().right <= edge + 1) return false;
+    }
+    return table.getBoundingClientRect().right > edge + 1;
+  });
+  document.body.setAttribute("data-cut-tables", String(cut.length));
+})();
+</script>"""
+
+
+@pytest.mark.parametrize("page", WIDE_TABLES)
+def test_no_table_is_cut_off_at_1400_px(site, tmp_path, page):
+    source = site / page
+    need(source.is_file(), f"no {page} in the built site")
+    # A copy beside the page, so that its style sheets and scripts load as the page's own do.
+    probe = source.with_name(f"_probe_{source.name}")
+    probe.write_text(source.read_text(encoding="utf-8").replace("</body>", _CUT_TABLES + "</body>"),
+                     encoding="utf-8")
+    try:
+        dom = browser(site, tmp_path, probe.relative_to(site).as_posix(), "--window-size=1400,1000", "--dump-dom")
+    finally:
+        probe.unlink()
+    found = re.search(r'data-cut-tables="(\d+)"', dom)
+    assert found, f"{page}: the check did not run"
+    assert found.group(1) == "0", f"{page}: {found.group(1)} table(s) cut off at 1400 px"

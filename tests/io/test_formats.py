@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 from support.spectrum_files import n42_2006, n42_2011, npy_bytes, rows, spe_bytes, table_of, write
-from tessik.io.readers import (FormatError, calibrated_energies, parse_coefficients, read_matrix, read_spe,
-                            read_spectra, read_vector)
+from tessik.io.readers import (FormatError, calibrated_energies, parse_coefficients, read_file, read_matrix,
+                               read_spe, read_spectra, read_vector)
 
 ENERGY = np.arange(100.0, 300.0, 10.0)
 A = np.round(40.0 + 300.0 * np.exp(-0.5 * ((ENERGY - 180.0) / 9.0) ** 2))
@@ -88,6 +88,9 @@ BAD_TABLES = [
      "a counts-only column needs --calibration or --energies"),
     ("two columns of counts, one short", "t.csv", rows("5,1", "6"), False, "line 2: expected 2 columns of counts"),
     ("npy (m,) taken for a table", "t.npy", npy_bytes(A), True, "counts only? give the energies"),
+    ("an underscore in a count", "t.csv", rows("E,a", "1,2", "2,1_000"), True, "line 3: '1_000' is not a number"),
+    ("an Arabic-Indic digit", "t.csv", rows("E,a", "1,2", "2,\u0663"), True, "line 3: '\u0663' is not a number"),
+    ("a full-width digit", "t.txt", rows("1 2", "\uff12 3"), True, "line 2: '\uff12' is not a number"),
     ("npy of rank 3", "t.npy", npy_bytes(np.zeros((2, 2, 2))), False, "expected counts of shape (m,) or (k, m)"),
     ("npy of strings", "t.npy", npy_bytes(np.array([["1", "2"]])), True, "expected real numbers"),
     ("npy declaring more than it holds", "t.npy", npy_declaring((9999999999, 2), np.zeros(6)), True,
@@ -158,6 +161,18 @@ BAD_SPE = [
      "$MCA_CAL: expected 2 coefficients"),
     ("text before the first section", b"hello\r\n" + spe_bytes([3, 4, 5]), "an SPE file starts with a $SECTION"),
     ("not text", b"$SPEC_ID:\r\n\xff\xfe\x00", "not a text file"),
+    # Python's float takes these; no analyser writes them, and a reader that took them would misread.
+    ("an underscore in a count", spe_edit("       4", "   1_000"), "line 14: '1_000' in $DATA is not a number"),
+    ("an Arabic-Indic digit", spe_edit("       4", "       \u0663"), "'\u0663' in $DATA is not a number"),
+    ("a full-width digit", spe_edit("       4", "       \uff12"), "'\uff12' in $DATA is not a number"),
+    ("a full-width channel bound", spe_edit("0 2", "0 \uff12"), "starts with the first and last channel numbers"),
+    ("an underscore in the live time", spe_edit("$MEAS_TIM:\r\n", "$MEAS_TIM:\r\n1_0 "),
+     "line 9: $MEAS_TIM: expected the live and the real time in seconds, found '1_0 600 612'"),
+    ("a negative gain", spe_bytes([3, 4, 5], mca_cal=(100.0, -2.0, "keV")),
+     "line 22: $MCA_CAL: the energy calibration (E = 100.0 + -2.0*c keV) does not rise with the channel: "
+     "98.0 keV at channel 1 after 100.0 keV at channel 0 (a negative or zero gain?); correct the calibration"),
+    ("a gain that turns over", spe_bytes([3, 4, 5], mca_cal=(0.0, 3.0, -1.0, "keV")),
+     "does not rise with the channel: 2.0 keV at channel 2 after 2.0 keV at channel 1"),
 ]
 
 
@@ -223,13 +238,81 @@ BAD_N42 = [
      "'nine' in the ChannelData of a is not a number"),
     ("a run of zeros without its length", n42_2011({"a": [1, 0]}, counted_zeroes=True).replace(b"1 0 1<", b"1 0<"),
      "ends a run of zeros without its length"),
-    ("nonlinear deviation pairs", n42_2011({"a": N42_COUNTS}).replace(
-        b"</CoefficientValues>", b"</CoefficientValues><EnergyValues>0 662</EnergyValues>"
+    ("deviation pairs not in pairs", n42_2011({"a": N42_COUNTS}).replace(
+        b"</CoefficientValues>", b"</CoefficientValues><EnergyValues>0 662 900</EnergyValues>"
                                  b"<EnergyDeviationValues>0 1.5</EnergyDeviationValues>"),
-     "Spectrum a: its energy calibration has nonlinear deviation pairs (EnergyDeviationValues), which are not read"),
-    ("an equation model not read here", n42_2006(N42_COUNTS).replace(b'"Polynomial"', b'"FullRangeFraction"'),
-     "the model 'FullRangeFraction' is not read here (SpecUtils reads it"),
+     "Spectrum a: its energy calibration has 2 EnergyDeviationValues for 3 EnergyValues; they come in pairs"),
+    ("mixed content in ChannelData", n42_2011({"a": N42_COUNTS}).replace(b" 9 ", b" 9 <x/> "),
+     "Spectrum a: its ChannelData holds an element <x> among the counts"),
+    ("two ChannelData", n42_2011({"a": N42_COUNTS}).replace(b"</ChannelData>", b"</ChannelData><ChannelData>1 2"
+                                                             b"</ChannelData>"),
+     "Spectrum a holds 2 ChannelData elements, where a spectrum has one"),
+    ("a negative gain", n42_2011({"a": N42_COUNTS}, coefficients=(30.0, -3.0, 0.0)),
+     "Spectrum a: the energy calibration (E = 30.0 + -3.0*c) does not rise with the channel: 27.0 keV at "
+     "channel 1 after 30.0 keV at channel 0 (a negative or zero gain?)"),
+    ("full-width digits in the counts", n42_2011({"a": N42_COUNTS}).replace(b" 9 ", " \uff19 ".encode()),
+     "'\uff19' in the ChannelData of a is not a number"),
+    ("an equation model not read", n42_2006(N42_COUNTS).replace(b'"Polynomial"', b'"LowerChannelEdge"'),
+     "an energy calibration of the model 'LowerChannelEdge' is not read (only Polynomial, and FullRangeFraction "
+     "through SpecUtils); give --calibration"),
 ]
+
+def test_comments_among_the_counts_keep_every_count(tmp_path):
+    """Only an element splits ChannelData's text (refused above); a comment or a processing instruction does not."""
+    content = n42_2011({"a": N42_COUNTS}).replace(b" 9 ", b" 9 <!-- c --> ").replace(b" 12 ", b" 12 <?pi x?> ")
+    assert read_spectra(write(tmp_path, "c.n42", content)).counts.tolist() == [list(map(float, N42_COUNTS))]
+
+
+def test_deviation_pairs_without_specutils_are_refused_naming_the_route(tmp_path, monkeypatch):
+    import tessik.io.specutils as bridge
+
+    monkeypatch.setattr(bridge, "_module", lambda: None)
+    path = write(tmp_path, "d.n42", n42_2011({"a": N42_COUNTS}).replace(
+        b"</CoefficientValues>", b"</CoefficientValues><EnergyValues>0 662</EnergyValues>"
+                                 b"<EnergyDeviationValues>0 1.5</EnergyDeviationValues>"))
+    with pytest.raises(FormatError) as caught:
+        read_spectra(path)
+    message = str(caught.value)
+    assert message.startswith(f"{path}: Spectrum a: its energy calibration has nonlinear deviation pairs "
+                              "(EnergyDeviationValues), which tessik applies through SpecUtils, not installed: ")
+    assert "or give --calibration" in message and "CNF" not in message
+    path = write(tmp_path, "f.n42", n42_2006(N42_COUNTS).replace(b'"Polynomial"', b'"FullRangeFraction"'))
+    with pytest.raises(FormatError, match="its energy calibration has the model FullRangeFraction, which tessik "
+                                          "applies through SpecUtils, not installed: "):
+        read_spectra(path)
+
+
+IEC_1455 = rows("A004USERDEFINED                                                        ",
+                "A004  1024.000000  1024.000000   16384                                 ",
+                "A004NUCICA    2026-12-18 09:14:02                                      ")
+
+OTHER_FORMATS = [
+    # id, name, content, fragment: files that hold no spectra tessik reads, named for what they are
+    ("an empty .h5", "x.h5", b"", "x.h5: empty (0 bytes): no spectra"),
+    ("an empty table", "x.csv", b"", "x.csv: empty (0 bytes): no spectra"),
+    ("an HDF5 file", "x.h5", b"\x89HDF\r\n\x1a\n" + bytes(504),
+     "x.h5: an HDF5 or netCDF file, not a file of spectra read here; a collection of spectra in one is unfolded by "
+     "tessik-survey"),
+    ("an HDF5 file of another name", "x.dat", b"\x89HDF\r\n\x1a\n" + bytes(504), "an HDF5 or netCDF file"),
+    ("a netCDF-3 file", "x.nc", b"CDF\x01" + bytes(60), "an HDF5 or netCDF file"),
+    ("an IEC 1455 file", "x.iec", IEC_1455,
+     "x.iec: an IEC 1455 file (its lines start A004), which tessik does not read; becquerel reads it: spectrum = "
+     "becquerel.Spectrum.from_file(path), then tessik.io.readers.read_file(spectrum)"),
+    ("an IEC 1455 file named .txt", "x.txt", IEC_1455, "an IEC 1455 file"),
+    ("a .npz", "x.npz", b"PK\x03\x04" + bytes(40), "a ZIP archive (a .npz of NumPy arrays, or a response?)"),
+]
+
+
+@pytest.mark.parametrize("name, content, fragment", [c[1:] for c in OTHER_FORMATS], ids=[c[0] for c in OTHER_FORMATS])
+@pytest.mark.parametrize("reader", [read_spectra, read_file, lambda p: read_vector(p, "energies"), read_matrix],
+                         ids=["read_spectra", "read_file", "read_vector", "read_matrix"])
+def test_files_of_other_formats_are_named_with_the_route_that_reads_them(tmp_path, reader, name, content,
+                                                                        fragment):
+    path = write(tmp_path, name, content)
+    with pytest.raises(FormatError) as caught:
+        reader(path)
+    assert str(caught.value).startswith(f"{path}: ") and fragment in str(caught.value)
+
 
 # (file name, cases): the files of each format that the readers refuse
 BAD_FILES = [("s.spe", BAD_SPE), ("s.n42", BAD_N42)]

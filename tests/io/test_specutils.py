@@ -180,3 +180,158 @@ def test_specutils_source_type_is_the_measurement_class(tmp_path, source, expect
     written.writeAllToFile(str(path), SpecUtils.SaveSpectrumAsType.Pcf)
     (spectrum,) = read_file(path).spectra
     assert (spectrum.measurement_class, spectrum.derived, spectrum.foreground) == expected
+
+
+def _loaded(path):
+    theirs = SpecUtils.SpecFile()
+    theirs.loadFile(str(path), SpecUtils.ParserType.Auto, str(path))
+    return theirs.measurements()
+
+
+def assert_records_as_specutils_reads(ours, measurements, *, pairs_applied_by_tessik=False):
+    """Every record against SpecUtils' measurement of the same file, in the file's order."""
+    assert len(ours) == len(measurements)
+    for spectrum, m in zip(ours, measurements):
+        assert spectrum.counts.tobytes() == np.array(m.gammaCounts(), dtype=np.float64).tobytes()
+        assert (spectrum.detector, spectrum.sample) == (m.detectorName(), m.sampleNumber())
+        assert np.float32(spectrum.live_time) == np.float32(m.liveTime())
+        assert np.float32(spectrum.real_time) == np.float32(m.realTime())
+        assert datetime.datetime.fromisoformat(spectrum.start_time).replace(tzinfo=None) == m.startTime()
+        if not pairs_applied_by_tessik:
+            edges = np.array(m.channelEnergies(), dtype=np.float32)[:-1]
+            assert spectrum.energies().astype(np.float32).tobytes() == edges.tobytes()
+
+
+def portal(detectors, samples, *, real_by_detector, pairs=()):
+    """A SpecFile of detectors x samples; real times that differ by detector make SpecUtils' N42-2012 writer
+    give each detector of a sample a RadMeasurement of its own (Sample1Det0, ...)."""
+    rng = np.random.default_rng(29)
+    f = SpecUtils.SpecFile()
+    for sample in samples:
+        for k, detector in enumerate(detectors):
+            m = SpecUtils.Measurement.new()
+            m.setGammaCounts([float(v) for v in rng.poisson(4.0, M)], 0.9 + 0.01 * k,
+                             1.0 + (0.125 * k if real_by_detector else 0.0))
+            m.setEnergyCalibration(SpecUtils.EnergyCalibration.fromPolynomial(M, [-1.0 + k, 12.5], list(pairs)))
+            m.setDetectorName(detector)
+            m.setSampleNumber(sample)
+            m.setStartTime(datetime.datetime(2026, 12, 18, 9, 30, 0) + datetime.timedelta(seconds=sample))
+            f.addMeasurement(m, False)
+    f.cleanupAfterLoad(True, False, False)
+    return f
+
+
+@pytest.mark.parametrize("real_by_detector", [True, False], ids=["a RadMeasurement per detector", "per sample"])
+def test_n42_2012_of_a_portal_groups_its_detectors_by_sample_as_specutils(tmp_path, real_by_detector):
+    """8 detectors x 5 samples read as 40 samples: --sample 2 unfolded one detector of slice 1."""
+    from tessik.cli.selection import select
+
+    detectors = [f"Aa{k}" for k in range(1, 9)]
+    path = tmp_path / "portal.n42"
+    portal(detectors, range(1, 6), real_by_detector=real_by_detector).writeAllToFile(
+        str(path), SpecUtils.SaveSpectrumAsType.N42_2012)
+    assert (b'<RadMeasurement id="Sample1Det0">' in path.read_bytes()) == real_by_detector
+    file = read_file(path)
+    assert_records_as_specutils_reads(file.spectra, _loaded(path))
+    assert file.samples == [1, 2, 3, 4, 5] and file.detectors == detectors
+    chosen = select(file, samples=(2, 2), detectors=["Aa3"])
+    assert chosen.counts.tobytes() == next(s.counts for s in file.spectra
+                                           if (s.detector, s.sample) == ("Aa3", 2))[None].tobytes()
+
+
+PAIRS = [(0.0, 0.0), (100.0, 2.0), (357.0, -0.8), (600.0, 0.0)]
+
+
+@pytest.mark.parametrize("format", ["N42_2006", "N42_2012", "Pcf"])
+def test_deviation_pairs_are_applied_as_specutils_applies_them(tmp_path, format):
+    """The pairs of an N42-2006 file (dndons:NonlinearityCorrection) were dropped: 0.8 keV off at 357 keV."""
+    written = portal(["Aa1", "Ba1"], (1, 2), real_by_detector=False, pairs=PAIRS)
+    path = tmp_path / f"pairs.{'pcf' if format == 'Pcf' else 'n42'}"
+    written.writeAllToFile(str(path), getattr(SpecUtils.SaveSpectrumAsType, format))
+    if format == "N42_2006":
+        assert b"<dndons:NonlinearityCorrection" in path.read_bytes()
+    ours = read_file(path).spectra
+    # SpecUtils' reader drops the pairs of an N42-2006 file; tessik applies them (docs/formats.md says so).
+    assert_records_as_specutils_reads(ours, _loaded(path), pairs_applied_by_tessik=format == "N42_2006")
+    for spectrum, m in zip(ours, written.measurements()):
+        with_pairs = np.array(m.channelEnergies(), dtype=np.float64)
+        assert spectrum.calibration.lower_edges(spectrum.channels).tobytes() == with_pairs.tobytes()
+        assert abs(spectrum.energies()[29] - (spectrum.calibration.coefficients[0] + 12.5 * 29)) > 0.5
+
+
+def test_a_cnf_detector_name_is_stripped_and_matched_stripped(tmp_path):
+    """SpecUtils reads a CNF's detector name padded to its field ('13000182        '): --detector 13000182 failed."""
+    from tessik.cli.selection import select
+    from tessik.io.specutils import from_specfile
+
+    loaded = spec_file(["13000182        "], (1,))       # as SpecUtils' CNF reader gives it
+    file = from_specfile(loaded, tmp_path / "d.cnf", "Cnf")
+    assert file.detectors == ["13000182"]
+    for asked in ("13000182", " 13000182  "):
+        assert select(file, detectors=[asked]).counts.tobytes() == file.spectra[0].counts[None].tobytes()
+
+
+def test_spectra_of_one_calibration_share_their_edges(tmp_path):
+    path = tmp_path / "p.pcf"
+    portal(["Aa1", "Ba1"], (1, 2, 3), real_by_detector=False).writeAllToFile(str(path),
+                                                                               SpecUtils.SaveSpectrumAsType.Pcf)
+    spectra = read_file(path).spectra
+    assert_records_as_specutils_reads(spectra, _loaded(path))
+    by_detector = {d: {id(s.calibration.edges) for s in spectra if s.detector == d} for d in ("Aa1", "Ba1")}
+    assert [len(v) for v in by_detector.values()] == [1, 1] and by_detector["Aa1"] != by_detector["Ba1"]
+    assert not spectra[0].calibration.edges.flags.writeable
+
+
+@pytest.mark.parametrize("pairs", [(), PAIRS], ids=["polynomial", "with deviation pairs"])
+def test_a_pcf_read_from_its_records_gives_specutils_lists_bit_for_bit(tmp_path, pairs):
+    """The counts of a PCF are taken from its float32 records, checked against SpecUtils: the same records as
+    through SpecUtils' lists, and none where the file's counts are not the ones SpecUtils holds."""
+    from tessik.io import specutils as bridge
+
+    path, other = tmp_path / "a.pcf", tmp_path / "b.pcf"
+    portal(["Aa1", "Ba1", "Ca1"], (1, 2, 3), real_by_detector=True, pairs=pairs).writeAllToFile(
+        str(path), SpecUtils.SaveSpectrumAsType.Pcf)
+    read = bridge._pcf_records(bridge._load(SpecUtils, bridge._File(path), "Pcf"), path, "Pcf")
+    lists = bridge.from_specfile(bridge._load(SpecUtils, bridge._File(path), "Pcf"), path, "Pcf")
+    assert read is not None and len(read.spectra) == len(lists.spectra) == 9
+    for ours, theirs in zip(read.spectra, lists.spectra):
+        assert ours.counts.tobytes() == theirs.counts.tobytes()
+        assert ours.calibration.edges.tobytes() == theirs.calibration.edges.tobytes()
+        assert (ours.detector, ours.sample, ours.live_time, ours.start_time) == (
+            theirs.detector, theirs.sample, theirs.live_time, theirs.start_time)
+    # SpecUtils' reading of one file against the records of another of the same shape: refused, so that
+    # read_file takes SpecUtils' lists.
+    written = portal(["Aa1", "Ba1", "Ca1"], (1, 2, 3), real_by_detector=True, pairs=pairs)
+    for m in written.measurements():
+        m.setGammaCounts([float(v) + 1.0 for v in m.gammaCounts()], m.liveTime(), m.realTime())
+    written.writeAllToFile(str(other), SpecUtils.SaveSpectrumAsType.Pcf)
+    assert bridge._pcf_records(bridge._load(SpecUtils, bridge._File(path), "Pcf"), other, "Pcf") is None
+    assert_records_as_specutils_reads(read_file(path).spectra, _loaded(path))
+
+
+def test_an_n42_2006_full_range_fraction_is_read_as_specutils_reads_it(tmp_path):
+    path = tmp_path / "frf.n42"
+    path.write_bytes(n42_2006(COUNTS, (-2.0, 3000.0, 5.0, 0.0, 1.5), times=(600, 612)).replace(
+        b'"Polynomial"', b'"FullRangeFraction"'))
+    (ours,) = read_file(path).spectra
+    (theirs,) = _loaded(path)
+    assert theirs.energyCalibrationModel() == SpecUtils.EnergyCalType.FullRangeFraction
+    edges = np.array(theirs.channelEnergies(), dtype=np.float64)
+    assert ours.calibration.lower_edges(ours.channels).tobytes() == edges.tobytes()
+    assert ours.calibration.source_kind == "FullRangeFraction"
+
+
+@pytest.mark.parametrize("installed, words", [
+    (True, "SpecUtils reads binary spectrum formats by their names: .cnf, .chn, .spc, .pcf"),
+    (False, f"binary spectrum formats need the formats extra: {install_hint('formats')}"),
+], ids=["installed", "not installed"])
+def test_a_binary_table_names_the_route_as_installed(tmp_path, monkeypatch, installed, words):
+    """The advice said to install SpecUtils where it was installed."""
+    import tessik.io.readers as readers
+
+    monkeypatch.setattr(readers, "_specutils_installed", lambda: installed)
+    path = tmp_path / "t.csv"
+    path.write_bytes(b"1,2\x00\x9f\xff")
+    with pytest.raises(FormatError) as caught:
+        read_spectra(path)
+    assert str(caught.value).startswith(f"{path}: not a text file (it holds NUL bytes") and words in str(caught.value)

@@ -551,3 +551,61 @@ def test_a_damaged_hdf5_output_is_named_and_written_anew_only_when_asked(tmp_pat
     status, err = run_cli(capsys, argv(case["hdf5"], output, "--overwrite"))
     assert status == 0, err
     assert_same_output(output, case["hdf5"]["reference"])
+
+
+# ------------------------------------------------ a lock file that is no lock
+
+def _planted_link(lock, victim):
+    victim.write_text("the user's data\n")
+    os.symlink(victim, lock)
+
+
+def _planted_dangling_link(lock, victim):
+    os.symlink(victim, lock)
+
+
+def _planted_file(lock, victim):
+    lock.write_text("the user's data\n")
+
+
+def _planted_hard_link(lock, victim):
+    victim.write_text("pid 1 on host, run 0\n")       # even a lock's text under two names is not written
+    os.link(victim, lock)
+
+
+def _planted_fifo(lock, victim):
+    os.mkfifo(lock)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("plant, what", [
+    (_planted_link, "a symbolic link (to {victim})"),
+    (_planted_dangling_link, "a symbolic link (to {victim})"),
+    (_planted_file, "a file of 16 bytes that holds other data"),
+    (_planted_hard_link, "a file of 2 names (a hard link)"),
+    (_planted_fifo, "a FIFO"),
+])
+def test_a_lock_path_that_is_no_lock_file_is_refused_and_left_as_it_was(tmp_path, capsys, case, kind, plant, what):
+    # Outside a sticky directory (such as /tmp itself), where the kernel's protected_symlinks does not
+    # stop a link from being followed: the refusal is tessik's own.
+    assert not tmp_path.stat().st_mode & 0o1000
+    output = output_name(tmp_path, kind)
+    lock = tmp_path / f".{output.name}.tessik-lock"
+    victim = tmp_path / "victim.txt"
+    plant(lock, victim)
+    before = {p.name: (p.is_symlink(), p.read_bytes() if p.is_file() else None) for p in (lock, victim)
+              if p.is_symlink() or p.exists()}
+    for extra in ((), ("--overwrite",)):
+        status, err = run_cli(capsys, argv(case[kind], output, *extra))
+        assert_one_line_failure(status, err, f"{lock}: the lock file of this output is {what.format(victim=victim)}",
+                                "remove it (after checking what it is), or choose another output")
+    after = {p.name: (p.is_symlink(), p.read_bytes() if p.is_file() else None) for p in (lock, victim)
+             if p.is_symlink() or p.exists()}
+    assert after == before
+    assert not output.exists()
+    # Once the planted file is gone, the run goes ahead and makes its own lock file.
+    lock.unlink()
+    status, err = run_cli(capsys, argv(case[kind], output))
+    assert status == 0, err
+    assert lock.read_text().startswith(f"pid {os.getpid()} on ")
+    assert_same_output(output, case[kind]["reference"])

@@ -799,7 +799,10 @@ def test_the_chunks_warnings_say_which_spectra_of_the_collection_they_are(counts
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         tdask.compute(lazy, scheduler="sync")
-    texts = sorted(str(w.message) for w in caught if issubclass(w.category, tessik.warnings.EarlyStopWarning))
+    # Warnings are process-wide: a computation another test left running on a worker thread can
+    # warn inside this block; this test's chunks hold 2 spectra each.
+    texts = sorted(str(w.message) for w in caught if issubclass(w.category, tessik.warnings.EarlyStopWarning)
+                   and "of 2 spectra" in str(w.message))
     assert [t.split(" (numbered")[0] for t in texts] == [f"spectra {a}..{a + 1} of the collection"
                                                           for a in (0, 2, 4)]
     assert all("met within 3 passes by 2 of 2 spectra: spectrum 0" in t for t in texts)

@@ -24,8 +24,9 @@ import numpy as np
 
 # The elements of the crystals tessik.detector offers: NaI(Tl), CsI(Tl),
 # LaBr3(Ce), Cd(0.9)Zn(0.1)Te, Ge, and lead for the surroundings (activators and dopants are below 1 % by
-# weight and left out).
-ELEMENTS = (11, 30, 32, 35, 48, 52, 53, 55, 57, 82)
+# weight and left out); and the elements of the housings, light guides and surroundings of the reference
+# simulation (tessik.detector.simulate): H, Be, B, C, O, F, Mg, Al, Si, Ca, Fe, Cu.
+ELEMENTS = (1, 4, 5, 6, 8, 9, 11, 12, 13, 14, 20, 26, 29, 30, 32, 35, 48, 52, 53, 55, 57, 82)
 COLUMNS = ("energy", "coherent", "incoherent", "photoelectric", "pair_atom", "pair_electron")
 TOP_EV = 20e6
 

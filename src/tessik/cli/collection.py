@@ -25,7 +25,7 @@ from tessik.cli.background import read_background
 from tessik.cli.common import (EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options,
                                add_pass_options, add_run_options, check_writable, coefficients, guarded, with_notes,
                                integer, options_from, show_progress, version)
-from tessik.cli.resolution import add_resolution_arguments, resolution_response
+from tessik.cli.resolution import add_bin_arguments, add_resolution_arguments, resolution_response
 from tessik.io.readers import one_line
 from tessik.options import ITERATIONS
 
@@ -83,7 +83,8 @@ def build_parser(prog: str) -> Parser:
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("input", help="FILE.h5:/path/to/dataset, a Zarr array directory, or DIR:/path in a Zarr group")
     parser.add_argument("-o", "--output", help="the HDF5 file or Zarr directory to write (default: beside the input)")
-    add_resolution_arguments(parser)
+    add_resolution_arguments(parser, shape_cal=False)
+    add_bin_arguments(parser)
     axis = parser.add_argument_group("channel energies (when the collection holds none)")
     choice = axis.add_mutually_exclusive_group()
     choice.add_argument("--energies", metavar="FILE", help="channel energies (.npy or one number a line)")
@@ -108,6 +109,8 @@ def build_parser(prog: str) -> Parser:
     # to be refused with the reason rather than as unknown.
     for name, flag in FILE_ONLY.items():
         parser.add_argument(flag, dest=name, default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--shape-cal", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--keep-threshold", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--version", action="version", version=f"{prog} {version()}")
     return parser
 
@@ -123,7 +126,7 @@ def _read_energies(path: str):
         raise Failure(f"{path}: cannot be read as channel energies ({one_line(exc, 200)})") from None
 
 
-def _response(args, collection):
+def _response(args, collection, prog: str = "tessik-survey"):
     """The response of the run, and the collection with the energies it is to be checked against."""
     import numpy as np
 
@@ -175,7 +178,7 @@ def _response(args, collection):
     # The response's own sensitivity, as before: the law's unit sensitivity
     # is tessik-unfold's choice for one Gaussian spectrum.
     response = resolution_response(args, np.asarray(energies, dtype=np.float64), Path(str(collection.location)),
-                                   extents=extents).response
+                                   extents=extents, prog=prog).response
     if collection.energies is not None:
         collection = dataclasses.replace(collection, energies=np.asarray(response.channel_energies))
     return response, collection
@@ -244,11 +247,20 @@ def run(args: argparse.Namespace, prog: str) -> int:
         if getattr(args, name) is not None:
             raise Failure(f"{flag}: not for a collection ({args.input}), whose results are written to its output "
                           "chunk by chunk; use it on spectra read from files", EXIT_USAGE)
+    if args.keep_threshold:
+        raise Failure(f"--keep-threshold: not for a collection ({args.input}), whose channels are all unfolded; "
+                      "it goes with spectra read from files", EXIT_USAGE)
     if args.shape_cal:
         raise Failure(f"--shape-cal: not for a collection ({args.input}), which holds no SPE file's $SHAPE_CAL; "
                       "name the resolution with --fwhm or --resolution", EXIT_USAGE)
     # Every option is checked before anything is opened or made.
     options = options_from(args, iterations=None, progress=False)
+    if prog == "tessik-unfold" and args.stop is None and args.iterations is None:
+        # A file's run chooses its passes by the hold-out; a collection's
+        # keeps tessik.unfold's fixed passes (the hold-out is six unfoldings a
+        # spectrum), and says so rather than change the rule in silence.
+        print(f"{prog}: note: a collection runs {options.iterations} passes a spectrum without -n or --stop, "
+              "not the hold-out a spectrum file gets; --stop holdout chooses them so", file=sys.stderr)
     if args.workers is not None and args.workers < 1:
         raise Failure(f"argument --workers: expected at least 1, got {args.workers}", EXIT_USAGE)
     if args.chunk is not None and args.chunk < 1:
@@ -262,7 +274,7 @@ def run(args: argparse.Namespace, prog: str) -> int:
         collection = collections.open_collection(args.input)
     except (ValueError, OSError) as exc:
         raise Failure(one_line(exc, 400)) from None
-    response, collection = _response(args, collection)
+    response, collection = _response(args, collection, prog)
     background = {} if args.background is None else _background(args.background, collection, prog)
     output = args.output
     if output is not None:

@@ -39,6 +39,13 @@ EXIT_INTERRUPTED = 130
 INT32_MAX = 2**31 - 1
 
 
+# The most passes a command line runs, as REPLICAS_MAX bounds the replicas: a
+# million passes are minutes of work on one 1024-channel spectrum, and a
+# number beyond is a slip of the keyboard (the library takes any, for a
+# stopping rule to end).
+PASSES_MAX = 1_000_000
+
+
 class Failure(Exception):
     """A problem to report in one line, with the exit status to end on."""
 
@@ -266,7 +273,31 @@ def add_run_options(parser: argparse.ArgumentParser, threads_default: int, threa
 
 
 def show_progress(args: argparse.Namespace) -> bool:
-    return sys.stderr.isatty() if args.progress is None else bool(args.progress)
+    return sys.stderr.isatty() if getattr(args, "progress", None) is None else bool(args.progress)
+
+
+class Building:
+    """Says on stderr, where progress is shown, that a long step runs and how long it took:
+    a crystal's response is seconds to a minute of silence otherwise."""
+
+    def __init__(self, shown: bool, prog: str, what: str):
+        self.shown, self.prog, self.what = shown, prog, what
+
+    def __enter__(self):
+        import time
+
+        self.start = time.perf_counter()
+        if self.shown:
+            print(f"{self.prog}: building {self.what} ...", file=sys.stderr, flush=True)
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        import time
+
+        if self.shown and kind is None:
+            print(f"{self.prog}: built {self.what} in {time.perf_counter() - self.start:.1f} s", file=sys.stderr,
+                  flush=True)
+        return False
 
 
 def options_from(args: argparse.Namespace, *, iterations: int | None, progress: bool) -> UnfoldOptions:
@@ -279,6 +310,8 @@ def options_from(args: argparse.Namespace, *, iterations: int | None, progress: 
     given = dict(stop=args.stop or None, smoothing=args.smoothing, threads=args.threads, progress=progress,
                  covariance=False)
     passes = args.iterations if args.iterations is not None else iterations
+    if passes is not None and passes > PASSES_MAX:
+        raise Failure(f"argument {FLAGS['iterations']}: iterations must be <= {PASSES_MAX}, got {passes}", EXIT_USAGE)
     if passes is not None:
         given["iterations"] = passes
     if args.errors is not None:

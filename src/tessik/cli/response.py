@@ -8,6 +8,8 @@ Two sources, one subcommand each:
   and one column per energy of its own axis, resampled onto the measured
   channels and interpolated to the bins of the estimate.
 - detector: the analytic model of a cylindrical crystal (tessik.detector).
+- tune: a response's full-energy efficiency fitted to a measured spectrum of
+  known lines (Response.tune), written with its uncertainty.
 `show` prints what a response file holds, and plots a few of its rows.
 
 The output is the .npz of Response.save; errors end the run with one line
@@ -23,10 +25,11 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, check_outputs, coefficients, guarded,
+from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Building, Failure, Parser, check_outputs, coefficients, guarded,
                                positive_float, response_error, special_file, version, whole_number,
                                write_file)
 from tessik.io.readers import FormatError, calibrated_energies, num, one_line, read_matrix, read_vector
+from tessik.text import printable
 
 PROG = "tessik-response"
 
@@ -36,6 +39,7 @@ examples:
   {PROG} gaussian --calibration 0.5,0.732 --channels 4096 -k 0.00272 -o r.npz
   {PROG} tabulated sim.npy --ref-positions lines.txt --ref-axis sim_axis.txt \\
       --bins bins.txt --measured-axis channels.txt -o r.npz
+  {PROG} tune eu152.spe --nuclides Eu-152 --response r.npz -o tuned.npz
   {PROG} show r.npz
   tessik-unfold spectrum.csv --response r.npz --stop deviance:1
 
@@ -99,6 +103,7 @@ def build_parser() -> Parser:
     tabulated.add_argument("-o", "--output", type=Path, required=True, metavar="NPZ", help="the response file")
 
     add_detector_parser(commands)
+    add_tune_parser(commands)
 
     show = commands.add_parser("show", help="print the sizes and axes of a response file",
                                description="Print the sizes and axes of a response file (and plot a few rows).")
@@ -149,8 +154,80 @@ def add_detector_parser(commands) -> None:
                           help="the incident energies of the bins (default: the channels above 10 keV)")
     from tessik.cli.resolution import add_resolution_arguments
 
-    add_resolution_arguments(detector, response=False)
+    # The crystal is --material and --size here, and no SPE file brings a $SHAPE_CAL.
+    add_resolution_arguments(detector, response=False, shape_cal=False, crystal=False)
     detector.add_argument("-o", "--output", type=Path, required=True, metavar="NPZ", help="the response file")
+
+
+def add_tune_parser(commands) -> None:
+    tune = commands.add_parser(
+        "tune", help="fit a response's full-energy efficiency to a spectrum of known lines",
+        description="Scale a response's rows by a smooth correction of its full-energy efficiency, "
+                    "ln f = p0 + p1 x + p2 x^2, x = ln(E/E0), fitted to the lines of known nuclides in a "
+                    "measured spectrum (Response.tune); the tuned response carries the fit's uncertainty, "
+                    "which tessik-unfold --response uses.")
+    tune.add_argument("spectrum", type=Path, help="the measured spectrum (SPE, N42, ...), with its live time")
+    tune.add_argument("--nuclides", required=True, metavar="N1,N2,...",
+                      help="the nuclides in the spectrum (Eu-152, Cs-137, ...)")
+    tune.add_argument("--response", type=Path, required=True, metavar="NPZ",
+                      help="the response to tune, per photon emitted by the source (tessik-response detector "
+                           "--distance, or a simulation's)")
+    tune.add_argument("--lines", type=coefficients(tuple(range(1, 101)), "E1,E2,..."), metavar="E1,E2,...",
+                      help="the line energies to tune on, keV (default: every line in >= 1 %% of decays)")
+    tune.add_argument("--activity", type=coefficients(tuple(range(1, 21)), "A1,A2,..."), metavar="BQ,...",
+                      help="the activities during the measurement, one per nuclide (default: unknown, fitted; "
+                           "the tune then corrects the efficiency's shape, not its scale)")
+    tune.add_argument("--degree", type=whole_number(0, 6), default=2, metavar="D",
+                      help="the highest power of x in ln f (default 2)")
+    tune.add_argument("-o", "--output", type=Path, required=True, metavar="NPZ", help="the tuned response file")
+
+
+def loaded(path: Path):
+    """The response file `path`, its failures as one line."""
+    from tessik import Response
+
+    try:
+        return Response.load(path)
+    except OSError as exc:
+        raise Failure(f"{path}: cannot read: {one_line(exc.strerror or exc)}") from None
+    except Exception as exc:
+        raise Failure(response_error(path, exc)) from None
+
+
+def run_tune(args: argparse.Namespace) -> int:
+    from tessik.io.readers import read_file
+
+    check_outputs([("the spectrum", args.spectrum), ("the response", args.response)], [("--output", args.output)])
+    response = loaded(args.response)
+    try:
+        spectra = read_file(args.spectrum).spectra
+    except OSError as exc:
+        raise Failure(f"{args.spectrum}: cannot read: {one_line(exc.strerror or exc)}") from None
+    except FormatError as exc:
+        raise Failure(str(exc)) from None
+    if len(spectra) != 1:
+        raise Failure(f"{args.spectrum}: holds {len(spectra)} spectra; tune takes a file of one")
+    spectrum = spectra[0]
+    if spectrum.live_time is None:
+        raise Failure(f"{args.spectrum}: gives no live time, which a tune needs")
+    if spectrum.counts.size != response.n_channels:
+        raise Failure(f"{args.spectrum}: {spectrum.counts.size} channels, but the response {args.response} has "
+                      f"{response.n_channels}")
+    names = [n.strip() for n in args.nuclides.split(",") if n.strip()]
+    try:
+        tuned = response.tune(spectrum.counts, names, live_time=spectrum.live_time, activity=args.activity,
+                              energies=args.lines, degree=args.degree)
+    except (ValueError, TypeError, KeyError, LookupError) as exc:
+        raise Failure(f"cannot tune the response: {one_line(exc, 300)}") from None
+    save_response(tuned, args.output)
+    info = tuned.metadata["tune"]
+    fitted = ", ".join(f"{n} {a:.6g} +- {s:.3g} Bq" for n, a, s in zip(info["nuclides"], info["activities"],
+                                                                       info["activity_std"]))
+    print(f"{PROG}: tuned on {len(info['lines'])} lines, chi2/dof {info['chi2']:.4g}/{info['dof']}; "
+          f"activities during the measurement {fitted}"
+          + (" (the response's normalisation at E0: p0 fixed)" if info["p0_fixed"] else " (as given)"))
+    print(f"{PROG}: wrote {args.output}: {describe(tuned)}", file=sys.stderr)
+    return EXIT_OK
 
 
 def build_detector(args: argparse.Namespace):
@@ -168,11 +245,12 @@ def build_detector(args: argparse.Namespace):
     elif args.k is not None:
         law = ResolutionLaw.k_law(args.k)
     else:
-        raise Failure("detector needs a resolution: --fwhm A,B,C, --resolution PRESET or -k K "
-                      "(--shape-cal belongs to tessik-unfold and an SPE file)", EXIT_USAGE)
+        raise Failure("detector needs a resolution: --fwhm A,B,C, --resolution PRESET or -k K", EXIT_USAGE)
     bins = vector(args.bins, "bin energies") if args.bins is not None else channels[channels >= 10.0]
-    return Response.detector(args.material, args.size[0], args.size[1], bins=bins, channels=channels,
-                             resolution=law, distance=args.distance, surroundings=args.surroundings)
+    what = f"the {args.material} crystal's response ({bins.size} bins x {channels.size} channels)"
+    with Building(sys.stderr.isatty(), PROG, what):
+        return Response.detector(args.material, args.size[0], args.size[1], bins=bins, channels=channels,
+                                 resolution=law, distance=args.distance, surroundings=args.surroundings)
 
 
 def show_plot(response, path: Path, at) -> None:
@@ -201,7 +279,7 @@ def show_plot(response, path: Path, at) -> None:
     ax.set_xlabel("channel energy")
     ax.set_ylabel("counts per channel per unit in the bin")
     title = dict(response.metadata).get("detector", path.name)
-    ax.set_title(str(title), fontsize=9)
+    ax.set_title(printable(title), fontsize=9)
     ax.legend(fontsize=8)
     fmt = path.suffix.lstrip(".").lower() or "png"
     try:
@@ -240,6 +318,20 @@ def build(args: argparse.Namespace):
             j = bad[0] + 1
             raise Failure(f"{source}: energies must be ascending, but {num(energies[j])} (value {j + 1}) "
                           f"follows {num(energies[j - 1])}")
+        # As tessik-unfold leaves them out, and leaves them out of a spectrum
+        # unfolded with this response.
+        drop = np.flatnonzero(energies <= 0.0)
+        if drop.size == energies.size:
+            raise Failure(f"{source}: every energy is at or below 0 ({num(energies[-1])} the highest): no "
+                          "resolution law has a width there")
+        if drop.size:
+            from tessik.cli.resolution import nonpositive_note, shown
+
+            first, last = energies[drop[0]], energies[drop[-1]]
+            span = (f"value 1, energy {shown(first)}" if drop.size == 1 else
+                    f"values 1 to {drop.size}, energies {shown(first)} to {shown(last)}")
+            nonpositive_note(PROG, span, drop.size, "tessik-unfold --response leaves them out of the spectrum too")
+            energies = energies[drop.size:]
         width = dict(k=args.k) if args.k is not None else (
             dict(fwhm=args.fwhm) if args.fwhm is not None else dict(sigma=args.sigma))
         if args.nsigma is not None:
@@ -273,22 +365,17 @@ def describe(response) -> str:
 def run(argv: list[str] | None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "show":
-        from tessik import Response
-
-        try:
-            response = Response.load(args.response)
-        except OSError as exc:
-            raise Failure(f"{args.response}: cannot read: {one_line(exc.strerror or exc)}") from None
-        except Exception as exc:
-            raise Failure(response_error(args.response, exc)) from None
-        print(f"{args.response}: {describe(response)}")
+        response = loaded(args.response)
+        print(f"{printable(args.response)}: {describe(response)}")
         for key, value in dict(response.metadata).items():
             if not isinstance(value, (dict, list)):
-                print(f"  {key}: {value}")
+                print(f"  {printable(key)}: {printable(value)}")
         if args.plot is not None:
             check_outputs([("the response", args.response)], [("--plot", args.plot)])
             show_plot(response, args.plot, args.at)
         return EXIT_OK
+    if args.command == "tune":
+        return run_tune(args)
 
     inputs = [("the energies file", getattr(args, "energies", None)), ("the matrix", getattr(args, "matrix", None))]
     for option in ("ref_positions", "ref_axis", "bins", "measured_axis"):
@@ -298,7 +385,13 @@ def run(argv: list[str] | None) -> int:
         response = build_detector(args) if args.command == "detector" else build(args)
     except (ValueError, TypeError, OverflowError, MemoryError) as exc:
         raise Failure(f"cannot build the response: {one_line(exc, 200)}") from None
-    target = args.output.resolve()       # through a symlink, so that the link stays a link
+    save_response(response, args.output)
+    print(f"{PROG}: wrote {args.output}: {describe(response)}", file=sys.stderr)
+    return EXIT_OK
+
+
+def save_response(response, output: Path) -> None:
+    target = output.resolve()       # through a symlink, so that the link stays a link
     try:
         if special_file(target):
             # /dev/null or a pipe: saved beside, then copied in, never replaced.
@@ -308,9 +401,7 @@ def run(argv: list[str] | None) -> int:
         else:
             response.save(target)
     except OSError as exc:
-        raise Failure(f"cannot write {args.output}: {one_line(exc.strerror or exc)}") from None
-    print(f"{PROG}: wrote {args.output}: {describe(response)}", file=sys.stderr)
-    return EXIT_OK
+        raise Failure(f"cannot write {output}: {one_line(exc.strerror or exc)}") from None
 
 
 def main(argv: list[str] | None = None) -> int:

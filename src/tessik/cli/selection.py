@@ -168,7 +168,8 @@ def by_class(file, classes=None) -> list[Spectrum]:
     return chosen
 
 
-def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENERGY_AT, classes=None) -> Spectra:
+def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENERGY_AT, classes=None,
+           calibrated: bool = True) -> Spectra:
     """The spectra of a SpectrumFile chosen and summed as the options say, as one table.
 
     `classes` (--class) chooses the measurements; by default the counted
@@ -178,6 +179,8 @@ def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENE
     chosen = by_class(file, classes)
     if detectors:
         known = list(dict.fromkeys(s.detector for s in chosen))
+        # Names are matched without the blanks around them (the readers strip the files' names too).
+        detectors = [name.strip() for name in detectors]
         for name in detectors:
             if name not in known:
                 has = "names no detectors" if known == [None] else f"it has {_shown(known, 8)}"
@@ -205,7 +208,7 @@ def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENE
             by_detector.setdefault(s.detector, []).append(s)
         chosen = [_sum(group, "samples", "sum", path) for group in by_detector.values()]
     return stack(file, chosen, at=at, advice=f"choose with --detector NAME and --sample N|A:B (tessik-unfold "
-                                             f"{path} --list shows them all)")
+                                             f"{path} --list shows them all)", calibrated=calibrated)
 
 
 def read_selected(args, *, with_energy: bool = True, prog: str = "tessik-unfold") -> Spectra:
@@ -238,7 +241,7 @@ def read_selected(args, *, with_energy: bool = True, prog: str = "tessik-unfold"
             sys.stdout.flush()
             raise SystemExit(0)
         spectra = select(instrument, detectors=args.detector, samples=args.sample, sums=args.sum or (),
-                         at=args.energy_at, classes=getattr(args, "classes", None))
+                         at=args.energy_at, classes=getattr(args, "classes", None), calibrated=with_energy)
         taken = {id(s) for s in by_class(instrument, args.classes)}
         left = [s for s in instrument.spectra if id(s) not in taken]
         if left and not args.classes:

@@ -23,13 +23,15 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik.cli import collection, selection
+from tessik.cli import collection, dataset, selection
+from tessik.cli import lines as line_options
 from tessik.cli.background import read_background
 from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options, add_pass_options,
                                add_run_options, check_outputs, check_writable, coefficients,
                                energy_range, first_not_finite, guarded, options_from, with_notes,
                                response_error, show_progress, stop_rule, stop_text, version, write_files)
-from tessik.cli.resolution import add_resolution_arguments, leave_out_nonpositive, require, resolution_response
+from tessik.cli.resolution import (add_bin_arguments, add_resolution_arguments, leave_out_nonpositive, leave_out_threshold, require,
+                                   resolution_response, check_kev, shown)
 from tessik.io.readers import FormatError, num, one_line
 from tessik.io.readers import read_spectra, read_vector
 from tessik.io.spectrum import Calibration
@@ -70,7 +72,15 @@ input:
   spectra and their EnergyCalibration.  Energies must be ascending (and
   positive for -k), counts finite and not negative.  A resolution is never
   assumed: name one (--crystal, --fwhm, --shape-cal, --resolution, -k) or a
-  --response; channels at or below 0 keV are then left out, with a note.
+  --response; channels at or below 0 keV are then left out, with a note,
+  and so are the channels below the analyser's discriminator (its leading
+  zeros and the rise to the first maximum) and an overflow last channel,
+  found in the counts (--range or --keep-threshold choose otherwise).
+
+bins:
+  A law finer than 1 % FWHM (HPGe) gets bins of a third of its FWHM, never
+  narrower than a channel; other laws a bin per channel.  --bins N,
+  --bins channels and --bin-width KEV choose them.
 
 passes:
   Every pass sharpens the estimate and makes it noisier: the first passes
@@ -102,12 +112,27 @@ collections:
   tessik-survey does it, with its options (see tessik-survey --help).
 
 output:
-  CSV after one '#' line of settings, every number written so that it reads
-  back to the same double.  One spectrum: energy,measured,unfolded, and std
+  CSV: the header row of names, one '#' line of settings, then the rows,
+  every number written so that it reads back to the same double
+  (numpy.genfromtxt(names=True, delimiter=',') and
+  pandas.read_csv(comment='#') read it).  One spectrum: energy,measured,unfolded, and std
   (one standard deviation of each bin) with --errors.  Several spectra:
   energy, then per spectrum NAME,NAME_unfolded(,NAME_std), in the input's
   order with its column names.  When the response's bins are not the
-  measured channels the rows are the bins: energy,unfolded(,std).
+  measured channels the rows are the bins: energy,unfolded(,std).  A name
+  ending in .nc or .h5 writes an xarray dataset instead (NetCDF/HDF5: the
+  estimate, std, counts and refolded means, every setting and the file's
+  metadata as attributes; the xarray extra).
+
+lines and activities:
+  --lines 662,1173,1332 fits these lines by likelihood (tessik.lines) and
+  --nuclides Cs-137,Co-60 the lines of these nuclides, then gives each
+  nuclide's activity (Bq, stat and syst std, chi2 of its lines); the table
+  goes to standard output (the unfolded spectrum then only to --output),
+  and to --lines-output as CSV or JSON. A line outside the response or
+  below its detection limit is reported so, with Currie's limit L_D.
+  Activities need a response per emitted photon (--crystal with
+  --distance, or --response); true-coincidence summing is not modelled.
 
 exit status:
   0 done, 1 a file is missing, unreadable, unwritable or holds unusable data
@@ -126,13 +151,21 @@ def add_input_options(parser: Parser) -> None:
                       metavar="OFFSET,GAIN", help="E = offset + gain*channel (+ q*channel^2), channels "
                                                   "numbered from 0 (an SPE file: its own numbers); "
                                                   "the spectrum file then holds counts only")
+    axis.add_argument("--calibrate-from", type=coefficients(tuple(range(2, 41)), "E1,E2,..."), metavar="E1,E2,...",
+                      help="fit E = offset + gain*channel to the photopeaks of these lines (keV) in the "
+                           "spectrum itself, as tessik-calibrate does; refused where a line misses the fitted "
+                           "curve by more than a quarter of its peak's FWHM")
     group.add_argument("--background", type=Path, metavar="FILE",
                        help="known background counts per channel (a measurement without the source, on the "
                             "same channels, in any format the spectrum may have), scaled by the ratio of live "
                             "times where both files give one; the model becomes response + background")
     group.add_argument("--range", type=energy_range, metavar="EMIN:EMAX",
                        help="unfold only the channels with EMIN <= energy <= EMAX, e.g. 40: to leave out the "
-                            "channels below 40")
+                            "channels below 40 (default: all but those below the discriminator and an overflow "
+                            "last channel, found in the counts, with a note)")
+    group.add_argument("--keep-threshold", action="store_true",
+                       help="keep the channels below the discriminator (the leading zeros and the rise to the "
+                            "first maximum) and an overflow last channel, which are left out by default")
 
 
 def add_sensitivity_option(parser: Parser) -> None:
@@ -142,15 +175,64 @@ def add_sensitivity_option(parser: Parser) -> None:
              "(default: 1 for a Gaussian, the response's efficiency for --response)")
 
 
+# The energy units --unit converts between: the power of ten of each in keV.
+UNITS = {"eV": -3, "keV": 0, "MeV": 3}
+
+
+def energy_unit(text: str) -> str:
+    for name in UNITS:
+        if text.strip().lower() == name.lower():
+            return name
+    raise argparse.ArgumentTypeError(f"expected one of {', '.join(UNITS)}, got {text!r}")
+
+
+def converted(energies, shift: int) -> np.ndarray:
+    """Energies in a unit 10**shift times smaller: a division where it is one (29.83 keV is 0.02983 MeV,
+    not 0.029830000000000006)."""
+    energies = np.asarray(energies, dtype=np.float64)
+    return energies * 10.0**shift if shift >= 0 else energies / 10.0**-shift
+
+
+def unit_factor(args: argparse.Namespace, data) -> tuple[str, int]:
+    """The unit of the output and the plot, and the power of ten that turns the file's energies into it."""
+    own = data.unit or "keV"
+    if args.unit is None:
+        return own, 0
+    try:
+        source = energy_unit(own)
+    except argparse.ArgumentTypeError:
+        raise Failure(f"--unit {args.unit}: cannot convert the energies of {data.path} from their unit "
+                      f"{own!r} (known: {', '.join(UNITS)})", EXIT_USAGE) from None
+    return args.unit, UNITS[source] - UNITS[args.unit]
+
+
+def in_unit(result, shift: int):
+    """`result` with its response's energies in a unit 10**shift times smaller, for the plot."""
+    if shift == 0:
+        return result
+    import dataclasses
+
+    from tessik import Response
+
+    r = result.response
+    scaled = Response(r.offsets, r.indices, r.values, converted(r.bin_energies, shift),
+                      converted(r.channel_energies, shift))
+    return dataclasses.replace(result, response=scaled)
+
+
 def add_output_options(parser: Parser) -> None:
     group = parser.add_argument_group("output")
-    group.add_argument("-o", "--output", type=Path, metavar="CSV",
-                       help="write the result here (default: standard output)")
+    group.add_argument("-o", "--output", type=Path, metavar="FILE",
+                       help="write the result here: CSV, or an xarray dataset for a name ending in .nc or .h5 "
+                            "(the estimate, std, counts and refolded means with every setting and the "
+                            "file's metadata; the xarray extra) (default: CSV on standard output)")
     group.add_argument("--plot", type=Path, metavar="IMAGE",
                        help="also draw the spectra and the residuals here; the format is taken from the "
                             "extension (.png, .pdf, .svg, ...)")
-    group.add_argument("--unit", default=None, metavar="UNIT",
-                       help="the energy unit for the plot (default: the SPE or N42 file's, else keV)")
+    group.add_argument("--unit", type=energy_unit, default=None, metavar="UNIT",
+                       help=f"the energy unit of the output and the plot, one of {', '.join(UNITS)}: the energies "
+                            "are converted from the file's own unit (an SPE or N42 file's, else keV; "
+                            "default: the file's)")
 
 
 def build_parser() -> Parser:
@@ -159,6 +241,7 @@ def build_parser() -> Parser:
                     formatter_class=argparse.RawDescriptionHelpFormatter)
     add_input_options(parser)
     add_resolution_arguments(parser)
+    add_bin_arguments(parser)
     add_pass_options(parser, f"number of passes (default: chosen by --stop holdout, at most {DEFAULT_CAP}; "
                              f"with --stop the most, default {DEFAULT_CAP})")
     add_sensitivity_option(parser)
@@ -166,6 +249,7 @@ def build_parser() -> Parser:
     add_run_options(parser, 0, "engine threads (default: 0)")
     add_output_options(parser)
     selection.add_selection_arguments(parser)
+    line_options.add_line_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {version()}")
     return parser
 
@@ -174,9 +258,10 @@ def check_paths(args: argparse.Namespace) -> None:
     check_outputs([("the spectrum", args.spectrum), ("the sensitivity file", args.sensitivity),
                    ("the background file", args.background),
                    ("the response file", args.response), ("the energies file", args.energies)],
-                  [("--output", args.output), ("--plot", args.plot)])
+                  [("--output", args.output), ("--plot", args.plot), ("--lines-output", args.lines_output)])
     check_writable("--output", args.output)
     check_writable("--plot", args.plot)
+    check_writable("--lines-output", args.lines_output)
 
 
 # ---------------------------------------------------------------- checking the data
@@ -204,9 +289,29 @@ def place(data: Input, j: int, i: int | None = None) -> str:
     return text
 
 
+def calibrated_from_peaks(args: argparse.Namespace, spectra) -> tuple:
+    """--calibrate-from: the calibration fitted to the lines' photopeaks in the counts (of every
+    spectrum together: they share their channels), in the file's channel numbers."""
+    from tessik.calibration import calibrate
+
+    try:
+        cal = calibrate(np.asarray(spectra.counts, dtype=np.float64).sum(axis=0), args.calibrate_from)
+    except ValueError as exc:
+        raise Failure(f"{args.spectrum}: --calibrate-from: {one_line(exc, 300)}") from None
+    coefficients = cal.numbered_from(float(spectra.channels[0]))
+    worst = cal.worst
+    terms = " + ".join(f"{c:.6g}" + ("" if k == 0 else "*ch" if k == 1 else "*ch^2") for k, c in enumerate(coefficients))
+    print(f"{PROG}: note: --calibrate-from: E = {terms} keV from the peaks of "
+          f"{', '.join(num(e) for e in args.calibrate_from)} keV (the furthest, {num(worst.energy)} keV, "
+          f"{worst.residual:+.2g} keV off the curve)", file=sys.stderr)
+    return coefficients
+
+
 def read_input(args: argparse.Namespace) -> Input:
-    counts_only = args.energies is not None or args.calibration is not None
+    counts_only = args.energies is not None or args.calibration is not None or args.calibrate_from is not None
     spectra = selection.read_selected(args, with_energy=not counts_only)
+    if args.calibrate_from is not None:
+        args.calibration = calibrated_from_peaks(args, spectra)
     energy = spectra.energy
     if args.calibration is not None:
         energy = selection.calibrated(spectra.channels, args.calibration, args.energy_at)
@@ -219,6 +324,12 @@ def read_input(args: argparse.Namespace) -> Input:
         sections = {"spe": " ($MCA_CAL or $ENER_FIT)", "n42": " (EnergyCalibration)"}.get(spectra.kind, "")
         raise Failure(f"{args.spectrum}: has no energy calibration{sections}; "
                       "give --calibration offset,gain or --energies FILE")
+    own = spectra.records[0].calibration if spectra.records else None
+    if (args.calibration is not None or args.energies is not None) and own is not None and own.known:
+        given = ("--calibrate-from" if args.calibrate_from is not None else "--calibration"
+                 if args.calibration is not None else "--energies")
+        print(f"{PROG}: note: {given} replaces the energy calibration of {args.spectrum} "
+              f"({calibration_text(own)})", file=sys.stderr)
     counts, where = spectra.counts, spectra.where
     channels = np.asarray(spectra.channels, dtype=np.float64)
     # Each channel's real extent E(c)..E(c+1), whichever energy of it is written (the energy-at option).
@@ -241,7 +352,7 @@ def read_input(args: argparse.Namespace) -> Input:
         keep = np.flatnonzero(((energy >= low) & (energy <= high)) | np.isnan(energy))
         if keep.size == 0:
             raise Failure(f"{args.spectrum}: no channel has an energy in --range {num(low)}:{num(high)} "
-                          f"(the energies span {num(np.min(energy))} to {num(np.max(energy))})")
+                          f"(the energies span {shown(np.min(energy))} to {shown(np.max(energy))})")
         energy, counts, where = energy[keep], counts[:, keep], [where[j] for j in keep]
         channels = channels[keep]
         extents = None if extents is None else (extents[0][keep], extents[1][keep])
@@ -255,6 +366,17 @@ def read_input(args: argparse.Namespace) -> Input:
                  spectra.unit, spectra.title if len(spectra.names) == 1 else None, live_time,
                  None if background is None else np.ascontiguousarray(background), channels, extents,
                  spectra.records[0].shape_cal if spectra.records else None)
+
+
+def calibration_text(calibration: Calibration) -> str:
+    """A file's calibration in a note: E = -2.4 + 2.93*ch keV, or its channel edges."""
+    unit = f" {calibration.unit}" if calibration.unit else ""
+    if calibration.kind == "polynomial":
+        terms = [shown(c) + ("" if i == 0 else "*ch" if i == 1 else f"*ch^{i}")
+                 for i, c in enumerate(calibration.coefficients)]
+        return "E = " + " + ".join(terms).replace("+ -", "- ") + unit
+    edges = np.asarray(calibration.edges, dtype=np.float64)
+    return f"channel edges {shown(edges[0])} to {shown(edges[-1])}{unit}"
 
 
 def check_spectrum(data: Input, positive: str | None) -> None:
@@ -303,7 +425,7 @@ def read_sensitivity(path: Path, energy: np.ndarray, bins: str) -> np.ndarray:
     return value
 
 
-def load_response(path: Path, data: Input):
+def read_response(path: Path):
     from tessik import Response
 
     try:
@@ -318,6 +440,10 @@ def load_response(path: Path, data: Input):
         raise Failure(f"{path}: too large to load") from None
     except Exception as exc:
         raise Failure(response_error(path, exc)) from None
+    return response
+
+
+def load_response(path: Path, data: Input, response):
     m = data.energy.size
     if response.n_channels != m:
         raise Failure(f"{path}: the response has {response.n_channels} channels, "
@@ -344,14 +470,15 @@ def image_format(plt, path: Path) -> str:
     return extension
 
 
-def render(plt, fmt: str, data: Input, result, unit: str) -> bytes:
+def render(plt, fmt: str, data: Input, result, unit: str, marks=()) -> bytes:
     """The figure of Unfolding.plot, as the bytes of an image file."""
     import io
 
     from tessik.plotting import figure
 
     title = data.title or data.path.name
-    fig, _, _ = figure(result, title=title, live_time=data.live_time, unit=unit, names=data.names)
+    fig, tops, _ = figure(result, title=title, live_time=data.live_time, unit=unit, names=data.names)
+    line_options.mark_lines(tops, marks)
     try:
         image = io.BytesIO()
         fig.savefig(image, format=fmt, dpi=110)
@@ -386,7 +513,9 @@ def result_columns(data: Input, response, estimate, std, same_axis: bool):
 
 
 def format_csv(names: list[str], columns: list[np.ndarray], header: str) -> str:
-    rows = [f"# {header}", ",".join(names)]
+    # The names first and the settings as a comment after them: numpy.genfromtxt(names=True) takes the
+    # first line for the names, and it and pandas.read_csv(comment="#") pass over the comment.
+    rows = [",".join(names), f"# {header}"]
     # repr of a Python float is the shortest text that reads back to the same double.
     lists = [c.tolist() for c in columns]
     rows += [",".join(map(repr, row)) for row in zip(*lists)]
@@ -419,12 +548,41 @@ def describe_stops(stopped_by, passes, names) -> str:
     return "passes " + ", ".join(f"{name} {int(p)} ({s})" for name, p, s in zip(names, counts, stopped))
 
 
+def file_metadata(args: argparse.Namespace) -> dict:
+    """What the file says of its spectra, as a dataset's attributes: times, title, detector, calibration."""
+    spectra = getattr(args, "selected", None)
+    if spectra is None or not spectra.records:
+        return {}
+    records = spectra.records
+    first = records[0]
+
+    def shared(values):
+        values = [v for v in values if v is not None]
+        return values[0] if values and len(set(values)) == 1 and len(values) == len(records) else None
+
+    metadata = {"live_time": shared([r.live_time for r in records]),
+                "real_time": shared([r.real_time for r in records]),
+                "start_time": shared([r.start_time for r in records]), "title": first.title,
+                "detector": shared([r.detector for r in records])}
+    if len(records) > 1:
+        metadata["live_times"] = [np.nan if r.live_time is None else r.live_time for r in records]
+    if first.calibration.known and args.calibration is None and args.energies is None:
+        metadata["calibration"] = calibration_text(first.calibration)
+        if first.calibration.kind == "polynomial":
+            metadata["calibration_coefficients"] = list(map(float, first.calibration.coefficients))
+    elif args.calibration is not None:
+        metadata["calibration"] = "--calibration " + ",".join(map(repr, args.calibration))
+    return metadata
+
+
 def run(argv: list[str] | None) -> int:
     args = build_parser().parse_args(argv)
     if not args.list:           # --list shows a file's spectra and needs no resolution
         require(args)
     # Everything the command line alone decides is refused before any file is read.
     check_paths(args)
+    line_options.check_line_options(args)
+    engine = dataset.engine("--output", args.output) if dataset.is_dataset(args.output) else None
     if args.stop is None and args.iterations is None:
         args.stop = [stop_rule("holdout")]
     options = options_from(args, iterations=DEFAULT_CAP, progress=show_progress(args))
@@ -441,23 +599,36 @@ def run(argv: list[str] | None) -> int:
         data = read_input(args)
     except FormatError as exc:
         raise Failure(str(exc)) from None
+    unit, factor = unit_factor(args, data)
     gaussian = args.response is None
     if gaussian:
+        check_kev(args, data.energy, args.spectrum)
+    # A response file is on all of its channels; --range chooses the channels itself.
+    read_channels = data.channels
+    if gaussian and args.range is None and not args.keep_threshold:
+        data = leave_out_threshold(data, PROG)
+    threshold = data.energy.size != read_channels.size
+    response = None if gaussian else read_response(args.response)
+    # tessik-response leaves the channels at or below 0 out of a response, as the laws here do.
+    positive = np.count_nonzero(~(np.asarray(data.energy) <= 0.0))
+    if gaussian or (positive != data.energy.size and response.n_channels == positive):
         kept = np.flatnonzero(~(np.asarray(data.energy) <= 0.0))   # the channels leave_out_nonpositive keeps
         data = leave_out_nonpositive(data, PROG)
         if data.background is not None and data.background.shape[-1] != kept.size:
             data.background = np.ascontiguousarray(data.background[..., kept])
     check_spectrum(data, None)
+    line_options.check_data(args, data)
 
     import tessik
 
     if gaussian:
         law = resolution_response(args, data.energy, args.spectrum, place=lambda j: place(data, j),
-                                  channels=data.channels, extents=data.extents, shape_cal=data.shape_cal)
+                                  channels=data.channels, extents=data.extents, shape_cal=data.shape_cal,
+                                  prog=PROG)
         response, sensitivity, resolution = law.response, law.sensitivity, law.description
-        same_axis = True
+        same_axis = response.n_bins == data.energy.size
     else:
-        response = load_response(args.response, data)
+        response = load_response(args.response, data, response)
         resolution = f"response {args.response.name} ({response.n_bins} bins)"
         sensitivity = None
         bins = np.asarray(response.bin_energies, dtype=np.float64)
@@ -501,6 +672,9 @@ def run(argv: list[str] | None) -> int:
         header += ", stop " + " or ".join(stop_text(r) for r in args.stop)
     if args.range is not None:
         header += f", range {num(args.range[0])}:{num(args.range[1])}"
+    if threshold:
+        header += (f", channels {int(data.channels[0])} to {int(data.channels[-1])} (those below the "
+                   "discriminator or an overflow left out)")
     if args.sensitivity is not None:
         header += f", sensitivity from {args.sensitivity.name}"
     if args.background is not None:
@@ -512,21 +686,49 @@ def run(argv: list[str] | None) -> int:
     header += ", " + deviance_note(result, data.names)
     header += selection.times_note(args)
     names, columns = result_columns(data, response, estimate, std, same_axis)
+    if factor != 0:
+        columns[0] = converted(columns[0], factor)
+        header += f", energies in {unit} (converted from {data.unit or 'keV'})"
     columns = selection.rates(args, names, columns)
     text = format_csv(names, columns, header)
+    table = line_options.build(args, result, data, header) if line_options.wanted(args) else None
+    marks = () if table is None else table.fit.energies
     # The image is drawn before anything is written, and the files are
     # replaced together: a failed run leaves neither behind.
+    if engine is not None:
+        settings = dict(program=f"{PROG} {version()}", source=args.spectrum.name, settings=header[len(PROG) + 1:],
+                        resolution=resolution, stop=" or ".join(stop_text(r) for r in args.stop or []) or None,
+                        smoothing=options.smoothing, range=None if args.range is None else list(args.range),
+                        channels=[int(data.channels[0]), int(data.channels[-1])],
+                        deviance=np.atleast_1d(np.asarray(result.deviance, dtype=np.float64)),
+                        expected_deviance=None if result.expected_deviance is None
+                        else np.atleast_1d(np.asarray(result.expected_deviance, dtype=np.float64)),
+                        uncertainty=options.uncertainty,
+                        replicas=options.replicas if options.uncertainty == "bootstrap" else None,
+                        seed=options.seed, sensitivity=None if args.sensitivity is None else args.sensitivity.name,
+                        background=None if args.background is None else args.background.name)
+        settings.update(file_metadata(args))
+        data_bytes = dataset.dataset_bytes(
+            names=data.names, bins=converted(bin_energies, factor), channels=converted(data.energy, factor),
+            unit=unit, estimate=estimate, std=std, counts=data.counts, refolded=np.asarray(result.refolded),
+            passes=result.passes, stopped_by=result.stopped_by, attributes=settings, engine_name=engine)
     outputs = []
     if plt is not None and fmt is not None:
-        outputs.append((args.plot, render(plt, fmt, data, result, args.unit or data.unit or "keV")))
+        marks_shown = converted(marks, factor) if len(marks) else marks
+        outputs.append((args.plot, render(plt, fmt, data, in_unit(result, factor), unit, marks_shown)))
+    if table is not None and args.lines_output is not None:
+        outputs.append((args.lines_output, table.written(args.lines_output)))
     if args.output is not None:
-        outputs.insert(0, (args.output, text.encode()))
+        outputs.insert(0, (args.output, data_bytes if engine is not None else text.encode()))
     write_files(outputs)
-    if args.output is None:
+    if table is not None:
+        line_options.show(table)
+    elif args.output is None:
         sys.stdout.write(text)
         sys.stdout.flush()
-    if args.output is not None or args.plot is not None:
-        written = " and ".join(str(p) for p in (args.output, args.plot) if p is not None)
+    if args.output is not None or args.plot is not None or (table is not None and args.lines_output is not None):
+        written = " and ".join(str(p) for p in (args.output, args.plot, table and args.lines_output)
+                               if p is not None)
         spectra = "" if k == 1 else f" x {k} spectra"
         print(f"{PROG}: {data.energy.size} points{spectra}, "
               f"{describe_stops(result.stopped_by, result.passes, data.names)} in {elapsed * 1e3:.1f} ms; "

@@ -85,4 +85,48 @@ def detector(cls, material, diameter, length, *, bins, resolution, channels=None
         surroundings=model.surroundings,
         resolution="none: the deposited energies" if law is None else law.describe(),
         resolution_law=None if law is None else law.as_metadata(),
-        data_source=mat.data_source(), units="keV, per photon from the source"))
+        data_source=mat.data_source(), units="keV, per photon from the source",
+        uncertainty=preset_uncertainty(model.crystal.material.name).to_metadata()))
+
+
+# What the validation of the analytic model supports (docs/detectors.md, "How far to trust a preset"),
+# as relative stds against energy (keV), correlated between energies over CORRELATION_LENGTH in ln E.
+# Scintillators: the full-energy efficiency of the 3x3 in. NaI(Tl) at 1332 keV, 25 cm, is 14.5 % above
+# the published reference (IEEE Std 325; Knoll ch. 12), 16 % in the comparison of issue 26; the
+# peak-to-total is 9.5, 10.7 and 20 % above an independent Geant4 simulation at 662, 835 and 1461 keV.
+SCINTILLATOR_EFFICIENCY_STD = 0.16
+SCINTILLATOR_PEAK_TO_TOTAL = ((661.657, 0.095), (834.8, 0.107), (1460.8, 0.20))
+# HPGe: the full-energy efficiency and peak-to-total are 4 to 5 % low against the photon Monte Carlo of
+# the same bare crystal (662-2614 keV); a real detector adds dead layers, a core hole and an end cap the
+# model leaves out: 11 Eu-152 lines at 7 cm on a measured HPGe spectrum gave activities from +6 % to
+# -17 % about their mean with the generic 60x60 mm crystal (tests/api/test_eu152.py; issue 31: +11 to -18 %).
+GERMANIUM_EFFICIENCY_STD = 0.15
+GERMANIUM_PEAK_TO_TOTAL_STD = 0.05
+CORRELATION_LENGTH = 1.0
+
+
+def preset_uncertainty(material: str):
+    """The ResponseUncertainty of the analytic model of `material`: what its validation supports, never 0."""
+    from tessik.systematics import ResponseUncertainty
+
+    if material == "Ge":
+        return ResponseUncertainty.preset(
+            "analytic model, HPGe: full-energy efficiency and peak-to-total 4-5 % low against a photon Monte "
+            "Carlo of the same bare crystal (662-2614 keV); dead layers, core hole and end cap left out: on a "
+            "measured Eu-152 spectrum at 7 cm the line activities spread +6 % to -17 % about their mean "
+            f"(docs/detectors.md); taken as {GERMANIUM_EFFICIENCY_STD:.0%} efficiency and "
+            f"{GERMANIUM_PEAK_TO_TOTAL_STD:.0%} peak-to-total, correlated over |ln(E1/E2)| = "
+            f"{CORRELATION_LENGTH:g}; tune it on a spectrum of known lines (Response.tune)",
+            energies=(100.0,), efficiency_std=(GERMANIUM_EFFICIENCY_STD,),
+            peak_to_total_std=(GERMANIUM_PEAK_TO_TOTAL_STD,), correlation_length=CORRELATION_LENGTH)
+    energies, pt = zip(*SCINTILLATOR_PEAK_TO_TOTAL)
+    carried = "" if material == "NaI" else f" (measured for NaI(Tl), carried over to {material})"
+    return ResponseUncertainty.preset(
+        "analytic model, scintillator" + carried + ": full-energy efficiency of the 3x3 in. NaI(Tl) at 1332 keV "
+        "and 25 cm 14.5 % above the published reference (IEEE Std 325; Knoll, ch. 12; 16 % in issue 26's "
+        "comparison), peak-to-total 9.5 / 10.7 / 20 % above an independent Geant4 simulation at 662 / 835 / "
+        f"1461 keV (docs/detectors.md); taken as {SCINTILLATOR_EFFICIENCY_STD:.0%} efficiency and those "
+        f"peak-to-total figures, correlated over |ln(E1/E2)| = {CORRELATION_LENGTH:g}; tune it on a spectrum of "
+        "known lines (Response.tune)",
+        energies=energies, efficiency_std=(SCINTILLATOR_EFFICIENCY_STD,) * len(energies), peak_to_total_std=pt,
+        correlation_length=CORRELATION_LENGTH)

@@ -48,10 +48,36 @@ def _edges(name, edges):
     return e
 
 
+# The most cells (bins x channels) of a table of counts: it is dense, and the
+# response is made from it through dense float64 tables of the same size, so
+# a call holds about 24 bytes a cell (6 GiB here).  16384 x 16384, an HPGe
+# spectrum's channels for as many bins.
+TABLE_CELLS = 2**28
+
+
+def _add_counts(total, cells):
+    """total[c] += the number of times c occurs in `cells`, in time of the cells, not of the table.
+
+    bincount over the whole table costs its size for every chunk; a chunk much
+    smaller than the table is counted by sorting it instead (the same integers).
+    """
+    if cells.size == 0:
+        return
+    if cells.size * 16 >= total.size:
+        total += np.bincount(cells, minlength=total.size)
+        return
+    where, times = np.unique(cells, return_counts=True)
+    total[where] += times
+
+
 def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channels, resolution=None, event=None):
     bin_edges = _edges("bins", bins)
     channel_edges_ = _edges("channels", channels)
     n, m = bin_edges.size - 1, channel_edges_.size - 1
+    if n * m > TABLE_CELLS:
+        raise ValueError(f"bins and channels: {n} bins x {m} channels are {n * m} cells of counts (about "
+                         f"{24 * n * m / 2**30:.3g} GiB to count and convert them), expected at most {TABLE_CELLS}; "
+                         "give fewer or wider bins or channels")
     emitted = np.array(np.broadcast_to(v.real_array("emitted", emitted, (0, 1)), (n,)), dtype=np.float64)
     if np.any(~np.isfinite(emitted)) or np.any(emitted <= 0):
         raise ValueError("emitted: expected a finite number > 0 of emitted photons per bin")
@@ -63,6 +89,7 @@ def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channe
     deposited = _chunks(deposited_energy, "deposited_energy")
     numbers = None if event is None else _chunks(event, "event")
     pending = None          # (event number, incident, deposit so far) of an event that may go on
+    rows_before = 0         # rows of the event numbers in the chunks before this one
 
     def add(inc, dep):
         nonlocal outside
@@ -72,9 +99,8 @@ def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channe
         in_bins = (i >= 0) & (i < n)
         outside += int(np.count_nonzero(~in_bins))
         ok = in_bins & recorded & (k >= 0) & (k < m)
-        flat = i[ok] * m + k[ok]
-        counts[:] += np.bincount(flat, minlength=n * m)
-        events[:] += np.bincount(i[in_bins & recorded], minlength=n)
+        _add_counts(counts, i[ok] * m + k[ok])
+        _add_counts(events, i[in_bins & recorded])
 
     for inc, dep, num in _zip_chunks(incident, deposited, numbers):
         if inc.size != dep.size or (num is not None and num.size != inc.size):
@@ -85,6 +111,7 @@ def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channe
         if num is None:
             add(inc, dep)
             continue
+        v.finite("event", num)
         if num.size == 0:
             continue
         # Deposits of one event are consecutive rows: sum them, carrying the last
@@ -94,6 +121,16 @@ def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channe
             inc = np.concatenate([[pending[1]], inc])
             dep = np.concatenate([[pending[2]], dep])
         starts = np.flatnonzero(np.concatenate([[True], num[1:] != num[:-1]]))
+        # An event number that comes back after another would count one event
+        # twice, and an event that stays consecutive is told from one that
+        # comes back by the order alone: the numbers must increase.
+        back = np.flatnonzero(num[starts[1:]] < num[starts[:-1]])
+        if back.size:
+            row = rows_before + int(starts[back[0] + 1]) - (pending is not None)
+            raise ValueError(f"event: expected numbers that increase from one event to the next (the rows of an "
+                             f"event consecutive), got event {num[starts[back[0] + 1]]:g} at row {row} after event "
+                             f"{num[starts[back[0]]]:g}; sort the rows by event number")
+        rows_before += num.size - (pending is not None)
         sums = np.add.reduceat(dep, starts)
         first_inc = inc[starts]
         pending = (num[starts[-1]], first_inc[-1], sums[-1])
@@ -105,6 +142,16 @@ def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channe
     if law is not None:
         law.check(np.maximum(0.5 * (channel_edges_[:-1] + channel_edges_[1:]), 1.0))
     table = counts.reshape(n, m)
+    # A response per emitted photon: counts / emitted, which overflows for a
+    # tiny `emitted` (the largest count of a row is at most its events).
+    with np.errstate(over="ignore"):
+        per_photon = events / emitted
+    beyond = np.flatnonzero(~np.isfinite(per_photon))
+    if beyond.size:
+        i = int(beyond[0])
+        raise ValueError(f"emitted: {float(emitted[i])!r} photons in bin {i} ({bin_edges[i]:g} to {bin_edges[i + 1]:g}) "
+                         f"for its {int(events[i])} events give a response beyond the largest float64; expected the "
+                         "photons emitted in the bin, at least its events")
     response = _response_of_counts(cls, table, emitted, bin_edges, channel_edges_, law)
     rows, cols = np.nonzero(table)
     offsets = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=n))]).astype(np.int64)
@@ -113,7 +160,8 @@ def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channe
         "simulated events", resolution="none: the deposited energies" if law is None else law.describe(),
         resolution_law=None if law is None else law.as_metadata(), emitted=emitted.tolist(),
         events_per_bin=events.tolist(), events_outside_bins=outside, bin_edges=bin_edges.tolist(),
-        channel_edges=channel_edges_.tolist(), units="per emitted photon"))
+        channel_edges=channel_edges_.tolist(), units="per emitted photon",
+        uncertainty=statistical_uncertainty(table, events, emitted, bin_edges, channel_edges_).to_metadata()))
 
 
 def _response_of_counts(cls, table, emitted, bin_edges, channel_edges_, law, fold=None):
@@ -367,3 +415,24 @@ def _dense(response) -> np.ndarray:
     rows = np.repeat(np.arange(response.n_bins), np.diff(response.offsets))
     out[rows, response.indices] = response.values
     return out
+
+
+def statistical_uncertainty(table, events, emitted, bin_edges, channel_edges_):
+    """The simulation's own binomial uncertainty per bin (tessik.systematics.ResponseUncertainty.simulation).
+
+    The full-energy peak of bin i is every deposit in a channel that overlaps
+    the bin's own energies [bin_edges[i], bin_edges[i + 1]).
+    """
+    from tessik.systematics import ResponseUncertainty
+
+    lo = np.searchsorted(channel_edges_, bin_edges[:-1], side="right") - 1
+    hi = np.searchsorted(channel_edges_, bin_edges[1:], side="left")
+    m = table.shape[1]
+    lo, hi = np.clip(lo, 0, m), np.clip(hi, 0, m)
+    peak = np.array([table[i, lo[i]:hi[i]].sum() for i in range(table.shape[0])], dtype=np.int64)
+    centres = 0.5 * (bin_edges[:-1] + bin_edges[1:])
+    keep = centres > 0
+    return ResponseUncertainty.simulation(
+        f"the binomial statistics of the simulated events: {int(np.sum(events))} events that deposited energy "
+        f"of {float(np.sum(emitted)):.6g} emitted, per bin of incident energy; bins independent",
+        energies=centres[keep], events=events[keep], peak_events=peak[keep], emitted=emitted[keep])

@@ -86,7 +86,7 @@ def data_source() -> str:
 def _loglog(x: np.ndarray, grid: np.ndarray, values: np.ndarray) -> np.ndarray:
     """Interpolate values(grid) at x (inside the grid), log-log where both ends are positive."""
     i = np.searchsorted(grid, x, side="right") - 1
-    i = np.clip(i, 0, grid.size - 2)
+    i = np.minimum(np.maximum(i, 0), grid.size - 2)     # np.clip's bounds, without its per-call overhead
     x0, x1, y0, y1 = grid[i], grid[i + 1], values[i], values[i + 1]
     with np.errstate(divide="ignore", invalid="ignore"):
         t = np.log(x / x0) / np.log(x1 / x0)

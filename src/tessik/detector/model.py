@@ -243,6 +243,7 @@ class DetectorModel:
         self.geometry = _Geometry(self.crystal)
         self._absorbed_grid = None
         self._escape_grid = None
+        self._fixed_mu = {}
 
     # -------------------------------------------------------- coefficients
 
@@ -256,6 +257,13 @@ class DetectorModel:
 
     def _mu(self, energy) -> np.ndarray:
         return self.attenuation(energy)[0]
+
+    def _mu_at(self, energy: float) -> float:
+        """mu at an energy every row asks for (a K X-ray, 511 keV), looked up once per model."""
+        mu = self._fixed_mu.get(energy)
+        if mu is None:
+            mu = self._fixed_mu[energy] = float(self._mu(energy)[0])
+        return mu
 
     def _uniform_escape(self, mu) -> np.ndarray:
         g = self.geometry
@@ -325,7 +333,10 @@ class DetectorModel:
             raise ValueError(f"incident energy {e0:g} keV outside 0 ... 10000 keV, the model's range")
         h = self.cell if cell is None else float(cell)
         g = self.geometry
-        mu_all, a = self.attenuation(e0)
+        # The incident energy and the energies scattered towards the quadrature's directions in
+        # one lookup (element 0 the incident).
+        scattered_nodes = scattered_energy(e0, g.cos)
+        mu_all, a = self.attenuation(np.concatenate(([e0], scattered_nodes)))
         mu = float(mu_all[0])
         p_int = g.interaction(mu)
         lengths = g.lengths(mu)
@@ -354,7 +365,7 @@ class DetectorModel:
                 k_alpha, k_beta, yield_k, beta = mat.K_SHELL[z]
                 share = float(tau[0]) / float(a["photoelectric"][0]) * (1.0 - 1.0 / jump) * yield_k
                 for ex, fraction, name in ((k_alpha, 1.0 - beta, "K-alpha"), (k_beta, beta, "K-beta")):
-                    p_esc = g.isotropic(g.escape(lengths, float(self._mu(ex)[0])))
+                    p_esc = g.isotropic(g.escape(lengths, self._mu_at(ex)))
                     w = photo_total * share * fraction * p_esc
                     if w > 0.0:
                         out.lines.append((e0 - ex, w, f"X-ray escape {name} Z={z}"))
@@ -374,7 +385,7 @@ class DetectorModel:
             weight = weight / np.sum(weight) * (p_int * compton)
             after = scattered_energy(e0, cos_mid)
             # Escape per scattering direction, on the quadrature's directions, then interpolated.
-            esc_nodes = g.escape(lengths, self._mu(scattered_energy(e0, g.cos)))
+            esc_nodes = g.escape(lengths, mu_all[1:])
             esc = np.interp(cos_mid, g.cos, esc_nodes)
             deposit(e0 - after, weight * esc)
             stays = weight * (1.0 - esc)
@@ -415,7 +426,7 @@ class DetectorModel:
         # Pair production: the two annihilation photons, each escaping, absorbed or partly.
         if pair > 0.0:
             p_pair = p_int * pair
-            esc511 = g.isotropic(g.escape(lengths, float(self._mu(MC2)[0])))
+            esc511 = g.isotropic(g.escape(lengths, self._mu_at(MC2)))
             f511 = float(self.absorbed(MC2))
             absorbed, part = (1.0 - esc511) * f511, (1.0 - esc511) * (1.0 - f511)
             cells511 = int(math.ceil(MC2 / h)) + 1

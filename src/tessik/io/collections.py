@@ -27,6 +27,7 @@ import json
 import os
 import re
 import socket
+import stat
 import struct
 import time
 import uuid
@@ -373,6 +374,49 @@ def _lock_path(container: str) -> Path:
     return where.with_name(f".{where.name}.tessik-lock")
 
 
+# What a lock file holds: nothing, or the owner line that _owner_text writes.
+_OWNER_LINE = re.compile(rb"(pid \d+ on [^\n]*\n?)?")
+
+
+def _open_lock_file(path: Path) -> int:
+    """A descriptor of the lock file `path`, created if need be; WriteError where `path` is no lock file.
+
+    The lock file is opened without following a symbolic link and only
+    where it is a regular file of one name that holds nothing or an owner
+    line: a link planted under the lock's name (pointing at any file of the
+    user's, or at nothing) or a file that holds anything else is refused,
+    never written, truncated or created through.
+    """
+    refused = (f"{path}: the lock file of this output is {{what}}, not a lock file tessik made; it is not "
+               "written through: remove it (after checking what it is), or choose another output")
+    flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOCTTY | getattr(os, "O_NOFOLLOW", 0)
+    try:
+        # O_NONBLOCK: a FIFO planted under the name must not hang the open; it is refused below.
+        fd = os.open(path, flags | os.O_NONBLOCK, 0o666)
+    except OSError as exc:
+        if exc.errno == errno.ELOOP or os.path.islink(path):
+            target = os.readlink(path) if os.path.islink(path) else "?"
+            raise WriteError(refused.format(what=f"a symbolic link (to {target})"), errno.ELOOP) from None
+        raise
+    try:
+        info = os.fstat(fd)
+        what = None
+        if not stat.S_ISREG(info.st_mode):
+            what = ("a directory" if stat.S_ISDIR(info.st_mode) else "a FIFO" if stat.S_ISFIFO(info.st_mode)
+                    else "a device or socket")
+        elif info.st_nlink != 1:
+            what = f"a file of {info.st_nlink} names (a hard link)"
+        elif info.st_size > 4096 or not _OWNER_LINE.fullmatch(os.pread(fd, 4097, 0)):
+            what = f"a file of {info.st_size} bytes that holds other data"
+        if what is not None:
+            raise WriteError(refused.format(what=what), errno.EEXIST)
+        os.set_blocking(fd, True)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
 class _Lock:
     """One of the two locks of an output's lock file (see above), held by one open file description."""
 
@@ -387,13 +431,13 @@ class _Lock:
         import fcntl
 
         if hasattr(fcntl, "F_OFD_SETLK"):
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            fd = _open_lock_file(self.path)
             # struct flock: l_type, l_whence, l_start, l_len, l_pid (0 for an OFD lock), padding.
             request = struct.pack("@hhqqi4x", fcntl.F_RDLCK if shared else fcntl.F_WRLCK, os.SEEK_SET,
                                   self.byte, 1, 0)
             command = fcntl.F_OFD_SETLKW if wait else fcntl.F_OFD_SETLK
         else:   # no OFD locks (not Linux): a file per lock and flock, which also binds a description
-            fd = os.open(f"{self.path}.{self.byte}", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            fd = _open_lock_file(Path(f"{self.path}.{self.byte}"))
             request, command = None, None
         try:
             if request is None:
@@ -428,6 +472,8 @@ def _take_run(container: str, run_id: str, overwrite: bool) -> "_Lock":
     try:
         Path(container).parent.mkdir(parents=True, exist_ok=True)
         taken = lock.acquire(wait=False)
+    except WriteError:
+        raise
     except OSError as exc:
         raise WriteError(f"{container}: cannot lock the output ({lock.path}: {_reason(exc)[0]})",
                          exc.errno) from None

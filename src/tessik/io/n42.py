@@ -34,7 +34,7 @@ from pathlib import Path
 import numpy as np
 
 from tessik._extras import install_hint
-from tessik.io.readers import FormatError, _File, num, one_line
+from tessik.io.readers import FormatError, _File, num, one_line, parse_number
 from tessik.io.spe import parse_numbers
 from tessik.io.spectrum import (EXPANSION_FREE, EXPANSION_PER_BYTE, MAX_CHANNELS, Calibration, Spectrum,
                                 SpectrumFile, in_kev, too_many_channels)
@@ -42,7 +42,7 @@ from tessik.io.spectrum import (EXPANSION_FREE, EXPANSION_PER_BYTE, MAX_CHANNELS
 UNDECLARED = "urn:tessik:undeclared-prefix:"
 GROUPS = ("RadMeasurement", "DerivedData", "DetectorData", "Measurement")
 DURATION = re.compile(r"P(?:(\d+(?:\.\d*)?)D)?(?:T(?:(\d+(?:\.\d*)?)H)?(?:(\d+(?:\.\d*)?)M)?"
-                      r"(?:(\d+(?:\.\d*)?|\.\d+)S)?)?")
+                      r"(?:(\d+(?:\.\d*)?|\.\d+)S)?)?", re.ASCII)
 
 
 def _split(tag: str) -> tuple[str, str]:
@@ -70,9 +70,8 @@ def seconds(text: str | None) -> float | None:
         days, hours, minutes, secs = (float(g) if g else 0.0 for g in match.groups())
         value = ((days * 24.0 + hours) * 60.0 + minutes) * 60.0 + secs
     else:
-        try:
-            value = float(text)
-        except ValueError:
+        value = parse_number(text)
+        if value is None:
             return None
     return value if 0.0 < value < float("inf") else None
 
@@ -100,7 +99,7 @@ CLASSES = ("Foreground", "Background", "Calibration", "IntrinsicActivity", "NotS
 SOURCE_TYPES = {"Item": "Foreground", "Background": "Background", "Calibration": "Calibration",
                 "Other": "NotSpecified"}
 # Subtrees kept whole while the file is parsed (everything else is dropped once its facts are taken).
-KEPT = ("Spectrum", "EnergyCalibration", "Calibration")
+KEPT = ("Spectrum", "EnergyCalibration", "Calibration", "NonlinearityCorrection")
 FEED = 1 << 16        # bytes fed to the parser at a time: the events of one feed are held together
 
 
@@ -168,7 +167,7 @@ def _parse(path: Path, data: bytes, budget: int):
     stack: list[_Open] = []
     inside_kept = 0            # open KEPT elements (a calibration inside a spectrum counts twice)
     extension = 0              # open extension elements: what they hold is not read
-    spectra, energy_calibrations, calibrations_by_id, group_numbers = [], {}, {}, {}
+    spectra, energy_calibrations, calibrations_by_id, group_numbers, corrections = [], {}, {}, {}, {}
     used = 0
     root = None
 
@@ -225,6 +224,10 @@ def _parse(path: Path, data: bytes, budget: int):
             channel_data = _child(element, "ChannelData")
             if channel_data is None:
                 raise FormatError(f"{path}: {place} has no ChannelData")
+            if sum(_local(c) == "ChannelData" for c in element) > 1:
+                raise FormatError(f"{path}: {place} holds {sum(_local(c) == 'ChannelData' for c in element)} "
+                                  "ChannelData elements, where a spectrum has one; which holds its counts is "
+                                  "not known: not read")
             counts = _counts(path, channel_data, place, budget - used)
             used += counts.size
             group = entry.group
@@ -239,11 +242,13 @@ def _parse(path: Path, data: bytes, budget: int):
             energy_calibrations[element.get("id")] = element
         elif tag == "Calibration" and element.get("ID"):
             calibrations_by_id[element.get("ID")] = element
+        elif tag == "NonlinearityCorrection":
+            corrections.setdefault((element.get("Detector") or "").strip() or None, element)
         if parent is not None and not inside_kept:
             del parent.element[-1]                 # this element has ended: drop it from the tree
     if root is None:
         raise FormatError(f"{path}: not readable XML (no element)")
-    return root, spectra, energy_calibrations, calibrations_by_id, group_numbers
+    return root, spectra, energy_calibrations, calibrations_by_id, group_numbers, corrections
 
 
 def _child(element, *names):
@@ -265,20 +270,71 @@ def _measurement_class(path: Path, entry: _Open, place: str) -> str | None:
     return None if source is None else SOURCE_TYPES.get(source, "NotSpecified")
 
 
-def _spectra(path: Path, root, spectra_at, energy_calibrations, calibrations_by_id, group_numbers) -> SpectrumFile:
+def _detector(element, entry) -> str | None:
+    name = element.get("radDetectorInformationReference") or element.get("Detector") or entry.detector
+    return name.strip() or None if name is not None else None
+
+
+def _by_start(spectra_at, group_numbers) -> dict:
+    """The sample number of each measurement, grouped by start time where SpecUtils groups them so.
+
+    An N42-2012 writer may give each detector of a time slice a RadMeasurement
+    of its own (SpecUtils writes `Sample1Det0`, `Sample1Det1`, ... where the
+    detectors' real times differ); SpecUtils reads the RadMeasurements that
+    start at one time as one sample.  So are they here: the samples are the
+    distinct start times in order, where every RadMeasurement states one and
+    no sample then holds a detector twice; else each measurement is a sample.
+    """
+    import datetime
+
+    groups = {}
+    for element, entry, *_ in spectra_at:
+        group = entry.group
+        if group is None or group.tag != "RadMeasurement" or group.derived:
+            return group_numbers
+        groups.setdefault(id(group), (group, []))[1].append(_detector(element, entry))
+    starts = {}
+    for key, (group, _) in groups.items():
+        text = group.facts.get("StartDateTime")
+        if text is None:
+            return group_numbers
+        try:
+            starts[key] = datetime.datetime.fromisoformat(text.strip())
+        except ValueError:
+            return group_numbers
+    try:
+        order = sorted(set(starts.values()))
+    except TypeError:             # times with and without a zone: not ordered
+        return group_numbers
+    if len(order) == len(groups):
+        return group_numbers
+    numbers = {key: order.index(start) + 1 for key, start in starts.items()}
+    seen = set()
+    for key, (_, detectors) in groups.items():
+        for detector in detectors:
+            if (numbers[key], detector) in seen:
+                return group_numbers
+            seen.add((numbers[key], detector))
+    return numbers
+
+
+def _spectra(path: Path, root, spectra_at, energy_calibrations, calibrations_by_id, group_numbers,
+             corrections) -> SpectrumFile:
     namespace = _split(root.tag)[0] if isinstance(root.tag, str) else ""
     version = "N42-2006" if "ANSIN4242" in namespace or _local(root) == "N42InstrumentData" else "N42-2012"
     if not spectra_at:
         raise FormatError(f"{path}: no Spectrum element (not an N42 file?)")
-    several_groups = len(group_numbers) > 1
+    group_numbers = _by_start(spectra_at, group_numbers)
+    several_groups = len(set(group_numbers.values())) > 1
     out = []
     for element, entry, name, place, counts, inline in spectra_at:
-        detector = element.get("radDetectorInformationReference") or element.get("Detector") or entry.detector
+        detector = _detector(element, entry)
         live = seconds(entry.facts.get("LiveTimeDuration", entry.facts.get("LiveTime")))
         real = seconds(entry.fact("RealTimeDuration", "RealTime", "SampleRealTime"))
         start = entry.fact("StartDateTime", "StartTime")
+        correction = corrections.get(detector, corrections.get(None)) if corrections else None
         calibration = _calibration(path, element, inline, place, counts.size, energy_calibrations,
-                                   calibrations_by_id)
+                                   calibrations_by_id, correction)
         group = entry.group
         out.append(Spectrum(counts, calibration, live_time=live, real_time=real, start_time=start,
                             detector=detector, sample=group_numbers.get(id(group)) if several_groups else None,
@@ -292,6 +348,12 @@ def _counts(path: Path, element, place: str, budget: int) -> np.ndarray:
     text = element.text or ""
     what = f"the ChannelData of {place.removeprefix('Spectrum ')}"
     where = f"{path}: {place}"
+    inside = next(iter(element), None)
+    if inside is not None:
+        # Counts on both sides of an element: the text before it alone would be a shorter spectrum.
+        shown = _local(inside) if not _extension(inside) else _split(inside.tag)[1]
+        raise FormatError(f"{where}: its ChannelData holds an element <{one_line(shown, 30)}> among the "
+                          "counts, which ChannelData never does (counts only); not read")
 
     def too_many(found):
         return too_many_channels(where, "ChannelData of ", f"{found} or more")
@@ -327,7 +389,8 @@ def _counts(path: Path, element, place: str, budget: int) -> np.ndarray:
     return np.repeat(values, repeats)
 
 
-def _calibration(path, element, inline, place, m, energy_calibrations, calibrations_by_id) -> Calibration:
+def _calibration(path, element, inline, place, m, energy_calibrations, calibrations_by_id,
+                 correction=None) -> Calibration:
     reference = element.get("energyCalibrationReference")
     if reference is not None:
         key = reference.split()[0] if reference.split() else reference
@@ -341,7 +404,69 @@ def _calibration(path, element, inline, place, m, energy_calibrations, calibrati
             if found is not None and found.get("Type", "Energy") == "Energy":
                 inline = found
                 break
-    return _from_element(path, inline, place, m) if inline is not None else Calibration()
+    if inline is None:
+        if correction is not None and _deviation_pairs(path, correction, place).size:
+            raise FormatError(f"{path}: {place}: nonlinear deviation pairs (NonlinearityCorrection) for a "
+                              "spectrum without an energy calibration; not read")
+        return Calibration()
+    return _from_element(path, inline, place, m, correction)
+
+
+def _deviation_pairs(path, element, place) -> np.ndarray:
+    """(energy, deviation) pairs in keV, (n, 2): N42-2012 EnergyValues with EnergyDeviationValues, or the
+    `Deviation` elements of an N42-2006 (DNDO) NonlinearityCorrection."""
+    if _local(element) == "NonlinearityCorrection":
+        rows = [_numbers(path, d, f"a Deviation of {place}") for d in element.iter() if _local(d) == "Deviation"]
+        bad = next((r for r in rows if r.size != 2), None)
+        if bad is not None:
+            raise FormatError(f"{path}: {place}: a Deviation of its NonlinearityCorrection holds {bad.size} numbers, "
+                              "not an energy and its deviation")
+        return np.array(rows, dtype=np.float64).reshape(-1, 2)
+    deviations = next((e for e in element.iter() if _local(e) == "EnergyDeviationValues"), None)
+    if deviations is None:
+        return np.zeros((0, 2))
+    offsets = _numbers(path, deviations, "the energy deviations")
+    energies = next((e for e in element.iter() if _local(e) == "EnergyValues"), None)
+    energies = np.zeros(0) if energies is None else _numbers(path, energies, "the energy values")
+    if energies.size != offsets.size:
+        raise FormatError(f"{path}: {place}: its energy calibration has {offsets.size} EnergyDeviationValues "
+                          f"for {energies.size} EnergyValues; they come in pairs")
+    return np.column_stack([energies, offsets])
+
+
+def _through_specutils(path, place, calibration: Calibration, pairs, what: str, m: int) -> Calibration:
+    """A polynomial or full-range-fraction calibration, with its deviation pairs, as SpecUtils computes its edges.
+
+    `what` names, for the messages, what needs SpecUtils: the pairs' element or the model.
+    """
+    from tessik.io import specutils as bridge
+
+    module = bridge._module()
+    if module is None:
+        raise FormatError(f"{path}: {place}: its energy calibration has {what}, which tessik applies through "
+                          f"SpecUtils, not installed: {install_hint('formats')}; or give --calibration to replace the "
+                          "file's calibration")
+    if calibration.kind not in ("polynomial", "full-range-fraction") or calibration.unit not in (None, "keV"):
+        raise FormatError(f"{path}: {place}: {what} on a calibration that is not a polynomial or a full-range "
+                          "fraction in keV: not read")
+    pairs = np.zeros((0, 2)) if pairs is None else pairs
+    if not np.all(np.isfinite(pairs)):
+        raise FormatError(f"{path}: {place}: {what} that are not finite numbers")
+    make = (module.EnergyCalibration.fromPolynomial if calibration.kind == "polynomial"
+            else module.EnergyCalibration.fromFullRangeFraction)
+    try:
+        made = make(m, [float(c) for c in calibration.coefficients], [(float(e), float(d)) for e, d in pairs])
+        edges = np.array(made.channelEnergies(), dtype=np.float64)
+    except (RuntimeError, ValueError) as exc:
+        raise FormatError(f"{path}: {place}: SpecUtils refuses its energy calibration with {what} "
+                          f"({one_line(exc)})") from None
+    if edges.size != m + 1:
+        raise FormatError(f"{path}: {place}: SpecUtils gives {edges.size} channel edges for the {m} channels of "
+                          f"its energy calibration with {what}")
+    kind = "Polynomial" if calibration.kind == "polynomial" else "FullRangeFraction"
+    return Calibration("edges", calibration.coefficients, edges=edges, unit="keV",
+                       source_kind=kind + (f" with {len(pairs)} deviation pairs" if len(pairs) else ""),
+                       origin=calibration.origin)
 
 
 def _numbers(path, element, what) -> np.ndarray:
@@ -350,27 +475,39 @@ def _numbers(path, element, what) -> np.ndarray:
                          too_many=lambda n: f"{path}: {what} of {n} values or more").values
 
 
-def _from_element(path: Path, calibration, place: str, m: int) -> Calibration:
+def _from_element(path: Path, calibration, place: str, m: int, correction=None) -> Calibration:
+    """The calibration an element gives, with the deviation pairs it holds or `correction` gives applied."""
+    found = _polynomial_or_edges(path, calibration, place, m)
+    for element, what in ((calibration, "EnergyDeviationValues"), (correction, "NonlinearityCorrection")):
+        if element is None:
+            continue
+        pairs = _deviation_pairs(path, element, place)
+        if pairs.size and np.any(pairs[:, 1] != 0.0):
+            return _through_specutils(path, place, found, pairs, f"nonlinear deviation pairs ({what})", m)
+    if found.kind == "full-range-fraction":
+        return _through_specutils(path, place, found, None, "the model FullRangeFraction", m)
+    return found
+
+
+def _polynomial_or_edges(path: Path, calibration, place: str, m: int) -> Calibration:
     unit = calibration.get("EnergyUnits") or calibration.get("energyUnits")
-    deviations = next((e for e in calibration.iter() if _local(e) == "EnergyDeviationValues"), None)
-    if deviations is not None and np.any(_numbers(path, deviations, "the energy deviations") != 0.0):
-        raise FormatError(f"{path}: {place}: its energy calibration has nonlinear deviation pairs "
-                          "(EnergyDeviationValues), which are not read here (SpecUtils reads them: "
-                          f"{install_hint('formats')}, and save the file as CNF or PCF, or give --calibration)")
     where = f"{path}: {place}: its energy calibration"
     for element in calibration.iter():
         tag = _local(element)
         if tag in ("CoefficientValues", "Coefficients"):
             equation = next((e for e in calibration.iter() if _local(e) == "Equation"), None)
             model = None if equation is None else equation.get("Model")
-            if model not in (None, "Polynomial"):
+            if model not in (None, "Polynomial", "FullRangeFraction"):
                 raise FormatError(f"{path}: {place}: an energy calibration of the model {one_line(model, 30)!r} "
-                                  f"is not read here (SpecUtils reads it: {install_hint('formats')})")
+                                  "is not read (only Polynomial, and FullRangeFraction through SpecUtils); give "
+                                  "--calibration to replace the file's calibration")
             values = _numbers(path, element, "the energy calibration")
             values = values[: max(1, np.flatnonzero(values).max() + 1)] if np.any(values) else values
             if values.size < 2 or not np.any(values[1:] != 0.0):
                 return in_kev("none", unit=unit, where=where)      # written, but nothing calibrated
-            return in_kev("polynomial", tuple(float(v) for v in values), unit=unit, where=where)
+            # A full-range fraction's terms are each linear in its coefficients: a unit scales them all.
+            kind = "full-range-fraction" if model == "FullRangeFraction" else "polynomial"
+            return in_kev(kind, tuple(float(v) for v in values), unit=unit, where=where)
         if tag == "EnergyBoundaryValues":
             edges = _numbers(path, element, "the energy boundaries")
             if edges.size != m + 1:

@@ -24,6 +24,7 @@ from __future__ import annotations
 import io
 import math
 import os
+import re
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -139,10 +140,27 @@ class _File:
     them: a device such as /dev/zero is refused before anything is read.
     """
 
+    # Bytes of a regular file read before its kind is known; the rest only when a reader asks for it.
+    HEAD = 1 << 16
+
     def __init__(self, path):
         self.path = Path(path)
-        self.data = _read_bounded(self.path)
+        self._data = None
         self._text = None
+        peeked = _peek(self.path, self.HEAD)
+        if peeked is None:
+            self._data = _read_bounded(self.path)      # a pipe (read once, whole), or the message of why not
+            self.head, self.size = self._data[:self.HEAD], len(self._data)
+        else:
+            self.head, self.size = peeked
+        _refuse_other_formats(self)
+
+    @property
+    def data(self) -> bytes:
+        """The whole file (read at the first use: SpecUtils opens a regular file itself)."""
+        if self._data is None:
+            self._data = _read_bounded(self.path)
+        return self._data
 
     @property
     def suffix(self) -> str:
@@ -152,9 +170,9 @@ class _File:
     def kind(self) -> str:
         """'npy', 'spe', 'n42', 'tka', 'specutils' or 'text', by content first and name second."""
         suffix = self.suffix
-        if self.data.startswith(NPY_MAGIC) or suffix == ".npy":
+        if self.head.startswith(NPY_MAGIC) or suffix == ".npy":
             return "npy"
-        head = self.data[:1024]
+        head = self.head[:1024]
         if head.startswith((b"\xff\xfe", b"\xfe\xff")) or head[:2] in (b"$\x00", b"\x00$", b"<\x00", b"\x00<"):
             head = self.head_text().encode("utf-8", "replace")
         start = head.lstrip(b"\xef\xbb\xbf \t\r\n")
@@ -166,7 +184,7 @@ class _File:
             return "tka"
         if suffix in SPECUTILS_SUFFIXES:
             return "specutils"
-        if suffix not in TEXT_SUFFIXES and b"\x00" in self.data[:4096] and _specutils_installed():
+        if suffix not in TEXT_SUFFIXES and b"\x00" in self.head[:4096] and _specutils_installed():
             return "specutils"       # binary, of a name that says nothing: SpecUtils may know it
         return "text"
 
@@ -174,7 +192,7 @@ class _File:
         _check_npy_size_of(self)
 
     def head_text(self) -> str:
-        return _decode(self.data[:1024], self.path, strict=False)
+        return _decode(self.head[:1024], self.path, strict=False)
 
     def text(self) -> str:
         """The whole file as text: UTF-8 (or UTF-16 with its byte-order mark), else Windows-1252."""
@@ -206,6 +224,36 @@ class _File:
         return array
 
 
+HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+HDF5_SUFFIXES = (".h5", ".hdf5", ".hdf", ".he5", ".nc")
+
+
+def _refuse_other_formats(file: "_File") -> None:
+    """Refuse, naming the format and the route that reads it, a file that holds no spectra tessik reads.
+
+    An empty file (it read as a table of 0 channels), an HDF5 or netCDF file
+    (a collection: tessik-survey), an IEC 1455 file (its lines start A004;
+    becquerel reads it) and a ZIP archive (a .npz) would otherwise be tried
+    as text tables, with a message about a number.
+    """
+    path, data = file.path, file.head
+    if not file.size:
+        raise FormatError(f"{path}: empty (0 bytes): no spectra")
+    start = data.lstrip(b"\xef\xbb\xbf \t\r\n")
+    if data.startswith(HDF5_SIGNATURE) or data.startswith(b"CDF\x01") or data.startswith(b"CDF\x02") or (
+            file.suffix in HDF5_SUFFIXES and b"\x00" in data[:4096]):
+        raise FormatError(f"{path}: an HDF5 or netCDF file, not a file of spectra read here; a collection of "
+                          f"spectra in one is unfolded by tessik-survey {path}:/path/to/dataset (or opened with "
+                          "tessik.io.collections.open_collection)")
+    if start.startswith(b"A004"):
+        raise FormatError(f"{path}: an IEC 1455 file (its lines start A004), which tessik does not read; "
+                          "becquerel reads it: spectrum = becquerel.Spectrum.from_file(path), then "
+                          "tessik.io.readers.read_file(spectrum)")
+    if data.startswith(b"PK\x03\x04"):
+        raise FormatError(f"{path}: a ZIP archive (a .npz of NumPy arrays, or a response?), not a file of "
+                          "spectra: a spectrum is a table, a .npy, or an instrument's file")
+
+
 def _npy_header(stream):
     version = np.lib.format.read_magic(stream)
     if version == (1, 0):
@@ -227,6 +275,25 @@ def _check_npy_size_of(file) -> None:
     if declared > held:
         raise FormatError(f"{file.path}: not a readable .npy file (its header declares shape {shape} of {dtype}, "
                           f"{declared} bytes, but the file holds {held} bytes of data)")
+
+
+def _peek(path: Path, limit: int) -> tuple[bytes, int] | None:
+    """The first `limit` bytes and the size of a regular file within the bound; None for anything else
+    (a pipe, a device, a directory, a file that is missing or too large: _read_bounded reads or names it)."""
+    import stat
+
+    try:
+        # Looked at before it is opened: opening a FIFO waits for its writer, and reading it takes its data.
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        # O_NONBLOCK: a FIFO put in the file's place since is not waited for (and then not read).
+        with os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)), "rb") as stream:
+            info = os.fstat(stream.fileno())
+            if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_INPUT_BYTES:
+                return None
+            return stream.read(limit), info.st_size
+    except OSError:
+        return None
 
 
 def _read_bounded(path: Path) -> bytes:
@@ -300,8 +367,10 @@ def _decode(data: bytes, path: Path, strict: bool = True) -> str:
     except UnicodeDecodeError:
         pass
     if strict and b"\x00" in data:
-        raise FormatError(f"{path}: not a text file (it holds NUL bytes; neither CSV/TSV text nor .npy; "
-                          f"binary spectrum formats need the formats extra: {install_hint('formats')})")
+        route = (f"SpecUtils reads binary spectrum formats by their names: {', '.join(SPECUTILS_SUFFIXES)}"
+                 if _specutils_installed() else f"binary spectrum formats need the formats extra: "
+                 f"{install_hint('formats')}")
+        raise FormatError(f"{path}: not a text file (it holds NUL bytes; neither CSV/TSV text nor .npy; {route})")
     return data.decode("cp1252", "replace")
 
 
@@ -321,11 +390,17 @@ def split_fields(line: str) -> list[str]:
     return line.split()
 
 
+# A number as analysers write one: ASCII digits, point and exponent (and inf, nan), nothing else that
+# Python's float takes (underscores between digits, the digits of other scripts, surrounding blanks).
+ASCII_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|[+-]?(?:inf|infinity|nan)",
+                          re.IGNORECASE | re.ASCII)
+
+
 def parse_number(text: str) -> float | None:
-    try:
-        return float(text)
-    except ValueError:
+    """The value of a number written in ASCII (1, -2.5, 3e4, inf), or None for any other text."""
+    if ASCII_NUMBER.fullmatch(text) is None:
         return None
+    return float(text)
 
 
 class LinePlaces:
@@ -437,7 +512,7 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
     path, kind = file.path, file.kind
     if kind in INSTRUMENT_KINDS:
         instrument = _read_file(file)
-        spectra = stack(instrument, of_one_kind(instrument, classes, prefer), at=at)
+        spectra = stack(instrument, of_one_kind(instrument, classes, prefer), at=at, calibrated=with_energy)
         if not with_energy:
             spectra.energy = None
         return spectra
@@ -714,13 +789,16 @@ def several(file, spectra=None, what: str = "") -> str:
     return text
 
 
-def stack(file, spectra=None, *, at: str = "edge", names=None, advice: str | None = None) -> Spectra:
+def stack(file, spectra=None, *, at: str = "edge", names=None, advice: str | None = None,
+          calibrated: bool = True) -> Spectra:
     """Spectra of one length and one calibration as a (k, m) table (all of the file's by default).
 
     Spectra that differ in length or calibration are refused in one line
     that lists a few of them and gives `advice`: how to choose where the
     caller lets one choose (tessik.cli.selection), else that the file is
-    read whole here.
+    read whole here.  With `calibrated` (the energies are to come from the
+    file), a calibration whose energies do not rise with the channel (a
+    negative gain) is refused, naming it.
     """
     spectra = list(file.spectra if spectra is None else spectra)
     path = file.path
@@ -742,10 +820,33 @@ def stack(file, spectra=None, *, at: str = "edge", names=None, advice: str | Non
     for i, s in enumerate(spectra):
         counts[i] = s.counts
     energy = first.energies(at)
+    if calibrated:
+        check_rising(first)
     where = Places(first, m)
     return Spectra(path, energy, counts, list(names) if names is not None else _names(file, spectra), where,
                    channels=first.channels, unit=first.calibration.unit, title=first.title, kind=file.kind,
                    records=spectra, energy_at=at)
+
+
+def check_rising(spectrum) -> None:
+    """Refuse a spectrum whose calibration gives channel edges that do not rise (a negative gain, say).
+
+    Edges that are not finite are left for the energies' own checks to name.
+    """
+    edges = spectrum.calibration.lower_edges(spectrum.channels)
+    if edges is None or edges.size < 2:
+        return
+    with np.errstate(invalid="ignore"):
+        bad = np.flatnonzero(np.isfinite(edges[:-1]) & np.isfinite(edges[1:]) & (edges[1:] <= edges[:-1]))
+    if bad.size:
+        j = int(bad[0])
+        where = spectrum.calibration.origin or (f"{spectrum.source}: {spectrum.place}" if spectrum.place
+                                                else str(spectrum.source))
+        raise FormatError(f"{where}: the energy calibration ({spectrum.calibration.describe()}) does not rise "
+                          f"with the channel: {num(edges[j + 1])} keV at channel {spectrum.first_channel + j + 1} "
+                          f"after {num(edges[j])} keV at channel {spectrum.first_channel + j} (a negative or zero "
+                          "gain?); correct the calibration in the file, or give the energies with --calibration "
+                          "OFFSET,GAIN or --energies FILE")
 
 
 class Places:

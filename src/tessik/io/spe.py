@@ -82,6 +82,11 @@ def parse_numbers(text: str, start: int, end: int, first_line: int, *, limit: in
         if found + len(tokens) > limit:
             raise FormatError(too_many(found + len(tokens)))
         try:
+            # NumPy converts text as Python's float does, which takes `1_000`, Arabic-Indic and
+            # full-width digits: a block that is not plain ASCII without underscores is checked token
+            # by token, so that such a number is refused as no number.
+            if not _plain(tokens):
+                raise ValueError
             values[found:found + len(tokens)] = np.array(tokens, dtype=np.float64)
         except ValueError:
             for number, n, first in zip(numbers, counts, np.cumsum([0] + counts[:-1])):
@@ -98,6 +103,12 @@ def parse_numbers(text: str, start: int, end: int, first_line: int, *, limit: in
     values = values[:found] if found * 2 > capacity else values[:found].copy()
     join = (lambda i: np.concatenate([r[i] for r in runs]) if runs else np.zeros(0, np.int64))
     return Numbers(values, join(0), join(1), join(2))
+
+
+def _plain(tokens: list[str]) -> bool:
+    """Whether the tokens hold only ASCII and no underscore (then float's reading is the ASCII one)."""
+    joined = "".join(tokens)
+    return joined.isascii() and "_" not in joined
 
 
 # ---------------------------------------------------------------- SPE
@@ -177,6 +188,8 @@ def read_spe(file: _File) -> SpectrumFile:
         start, line = cut, first_line
     parts = bounds.split()
     try:
+        if not all(p.isascii() and p.isdigit() for p in parts):
+            raise ValueError
         first, last = (int(p) for p in parts)
     except ValueError:
         raise FormatError(f"{path}: line {first_line}: $DATA: starts with the first and last channel "
@@ -198,6 +211,9 @@ def read_spe(file: _File) -> SpectrumFile:
 
     calibration = _spe_calibration(path, text, sections)
     times = [v for _, row in _lines(text, sections["MEAS_TIM"]) for v in row.split()] if "MEAS_TIM" in sections else []
+    if any(parse_number(t) is None for t in times[:2]):
+        raise FormatError(f"{path}: line {sections['MEAS_TIM'][0]}: $MEAS_TIM: expected the live and the real "
+                          f"time in seconds, found {one_line(' '.join(times[:3]), 40)!r}")
     live = parse_number(times[0]) if times else None
     real = parse_number(times[1]) if len(times) > 1 else None
     title = " ".join(row for _, row in _lines(text, sections["SPEC_ID"])) if "SPEC_ID" in sections else ""
@@ -236,6 +252,8 @@ def _spe_calibration(path: Path, text: str, sections) -> Calibration:
     if lines:
         number, row = lines[0]
         try:
+            if not row.split()[0].isascii():
+                raise ValueError
             n = int(row.split()[0])
         except (ValueError, IndexError):
             raise FormatError(f"{path}: line {number}: $MCA_CAL: starts with the number of coefficients") from None
@@ -260,10 +278,11 @@ def _spe_calibration(path: Path, text: str, sections) -> Calibration:
             if len(fit) < 2 or any(v is None for v in fit[:2]):
                 raise FormatError(f"{path}: line {number}: $ENER_FIT: expected offset and gain")
             coefficients = tuple(fit[:2])
-    where = f"{path}: line {sections['MCA_CAL'][0]}: $MCA_CAL" if "MCA_CAL" in sections else str(path)
+    where = (f"{path}: line {sections['MCA_CAL'][0]}: $MCA_CAL" if "MCA_CAL" in sections
+             else f"{path}: line {sections['ENER_FIT'][0]}: $ENER_FIT" if "ENER_FIT" in sections else str(path))
     if coefficients is None or not any(c != 0.0 for c in coefficients[1:]):
         return in_kev("none", unit=unit, where=where)
-    return in_kev("polynomial", coefficients, unit=unit, where=where)
+    return in_kev("polynomial", coefficients, unit=unit, where=where, origin=where)
 
 
 # ---------------------------------------------------------------- TKA

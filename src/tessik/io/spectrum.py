@@ -70,13 +70,14 @@ def check_channels(n: int, where: str, what: str = "") -> None:
 
 
 def in_kev(kind: str, coefficients=(), edges=None, unit: str | None = None, where: str = "",
-           source_kind: str | None = None) -> "Calibration":
+           source_kind: str | None = None, origin: str | None = None) -> "Calibration":
     """A calibration whose coefficients or edges are in `unit` (keV, MeV or eV; None: keV), in keV.
 
     A unit that is none of those is refused, naming it and `where`.
+    `origin` names the file and the place that writes the calibration.
     """
     if unit is None or not unit.strip():
-        return Calibration(kind, tuple(coefficients), edges, None, source_kind)
+        return Calibration(kind, tuple(coefficients), edges, None, source_kind, origin)
     factor = ENERGY_UNITS.get(unit.strip().lower())
     if factor is None and kind == "none":
         return Calibration(source_kind=source_kind)     # a unit of nothing calibrated
@@ -91,7 +92,7 @@ def in_kev(kind: str, coefficients=(), edges=None, unit: str | None = None, wher
     else:
         coefficients = tuple(c / 1000.0 for c in coefficients)
         edges = None if edges is None else edges / 1000.0
-    return Calibration(kind, tuple(coefficients), edges, "keV", source_kind)
+    return Calibration(kind, tuple(coefficients), edges, "keV", source_kind, origin)
 
 
 def _format_error(message: str):
@@ -109,6 +110,8 @@ class Calibration:
     or what SpecUtils computed from any of its kinds), or "none".
     `source_kind` keeps the file's own name of the kind where it differs
     (SpecUtils' "FullRangeFraction", "LowerChannelEdge", ...).
+    `origin`, for messages: the file and the place that write it, where
+    that is not the spectrum's own place (an SPE file's `$MCA_CAL` line).
     """
 
     kind: str = "none"
@@ -116,6 +119,7 @@ class Calibration:
     edges: np.ndarray | None = None
     unit: str | None = None
     source_kind: str | None = None
+    origin: str | None = None
 
     @property
     def known(self) -> bool:

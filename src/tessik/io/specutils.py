@@ -67,21 +67,13 @@ def read_file(file: _File) -> SpectrumFile:
         raise FormatError(f"{path}: a {file.suffix or 'binary'} file is read by SpecUtils, which is not installed "
                           f"({INSTALL_HINT})")
     parser = SPECUTILS_SUFFIXES.get(file.suffix, "Auto")
-    spec = specutils.SpecFile()
-    try:
-        # SpecUtils opens the file itself: a pipe is copied to a temporary file first.
-        if path.is_file():
-            spec.loadFile(str(path), getattr(specutils.ParserType, parser), str(path))
-        else:
-            import tempfile
-
-            with tempfile.NamedTemporaryFile(suffix=file.suffix) as copy:
-                copy.write(file.data)
-                copy.flush()
-                spec.loadFile(copy.name, getattr(specutils.ParserType, parser), copy.name)
-    except (RuntimeError, ValueError) as exc:
-        raise FormatError(f"{path}: SpecUtils cannot read it as {parser} ({one_line(exc)})") from None
-    file = from_specfile(spec, path, parser)
+    spec = _load(specutils, file, parser)
+    read = None
+    if parser == "Pcf" and path.is_file():
+        read = _pcf_records(spec, path, parser)
+        if read is None:
+            spec = _load(specutils, file, parser)      # _pcf_records let go of SpecUtils' copy
+    file = read if read is not None else from_specfile(spec, path, parser)
     if parser == "Chn":
         file.spectra = [_without_unread_channels(s) for s in file.spectra]
         import warnings
@@ -93,6 +85,25 @@ def read_file(file: _File) -> SpectrumFile:
                       f"the file holds there: they are left out, as not measured (channels 2 to {m - 3} are read)",
                       FormatWarning, stacklevel=3)
     return file
+
+
+def _load(specutils, file: _File, parser: str):
+    path = file.path
+    loaded = specutils.SpecFile()
+    try:
+        # SpecUtils opens the file itself: a pipe is copied to a temporary file first.
+        if path.is_file():
+            loaded.loadFile(str(path), getattr(specutils.ParserType, parser), str(path))
+        else:
+            import tempfile
+
+            with tempfile.NamedTemporaryFile(suffix=file.suffix) as copy:
+                copy.write(file.data)
+                copy.flush()
+                loaded.loadFile(copy.name, getattr(specutils.ParserType, parser), copy.name)
+    except (RuntimeError, ValueError) as exc:
+        raise FormatError(f"{path}: SpecUtils cannot read it as {parser} ({one_line(exc)})") from None
+    return loaded
 
 
 def _without_unread_channels(spectrum: Spectrum) -> Spectrum:
@@ -110,43 +121,150 @@ def _without_unread_channels(spectrum: Spectrum) -> Spectrum:
 
 
 def from_specfile(spec, path: Path, format: str = "") -> SpectrumFile:
-    """The records of a loaded SpecUtils.SpecFile."""
+    """The records of a loaded SpecUtils.SpecFile.
+
+    Spectra of one calibration share one array of channel edges (read-only).
+    SpecUtils gives counts and edges as Python lists only: each is widened to
+    float64 as it is taken.
+    """
+    taken = _taken(spec, path)
+    return _file(path, format, [(fields, np.array(m.gammaCounts(), dtype=np.float64)) for m, fields, _ in taken])
+
+
+def _file(path: Path, format: str, records) -> SpectrumFile:
+    if not records:
+        raise FormatError(f"{path}: SpecUtils finds no gamma spectrum in it")
+    return SpectrumFile(path, "specutils", [Spectrum(counts, **fields) for fields, counts in records], format)
+
+
+# Channels at which two measurements' edges are compared (besides the coefficients) and their counts checked.
+PROBES = 33
+
+
+def _probes(n: int) -> np.ndarray:
+    return np.unique(np.linspace(0, n - 1, min(n, PROBES)).astype(np.int64))
+
+
+def _taken(spec, path: Path) -> list:
+    """(measurement, the fields of its record but its counts, n) of every measurement with gamma counts."""
     specutils = _module()
     several_samples = len(spec.sampleNumbers()) > 1
-    records = []
+    taken = []
+    shared: dict = {}
     for number, measurement in enumerate(spec.measurements(), start=1):
         n = measurement.numGammaChannels()
         if n == 0:
             continue
-        detector = measurement.detectorName() or None
+        # SpecUtils pads names to their field's width in some formats (CNF): '13000182        '.
+        detector = measurement.detectorName().strip() or None
         sample = measurement.sampleNumber()
         bits = ([f"detector {detector}"] if detector else []) + ([f"sample {sample}"] if several_samples else [])
         place = f"measurement {number}" + (f" ({', '.join(bits)})" if bits else "")
         check_channels(n, f"{path}: {place}")
-        counts = np.array(measurement.gammaCounts(), dtype=np.float64)
         source = str(measurement.sourceType()).rsplit(".", 1)[-1]
-        records.append(Spectrum(counts, _calibration(specutils, measurement, n),
-                                live_time=_time(measurement.liveTime()), real_time=_time(measurement.realTime()),
-                                start_time=_start(measurement.startTime()), detector=detector,
-                                sample=sample if several_samples else None,
-                                title=measurement.title() or None, source=path, place=place,
-                                measurement_class=SOURCE_TYPES.get(source),
-                                derived=bool(int(measurement.derivedDataProperties()) & 1)))
-    if not records:
-        raise FormatError(f"{path}: SpecUtils finds no gamma spectrum in it")
-    return SpectrumFile(path, "specutils", records, format)
+        fields = dict(calibration=_calibration(specutils, measurement, n, shared),
+                      live_time=_time(measurement.liveTime()), real_time=_time(measurement.realTime()),
+                      start_time=_start(measurement.startTime()), detector=detector,
+                      sample=sample if several_samples else None,
+                      title=measurement.title() or None, source=path, place=place,
+                      measurement_class=SOURCE_TYPES.get(source),
+                      derived=bool(int(measurement.derivedDataProperties()) & 1))
+        taken.append((measurement, fields, n))
+    return taken
 
 
-def _calibration(specutils, measurement, n: int) -> Calibration:
+def _pcf_records(spec, path: Path, format: str) -> SpectrumFile | None:
+    """The records of a PCF file SpecUtils has loaded, with the counts read from the file's own records.
+
+    A GADRAS PCF is a file of 256-byte records: the first holds the number R
+    of records per spectrum (int16); after one or more header records, each
+    spectrum is one header record and R - 1 records of float32 counts (the
+    header records before them, 1 or more: deviation pairs take 81 more).
+    SpecUtils widens those floats into Python lists, one object per channel;
+    here they are read from the file as they are written, and each
+    spectrum's are checked against what SpecUtils read: its number of
+    channels, its counts at PROBES channels and their sum in SpecUtils' own
+    order.  None where any spectrum disagrees (a layout this reading does
+    not know): the caller takes SpecUtils' lists then.
+    """
+    import os
+
+    taken = _taken(spec, path)
+    every = len(spec.measurements())
+    checks = []
+    for measurement, _, n in taken:
+        probes = _probes(n)
+        checks.append((probes, np.array([measurement.gammaChannelContent(int(j)) for j in probes], np.float32),
+                       float(measurement.gammaCountSum())))
+    # What SpecUtils holds is let go before the counts are widened: its float32 counts and tessik's
+    # float64 ones are never held whole at once.
+    taken = [(None, fields, n) for _, fields, n in taken]
+    spec.reset()
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return None
+    try:
+        size = os.fstat(fd).st_size
+        per = int(np.frombuffer(os.pread(fd, 2, 0), "<i2")[0]) if size >= 2 else 0
+        if per < 2 or size % 256 or not taken or len(taken) != every:
+            return None
+        heads = size // 256 - per * len(taken)
+        if heads < 1:
+            return None
+        records = []
+        for i, ((_, fields, n), (probes, expected, total)) in enumerate(zip(taken, checks)):
+            if n > (per - 1) * 64:
+                return None
+            offset = (heads + i * per + 1) * 256
+            counts = np.frombuffer(os.pread(fd, 4 * n, offset), "<f4")
+            if counts.size != n or counts[probes].tobytes() != expected.tobytes():
+                return None
+            widened = counts.astype(np.float64)
+            if float(np.sum(widened)) != total and not _same_sum(widened, total):
+                return None
+            records.append((fields, widened))
+    finally:
+        os.close(fd)
+    return _file(path, format, records)
+
+
+def _same_sum(counts: np.ndarray, total: float) -> bool:
+    """Whether float64 counts sum, in channel order, to SpecUtils' gammaCountSum (its sum, in that order).
+
+    (np.sum adds in pairs: for whole counts it gives the same sum, and is tried first.)
+    """
+    return (float(np.cumsum(counts)[-1]) if counts.size else 0.0) == total
+
+
+def _calibration(specutils, measurement, n: int, shared: dict) -> Calibration:
+    """SpecUtils' calibration of a measurement as channel edges, the same object for the same edges.
+
+    `shared` holds the Calibrations made so far, by the model, the number of
+    channels, the coefficients and the edges at PROBES channels and the last
+    edge: a measurement that agrees with one of those in all of them gets
+    that Calibration, not an array of its own.  The probed edges tell apart
+    calibrations whose coefficients agree but whose deviation pairs (which
+    SpecUtils applies to the edges but does not show) differ: the pairs
+    bend the edges through a spline over the whole range.
+    """
     model = measurement.energyCalibrationModel()
     kinds = specutils.EnergyCalType
+    kind = str(model).rsplit(".", 1)[-1]
     if model in (kinds.InvalidEquationType, kinds.UnspecifiedUsingDefaultPolynomial):
-        return Calibration(source_kind=str(model).rsplit(".", 1)[-1])
+        return Calibration(source_kind=kind)
+    coefficients = tuple(float(c) for c in measurement.calibrationCoeffs())
+    key = (kind, n, coefficients, tuple(measurement.gammaChannelLower(int(j)) for j in _probes(n)),
+           measurement.gammaChannelUpper(n - 1))
+    known = shared.get(key)
+    if known is not None:
+        return known
     edges = np.array(measurement.channelEnergies(), dtype=np.float64)
     if edges.size != n + 1:
-        return Calibration(source_kind=str(model).rsplit(".", 1)[-1])
-    return Calibration("edges", tuple(float(c) for c in measurement.calibrationCoeffs()), edges=edges, unit="keV",
-                       source_kind=str(model).rsplit(".", 1)[-1])
+        return Calibration(source_kind=kind)
+    edges.flags.writeable = False
+    shared[key] = calibration = Calibration("edges", coefficients, edges=edges, unit="keV", source_kind=kind)
+    return calibration
 
 
 def _time(value: float) -> float | None:
