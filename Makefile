@@ -1,5 +1,5 @@
 # Builds the extension into a local virtual environment and runs it.
-#   make demo | make test | make bench | make stubtest | make wheel | make docs docs-check
+#   make demo | make test | make test-heavy | make bench | make stubtest | make wheel | make docs docs-check
 # Overrides: PYTHON (a Python 3.12), VENV, NUMPY (the requirement to install).
 
 PYTHON ?= $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12; do \
@@ -28,7 +28,7 @@ TEST_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 run_tests = $(1) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) -m "not serial $(3)" $(2) && \
 	  { $(1) -m pytest -q -p no:cacheprovider -p no:xdist -m "serial $(3)" $(2) || test $$? -eq 5; }
 
-.PHONY: lint-imports build test test-asan test-baseline-clone test-valgrind test-tsan fuzz demo bench stubtest stubtest-engine wheel docs docs-check clean
+.PHONY: lint-imports build test test-heavy test-asan test-baseline-clone test-valgrind test-tsan fuzz demo bench stubtest stubtest-engine wheel docs docs-check clean
 
 # Each step says in one line what it is doing; pip itself stays quiet.
 $(VENV)/.ready:
@@ -55,6 +55,15 @@ $(VENV)/.formats: $(VENV)/.ready
 
 test: $(VENV)/.formats
 
+# xarray and h5netcdf (the [xarray] extra), for the NetCDF/HDF5 output of
+# tessik-unfold -o result.nc and its tests; h5py comes with them.
+$(VENV)/.xarray: $(VENV)/.ready
+	@echo "make: xarray and h5netcdf, for the NetCDF output tests (pip)"
+	@$(PY) -m pip install -q "$(NUMPY)" "xarray>=2023.1" "h5netcdf>=1.0"
+	@touch $@
+
+test: $(VENV)/.xarray
+
 # pytest-xdist, for the parallel test runs: a stamp of its own, so that an
 # environment made before the runs were parallel gets it too.
 $(VENV)/.xdist: $(VENV)/.ready
@@ -65,8 +74,14 @@ build: $(VENV)/.ready
 	@echo "make: C++ build of the extension into $(VENV) (about 15 s the first time)"
 	@$(PY) -m pip install -q --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) $(CMAKE_DEFINES) .
 
+# CI (CI=true) leaves out the tests marked heavy (the long Monte Carlo runs,
+# each with a light version that CI runs); make test-heavy runs them alone.
+TEST_MARKS ?= $(if $(CI),and not heavy,)
 test: build $(VENV)/.xdist $(VENV)/.dask $(VENV)/.plot
-	cd tests && $(call run_tests,../$(PY),$(PYTEST_ARGS) .)
+	cd tests && $(call run_tests,../$(PY),$(PYTEST_ARGS) .,$(TEST_MARKS))
+
+test-heavy: build $(VENV)/.xdist $(VENV)/.dask $(VENV)/.plot $(VENV)/.scipy $(VENV)/.formats
+	cd tests && $(call run_tests,../$(PY),$(PYTEST_ARGS) .,and heavy)
 
 # The suite against a build with AddressSanitizer and UBSan.  The runtimes are
 # preloaded into the interpreter, and PYTHONMALLOC=malloc lets ASan see every
@@ -78,12 +93,17 @@ test: build $(VENV)/.xdist $(VENV)/.dask $(VENV)/.plot
 # time and reach no native path that the rest does not.  So are the layers
 # written in Python over the same native calls (the readers, the command
 # lines, the scale-out) and the physics and statistics checks that run the
-# engine many times over on ordinary arrays: tests/module and tests/engine
-# reach every native path with the inputs that can break it, and the rest of
-# tests/api the ways the package calls them.  They were 40 % of the run.
+# engine many times over on ordinary arrays (the line fits, activities, tunes,
+# calibrations and the hold-out's choices among them): tests/module and
+# tests/engine reach every native path with the inputs that can break it
+# (tests/engine/test_engine_holdout.py and tests/api/test_simulate.py the
+# hold-out's and the reference simulation's), and the rest of tests/api the
+# ways the package calls them.  They were 40 % of the run.
 ASAN_IGNORE = --ignore=docs --ignore=io --ignore=cli --ignore=scale --ignore=api/test_statistics.py \
   --ignore=api/test_detector.py --ignore=api/test_detector_validation.py --ignore=api/test_rules.py \
-  --ignore=api/test_demo.py
+  --ignore=api/test_demo.py --ignore=api/test_line_fit.py --ignore=api/test_nuclides.py \
+  --ignore=api/test_tune.py --ignore=api/test_tune_nai.py --ignore=api/test_eu152.py \
+  --ignore=api/test_calibration.py --ignore=api/test_threshold.py --ignore=api/test_holdout_passes.py
 test-asan:
 	$(MAKE) build $(ASAN_VENV)/.xdist $(ASAN_VENV)/.dask VENV=$(ASAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_SANITIZE=ON -Cinstall.strip=false"
 	@so=$$(find $(ASAN_VENV)/lib -name 'deconvolution*.so'); ldd $$so | grep -q libasan || \
@@ -190,17 +210,25 @@ wheel: $(VENV)/.ready
 	$(WHEEL_VENV)/bin/python -m pip install -q dist/tessik-*.whl
 	cd dist && ../$(WHEEL_VENV)/bin/python ../tests/tools/wheel_smoke.py
 
-bench: build $(VENV)/.dask
+bench: build $(VENV)/.dask $(VENV)/.formats
 	$(PY) -m pip install -q scipy
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/bench_engine.py $(BENCH_ENGINE_ARGS)
 	$(PY) -m pip install -q pyunfold   # U1's peer, in the benchmark environment only
 	$(PY) benchmarks/bench_unfold.py $(BENCH_UNFOLD_ARGS)
+	@# tessik.lines against the unfolding on the same spectra (ratio printed; goal <= 1).
+	$(PY) benchmarks/bench_lines.py $(BENCH_LINES_ARGS)
 	$(PY) benchmarks/bench_dask.py $(BENCH_DASK_ARGS)
+	@# H1: the default command line's hold-out against the fixed passes it chooses (builds the
+	@# 1024- and 4096-channel NaI responses, about 40 s).
+	$(PY) benchmarks/bench_holdout.py $(BENCH_HOLDOUT_ARGS)
 	@# The table of stopping rules in docs/passes-and-uncertainties.md (ratios
 	@# of MSEs, which load does not move; 5 minutes at load 10-21 on 16 cores);
 	@# --design adds the hold-out's variants.
 	$(PY) benchmarks/bench_rules.py $(BENCH_RULES_ARGS)
+	$(PY) benchmarks/bench_simulate.py $(BENCH_SIMULATE_ARGS)
+	@# A 70 MB PCF that SpecUtils writes, read by tessik against SpecUtils' own loadFile.
+	$(PY) benchmarks/bench_specutils.py $(BENCH_SPECUTILS_ARGS)
 
 # The documentation site, into build/docs/html: Sphinx with numpydoc, the
 # PyData theme, sphinx-gallery (the examples run and draw their figures) and

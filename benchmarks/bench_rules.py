@@ -13,6 +13,13 @@ table gives the median over the realisations of the ratios and of the area error
 --design adds, per problem and count level, the variants of the hold-out that its design was chosen
 from: the fraction p, the held-out likelihood per channel or on grouped channels, the splits' curves
 summed or the median of their best passes, and the pass carried over as it is or divided by p.
+
+--beyond measures where the hold-out may end its passes: its summed likelihood curves are run to CAP
+passes, and each rule "end once a * best pass so far + c passes have run and the likelihood lies more
+than d below its best" is replayed on them.  It prints, per problem and count level, how many chosen
+passes each (a, c, d) would change and the median passes it runs, the least c that changes none at
+a = 1 and at a = 2 with d = 0, and whether tessik.unfold (which ends at stop.HOLDOUT_BEYOND_FACTOR,
+HOLDOUT_BEYOND_PASSES and HOLDOUT_BEYOND_DROP) chose the passes of the full curves.
 """
 
 from __future__ import annotations
@@ -29,10 +36,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import tessik                                   # noqa: E402
 from tessik import _engine                      # noqa: E402
-from tessik.unfolding import _holdout_groups    # noqa: E402
+from tessik.unfolding import _holdout_groups, _holdout_passes, _Runner    # noqa: E402
+from tessik.options import UnfoldOptions         # noqa: E402
 from support.nai_problem import PROBLEMS        # noqa: E402
 
 LEVELS = (1e4, 1e7)
+# (a, c, d): end once a * best + c passes have run and the likelihood lies more than d below its best.
+BEYOND = ((1.5, 20, 0.0), (2, 20, 0.0), (2, 30, 0.0), (3, 20, 0.0), (1.5, 20, 1.0), (2, 20, 0.5), (2, 20, 1.0),
+          (2, 20, 2.0), (2, 20, 5.0))
 DESIGN_FRACTIONS = (0.5, 0.8)
 DESIGN_SPLITS = 5
 
@@ -73,6 +84,64 @@ def curves(problem, y, truth, cap, held=()):
     return cont, every, areas, loglik
 
 
+def replay(curves, a, c, d=0.0):
+    """The passes a rule "end once a * best + c passes have run and the likelihood lies more than d below
+    its best" chooses on full curves, and the passes it runs."""
+    loglik, margin = curves[:, 0], curves[:, 1]          # (passes, k)
+    k = loglik.shape[1]
+    best = np.full(k, -np.inf)
+    chosen = np.zeros(k, np.int64)
+    ran = np.full(k, loglik.shape[0])
+    going = np.ones(k, bool)
+    for t in range(loglik.shape[0]):
+        better = going & (loglik[t] > best + margin[t])
+        best[better] = loglik[t, better]
+        chosen[better] = t + 1
+        if a is not None:
+            ended = going & (chosen > 0) & (t + 1 >= a * chosen + c) & (loglik[t] < best - d)
+            ran[ended] = t + 1
+            going &= ~ended
+    return chosen, ran
+
+
+def least_c(curves, a):
+    """The least c for which "end once a * best + c passes have run" changes no choice on these curves."""
+    loglik, margin = curves[:, 0], curves[:, 1]
+    need = 0.0
+    for s in range(loglik.shape[1]):
+        best, chosen = -np.inf, 0
+        for t in range(loglik.shape[0]):
+            if loglik[t, s] > best + margin[t, s]:
+                if chosen > 0:
+                    need = max(need, t + 1 - a * chosen)
+                best, chosen = loglik[t, s], t + 1
+    return need
+
+
+def beyond_rows(problem, y, total, cap):
+    """The --beyond table rows of one problem and count level."""
+    r = problem.response()
+    rule = tessik.stop.holdout(seed=1)
+    run = _Runner(r, np.array(r.efficiency), UnfoldOptions(iterations=cap, stop=rule))
+    curves = []
+    full = _holdout_passes(run, y, np.ones((y.shape[0], r.n_bins)), rule, cap, beyond=None, curves=curves)
+    curves = np.array(curves)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        unfolded = np.atleast_1d(tessik.unfold(y, r, iterations=cap, stop=rule, history=False).passes)
+    lines = []
+    assert (replay(curves, None, 0)[0] == full).all()
+    for a, c, d in BEYOND:
+        chosen, ran = replay(curves, a, c, d)
+        lines.append(f"| {total:.0e} | {a} x best + {c}, {d} below | {int((chosen != full).sum())} of {full.size} | "
+                     f"{np.median(ran):.0f} |")
+    lines.append(f"| {total:.0e} | least c at a = 1: {least_c(curves, 1.0):.0f}, at a = 2: "
+                 f"{least_c(curves, 2.0):.0f}; tessik.unfold's passes "
+                 f"{'are' if (unfolded == full).all() else 'are NOT'} the full curves' | "
+                 f"{int((unfolded != full).sum())} of {full.size} | median best pass {np.median(full):.0f} |")
+    return lines
+
+
 def row(total, label, chosen, cont, every, areas):
     rows = np.arange(cont.shape[0])
     at = np.clip(np.round(chosen).astype(np.int64), 1, cont.shape[1]) - 1
@@ -88,6 +157,7 @@ def main(argv=None):
     parser.add_argument("--realisations", type=int, default=20)
     parser.add_argument("--cap", type=int, default=5000)
     parser.add_argument("--design", action="store_true", help="the hold-out's design variants as well")
+    parser.add_argument("--beyond", action="store_true", help="where the hold-out may end its passes, alone")
     args = parser.parse_args(argv)
     rules = {"deviance(1)": tessik.stop.deviance(1.0), "discrepancy(1)": tessik.stop.discrepancy(1.0),
              "holdout() (p 0.8, 5 splits)": tessik.stop.holdout(seed=1), "fixed 30": 30, "fixed 100": 100}
@@ -100,6 +170,15 @@ def main(argv=None):
         problem = PROBLEMS[name]
         r = problem.response()
         print(f"\n## {name}: {r.n_bins} bins\n")
+        if args.beyond:
+            print("| counts | the hold-out ends after | chosen passes changed | median passes run |")
+            print("|---|---|---|---|")
+            for total in LEVELS:
+                began = time.perf_counter()
+                y = problem.counts(total, args.realisations, seed=int(np.log10(total)))
+                print("\n".join(beyond_rows(problem, y, total, args.cap)))
+                print(f"# {name} at {total:.0e} counts: {time.perf_counter() - began:.1f} s", flush=True)
+            continue
         print("| counts | rule | median passes | continuum MSE / best | all-bin MSE / best | line areas, % error |")
         print("|---|---|---|---|---|---|")
         for total in LEVELS:

@@ -43,7 +43,7 @@ numpydoc_xref_param_type = False
 intersphinx_mapping = {}
 nitpicky = True
 nitpick_ignore_regex = [
-    ("py:class", r"(numpy|pathlib|dask|distributed|h5py|zarr|scipy|matplotlib|typing|collections\.abc|types)\..*"),
+    ("py:class", r"(numpy|pathlib|datetime|dask|distributed|h5py|zarr|scipy|matplotlib|typing|collections\.abc|types)\..*"),
 ]
 
 sphinx_gallery_conf = {
@@ -67,16 +67,23 @@ sphinx_gallery_conf = {
 
 html_theme = "pydata_sphinx_theme"
 html_title = f"tessik {release}"
-html_static_path = []
+html_static_path = ["_static"]
+html_css_files = ["tables.css"]
 html_show_sourcelink = False
 html_theme_options = {
     "navigation_with_keys": False,
+    # The pages a spectroscopist needs first stay in the top bar, not under "More".
+    "header_links_before_dropdown": 5,
     "show_toc_level": 2,
     "navbar_end": ["navbar-icon-links"],
     "footer_start": ["copyright"],
     "footer_end": [],
 }
-html_sidebars = {"index": [], "getting-started": [], "python-api": []}
+# Pages without pages below them have no navigation for the left column to show.
+html_sidebars = {page: [] for page in ("index", "getting-started", "python-api", "detectors", "formats",
+                                       "passes-and-uncertainties", "line-intensities", "activities", "calibration",
+                                       "reference-simulation",
+                                       "scale-out", "performance", "developer-guide")}
 
 default_role = "py:obj"
 
@@ -123,6 +130,11 @@ GETTING_STARTED = ["--fwhm", "20,2.8,0.0008", "--range", "20:", "--stop", "devia
                    "--errors", "bootstrap:100", "--seed", "1"]
 
 
+# The measured Eu-152 spectrum of the same page, with the command the page shows.
+EU152 = ["--resolution", "hpge-coax", "--calibrate-from", "121.78,344.28,778.90,964.06,1408.01",
+         "--lines", "121.78,244.70,344.28,778.90,964.06,1112.08,1408.01"]
+
+
 def _draw_getting_started(app):
     import contextlib
     import io
@@ -139,6 +151,14 @@ def _draw_getting_started(app):
                               "-o", str(Path(scratch) / "unfolded.csv"), "--plot", str(figure)])
     if status != 0:
         raise RuntimeError(f"tessik-unfold for the getting-started figure failed: {said.getvalue()}")
+    from tessik.data import eu152_spectrum
+
+    with tempfile.TemporaryDirectory() as scratch, contextlib.redirect_stderr(io.StringIO()) as said, \
+            contextlib.redirect_stdout(io.StringIO()):
+        status = unfold.main([str(eu152_spectrum()), *EU152, "--threads", "2", "-o", str(Path(scratch) / "eu152.csv"),
+                              "--plot", str(figure.with_name("eu152.png"))])
+    if status != 0:
+        raise RuntimeError(f"tessik-unfold for the Eu-152 figure failed: {said.getvalue()}")
 
 
 def setup(app):

@@ -45,6 +45,7 @@ for ax, (title, (material, diameter, length, resolution)) in zip(axes, crystals.
     ax.set_title(title + ", point source at 25 cm", fontsize=10)
     ax.legend(fontsize=8)
 axes[-1].set_xlabel("deposited energy (keV)")
+plt.show()
 
 # %%
 # Unfolding lines on a Compton continuum
