@@ -310,3 +310,50 @@ def test_unfolding_activities_recovers_the_sources_of_a_simulated_measurement():
     assert found["Co-60"].dof == 1 and found["Co-60"].chi2_stat < 9.0
     k40 = found["K-40"]
     assert [line.status for line in k40.lines] == ["outside the response"] and math.isnan(k40.activity)
+
+
+# The shipped decay data against two evaluations made apart from ENSDF, as published values: the
+# half-lives of ICRP Publication 107 (Ann. ICRP 38(3), 2008) and the strongest gamma line of each
+# nuclide in the UKAEA decay_2012 library (JEFF-3.1.1 based, as distributed with FISPACT-II).
+# Newer ENSDF evaluations moved some values by up to 1 % (half-lives: Pb-214 27.06 against 26.8 min)
+# and a few intensities by more (Ac-228 was renormalised in 2014, 911 keV 25.8 % against 29.0 %):
+# those rows carry the wider bound the newer evaluation explains. A typed digit moves a value far
+# beyond either.
+INDEPENDENT = [
+    # nuclide, ICRP-107 half-life, unit, line keV, decay_2012 photons per 100 decays, intensity bound
+    ("Am-241", 432.2, "y", 59.5409, 36.0, 0.02),
+    ("Ba-133", 10.52, "y", 356.0129, 62.05, 0.02),
+    ("Cd-109", 461.4, "d", 88.0336, 3.66, 0.02),
+    ("Co-57", 271.74, "d", 122.06065, 85.51, 0.02),
+    ("Co-60", 1925.3, "d", 1332.492, 99.9826, 0.02),
+    ("Cs-137", 30.1671, "y", 661.657, 85.0891, 0.02),
+    ("Eu-152", 13.537, "y", 121.7817, 28.4108, 0.02),
+    ("Mn-54", 312.12, "d", 834.848, 99.9746, 0.02),
+    ("Na-22", 2.6019, "y", 1274.537, 99.94, 0.02),
+    ("Y-88", 106.65, "d", 1836.063, 99.32, 0.02),
+    ("Zn-65", 244.06, "d", 1115.539, 50.6, 0.02),
+    ("Cr-51", 27.7025, "d", 320.0824, 9.87, 0.02),
+    ("K-40", 1.251e9, "y", 1460.82, 10.6599, 0.02),
+    ("Ac-228", 6.15, "h", 911.204, 29.0, 0.12),
+    ("Pb-212", 10.64, "h", 238.632, 43.5, 0.02),
+    ("Bi-212", 60.55, "min", 727.33, 6.74, 0.02),
+    ("Tl-208", 3.053, "min", 2614.511, 99.83, 0.02),
+    ("Ra-226", 1600.0, "y", 186.211, 3.533, 0.04),
+    ("Pb-214", 26.8, "min", 351.932, 35.35, 0.02),
+    ("Bi-214", 19.9, "min", 609.312, 46.8902, 0.04),
+    ("I-131", 8.0207, "d", 364.49, 81.2, 0.02),
+    ("Tc-99m", 6.015, "h", 140.511, 89.0567, 0.02),
+    ("Ir-192", 73.827, "d", 316.50618, 82.75, 0.02),
+    ("Se-75", 119.779, "d", 264.6576, 59.0, 0.02),
+]
+SECONDS = {"min": 60.0, "h": 3600.0, "d": 86400.0, "y": 365.2422 * 86400.0}
+
+
+@pytest.mark.parametrize("name, half_life, unit, energy, per_100, bound", INDEPENDENT,
+                         ids=[row[0] for row in INDEPENDENT])
+def test_decay_data_agree_with_independent_evaluations(name, half_life, unit, energy, per_100, bound):
+    nuclide = nu.get(name)
+    assert nuclide.half_life == pytest.approx(half_life * SECONDS[unit], rel=0.01)
+    line = min(nuclide.photons(), key=lambda x: abs(x.energy - energy))
+    assert line.energy == pytest.approx(energy, abs=0.01)
+    assert line.probability * 100.0 == pytest.approx(per_100, rel=bound)
