@@ -148,8 +148,12 @@ PyObject* bind_and_call(const Signature& s, PyObject* const* args, Py_ssize_t na
         a.reals[p] = param.real_default;
     }
 
-    // Conversions of numbers and plain buffers, in declaration order.
+    // Conversions of numbers and plain buffers, in declaration order.  A
+    // buffer over memory that no check can find again is read from a copy
+    // taken as soon as it is acquired: a later argument's exporter or
+    // __float__, or np in the body, could free that memory.
     HeldView held[max_params];
+    OwnedCopy copies[max_params];
     for (int p = 0; p < s.count; ++p) {
         if (!given[p]) continue;
         const Param& param = s.params[p];
@@ -159,6 +163,10 @@ PyObject* bind_and_call(const Signature& s, PyObject* const* args, Py_ssize_t na
             case Kind::real: ok = to_double(a.objects[p], a.reals[p]); break;
             case Kind::buffer:
                 ok = held[p].acquire(a.objects[p], param.element, param.rank, Acceptance::buffer, true);
+                if (ok && !held[p].owner.askable() && !copies[p].take(held[p].view)) {
+                    raise_no_memory();
+                    ok = false;
+                }
                 break;
             default: break;
         }

@@ -120,11 +120,24 @@ PyObject* body(PyObject* matrix, PyObject* ref_indicies, PyObject* ref_energy_ax
     for (const auto& argument : needed)
         if (argument.object == Py_None) return raise_none_argument(Name::process_response_cy, argument.name);
 
+    // The passes read ref_indicies and requested_indices after np.interp and
+    // item assignment have run Python code, which could free memory that no
+    // check can find again: such an argument is read from a copy taken as
+    // soon as it is acquired.  The matrix and the two axes are read only
+    // through NumPy.
     HeldView matrix_held, ref_held, ref_axis_held, requests_held, measured_held;
+    OwnedCopy ref_copy, requests_copy;
+    const auto take = [](HeldView& held, OwnedCopy& copy) {
+        if (held.owner.askable() || copy.take(held.view)) return true;
+        raise_no_memory();
+        return false;
+    };
     if (!matrix_held.acquire(matrix, Element::float64, 2, Acceptance::ndarray, false) ||
         !ref_held.acquire(ref_indicies, Element::float64, 1, Acceptance::ndarray, false) ||
+        !take(ref_held, ref_copy) ||
         !ref_axis_held.acquire(ref_energy_axis, Element::float64, 1, Acceptance::ndarray, false) ||
         !requests_held.acquire(requested_indices, Element::float64, 1, Acceptance::ndarray, false) ||
+        !take(requests_held, requests_copy) ||
         !measured_held.acquire(measured_energy_axis, Element::float64, 1, Acceptance::ndarray, false))
         return nullptr;
     CallArrays arrays;

@@ -529,6 +529,81 @@ def test_memory_freed_behind_an_argument_of_richardson_lucy_is_not_read(argument
     assert got.tobytes() == want.tobytes()
 
 
+class Freeing:
+    """A number whose __float__ reallocates the array behind an earlier argument."""
+
+    victim = None
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        resize(Freeing.victim)
+        return self.value
+
+
+def gaussian_freeing_at(argument, moment, monkeypatch):
+    """build_gaussian_response with `argument` over unaskable memory, reallocated by the
+    nsigma conversion or by np.empty in the body."""
+    from support.hostile import rebind_np
+
+    args = {"axis": np.linspace(0.0, 3.0, 6), "sigma": np.full(6, 0.7)}
+    base = behind(args, argument, "__array_interface__")
+    nsigma = 2.0
+    if moment == "nsigma's __float__":
+        Freeing.victim, nsigma = base, Freeing(2.0)
+    else:
+        def empty(*a, **k):
+            resize(base)
+            return np.empty(*a, **k)
+        rebind_np(monkeypatch, empty=empty)
+    return lambda: dc.build_gaussian_response(args["axis"], args["sigma"], nsigma), base
+
+
+def process_response_freeing(argument, monkeypatch):
+    """process_response_cy with `argument` over unaskable memory, reallocated by np.interp."""
+    from support.hostile import rebind_np
+    from support.surface_support import process_response_args
+
+    names = ("matrix", "ref_indicies", "ref_energy_axis", "requested_indices", "measured_energy_axis")
+    args = dict(zip(names, process_response_args()))
+    base = behind(args, argument, "__array_interface__")
+
+    def interp(*a, **k):
+        resize(base)
+        return np.interp(*a, **k)
+    rebind_np(monkeypatch, interp=interp)
+    return lambda: dc.process_response_cy(**args), base
+
+
+@pytest.mark.parametrize("case", [("build_gaussian_response", "axis", "nsigma's __float__"),
+                                  ("build_gaussian_response", "sigma", "nsigma's __float__"),
+                                  ("build_gaussian_response", "axis", "np.empty"),
+                                  ("build_gaussian_response", "sigma", "np.empty"),
+                                  ("process_response_cy", "ref_indicies", "np.interp"),
+                                  ("process_response_cy", "requested_indices", "np.interp")],
+                         ids=lambda c: "-".join(c))
+def test_memory_freed_behind_an_argument_of_the_response_builders_is_not_read(case, monkeypatch):
+    # Python code the call runs after it took an argument (a later
+    # argument's conversion, np in the body) reallocates the array behind
+    # it: the call computes with the argument as it was when it took it.
+    from support.surface_support import process_response_args
+
+    function, argument, moment = case
+    if function == "build_gaussian_response":
+        want = dc.build_gaussian_response(np.linspace(0.0, 3.0, 6), np.full(6, 0.7), 2.0)
+        run, base = gaussian_freeing_at(argument, moment, monkeypatch)
+    else:
+        want = dc.process_response_cy(*process_response_args())
+        run, base = process_response_freeing(argument, monkeypatch)
+    try:
+        got = run()
+    finally:
+        Freeing.victim = None
+    assert base.size == 1 << 16, "the Python code did not run"
+    assert all(a.dtype == b.dtype and a.tobytes() == b.tobytes() for a, b in zip(got, want))
+
+
 def test_memory_freed_behind_values_by_a_signal_handler_is_not_read():
     # The same between passes: a SIGALRM handler reallocates the array behind
     # `values` (320 kB: given back to the system, so a read of it faults).
