@@ -5,10 +5,12 @@ B1  a batch of 10,000 spectra x 1024 channels over a scintillator Gaussian
     formulation on the whole block (R.T @ X, R @ Q with X of shape (n, k))
     and against a loop of ML_EM_cy; then the engine's scaling over 1, 2, 4,
     8, 16 threads.
-B2  one spectrum of 16384 channels, 100 passes, 1 ... 16 threads against
-    ML_EM_cy; each row says the path the engine took and its time as a
-    fraction of the bound that the machine's read bandwidth (a streaming
-    sum) sets for the bytes that path reads per pass.  Then the pass time at
+B2  one spectrum of 16384 channels, 100 passes, 1 ... 16 threads (and every
+    core) against ML_EM_cy; each row says the path the engine took, and the
+    values-once bound: the time that the machine's read bandwidth on that
+    many threads (a streaming sum) sets for reading the response's values
+    once per pass, the least any pass can read; the fraction is that bound
+    over the engine's time, and the goals are printed beside it.  Then the pass time at
     8 and at 16 threads while 8 other processes keep 8 cores busy: the
     barriers between the phases of a pass spin, yield, then sleep, so 16
     threads on 8 free cores should cost little more than 8.
@@ -70,12 +72,18 @@ def read_bandwidth(threads: int, nbytes: int = 1 << 28) -> float:
     return 8 * per * threads / median_time(once, 5)
 
 
+def values_once(offsets, indices, values) -> int:
+    """The least a pass can read of the response: every value once (a
+    Gaussian response's rows are bands, which the passes read without their
+    indices)."""
+    return values.nbytes
+
+
 def bytes_per_pass(path: str, offsets, indices, values) -> int:
-    """What one pass of `path` reads of the response (a Gaussian response:
-    every row and column a band, so no indices are read): the values once on
-    the fused and one-read paths, twice on the split (rows, then the
+    """What one pass of `path` reads of the response: the values once on
+    the fused, one-read and wave paths, twice on the split (rows, then the
     channel-major copy)."""
-    return (2 if path == "split" else 1) * values.nbytes
+    return (2 if path == "split" else 1) * values_once(offsets, indices, values)
 
 
 def scipy_block(y_block, offsets, indices, values, sensitivity, passes):
@@ -162,32 +170,40 @@ def b2(args, table, notes):
     theirs = median_time(lambda: dec.ML_EM_cy(y, *response, sensitivity, passes), 1)
     reference = dec.ML_EM_cy(y, *response, sensitivity, passes)
     n_cores = cores()
+    counts = sorted({t for t in (1, 2, 4, 8, 16, n_cores) if t <= max(16, n_cores)})
     # Streaming sums over as many bytes as the passes read (the values once,
     # and twice), so that the last-level cache holds as much of them as of
     # the response.
-    bandwidth = {(t, f): read_bandwidth(t, f * values.nbytes) for t in (1, 2, 4, 8, 16) if t <= n_cores
-                 for f in (1, 2)}
-    for threads in (1, 2, 4, 8, 16):
+    bandwidth = {(t, f): read_bandwidth(t, f * values.nbytes) for t in counts if t <= n_cores for f in (1, 2)}
+    once = values_once(*response)
+    for threads in counts:
         result = None
 
-        def once():
+        def run():
             nonlocal result
             result = engine.mlem(y, *response, sensitivity=sensitivity, iterations=passes, threads=threads)
 
-        t = median_time(once, 1)
+        t = median_time(run, 1)
         assert result.estimate.tobytes() == reference.tobytes()
         path, used = engine._last_path()
+        rate = bandwidth[(max(c for c, _ in bandwidth if c <= used), 1)]
+        bound = passes * once / rate
         moved = bytes_per_pass(path, *response)
-        bound = passes * moved / bandwidth[(max(t for t, _ in bandwidth if t <= used), moved // values.nbytes)]
+        goals = []
+        if threads in (8, 16):
+            goals.append(">= 0.85 of the bound")
+        if threads == max(counts) and n_cores >= 15:
+            goals.append(f">= 3.5 x ML_EM_cy on {threads}")
         table.add(f"B2 one spectrum m={m} nnz={values.size}", f"{passes}", f"{threads} ({path} on {used})",
                   f"{t:.2f}", f"ML_EM_cy {theirs:.2f}", f"{theirs / t:.2f}",
-                  f"bound {bound:.2f} s, ours at {bound / t:.2f} of it" + ("; >= 4 at 16" if threads == 16 else ""))
+                  f"values-once bound {bound:.2f} s, ours at {bound / t:.2f} of it, {moved / once:.0f}x the "
+                  f"values read" + ("; goal " + ", ".join(goals) if goals else ""))
     notes.append("read bandwidth (streaming sum over the values' bytes, and twice them): " +
                  ", ".join(f"{b / 1e9:.1f} GB/s on {t} x{f}" for (t, f), b in bandwidth.items()) +
-                 "; each B2 bound is its path's bytes per pass (values once; twice on the split) at the "
-                 "bandwidth of the threads it used.  The engine keeps its prepared copy of the response "
-                 "(and the channel-major copy, once made) across calls with the same arrays: the first row "
-                 "pays for the copy, the first split row for the transposition.")
+                 "; each B2 bound is the values' bytes once per pass at the bandwidth of as many threads as the "
+                 "engine used (the split path reads them twice, the others once).  The engine keeps its prepared "
+                 "copy of the response (and the channel-major copy, once made) across calls with the same arrays: "
+                 "the first row pays for the copy, the first split row for the transposition.")
 
 
 def b2_busy(args, table, notes):

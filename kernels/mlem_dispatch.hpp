@@ -1,6 +1,6 @@
 // Which path runs a call of the batch ML-EM, on how many threads.
 //
-// The four paths (batch_ml_em.hpp) give the same bits; they differ in how
+// The five paths (batch_ml_em.hpp) give the same bits; they differ in how
 // they spend a pass:
 //   lanes     blocks of 16 spectra, one block per thread at a time; each
 //             stored entry read once serves 16 spectra;
@@ -9,7 +9,10 @@
 //   split     one spectrum at a time over every thread, rows and the
 //             channel-major copy, three barriers a pass;
 //   one_read  as split, the response read once per pass (no sweep, and
-//             only where few products straddle the threads' rows).
+//             only where few products straddle the threads' rows);
+//   wave      as split, the response read once per pass for rows of bands
+//             however wide (no sweep): blocks of rows in a wavefront over
+//             the channels (path_wave.hpp).
 // The choice is the least predicted time over every path and every thread
 // count up to the caller's, so a call never takes more threads than its
 // work can use; a path with more threads must win by a margin.
@@ -18,6 +21,8 @@
 //   fused pass (one spectrum)   fused_entry * E + fused_line * (n + m)
 //   lane pass (one block)       lane_entry * E + lane_line * (n + m)
 //   split pass                  fused pass * split_factor / T + barrier_cost * T^2
+//                               (one_read_factor, wave_factor for the paths
+//                               that read the response once)
 // and per call thread_start per thread, transpose_entry * E for the
 // channel-major copy (bound by the faults of its fresh memory, not by the
 // threads) unless an earlier call over the same prepared response made it.  The barriers' cost grows with T^2: each arrival
@@ -35,10 +40,11 @@
 #include "path_lanes.hpp"
 #include "path_one_read.hpp"
 #include "path_split.hpp"
+#include "path_wave.hpp"
 
 namespace tessik::engine {
 
-enum class MlemPath : int { lanes = 0, few = 1, split = 2, one_read = 3 };
+enum class MlemPath : int { lanes = 0, few = 1, split = 2, one_read = 3, wave = 4 };
 
 inline const char* path_name(MlemPath p) noexcept {
     switch (p) {
@@ -46,6 +52,7 @@ inline const char* path_name(MlemPath p) noexcept {
         case MlemPath::few: return "few";
         case MlemPath::split: return "split";
         case MlemPath::one_read: return "one_read";
+        case MlemPath::wave: return "wave";
     }
     return "";
 }
@@ -70,6 +77,9 @@ struct PassCosts {
     // reads the rows and the columns (2.5).
     double one_read_factor = 1.2;
     double split_factor = 2.5;
+    // The wave split reads the rows once and adds them granule by granule,
+    // each block waiting its turn: 1.5 (1.8 on 2 threads at load 20).
+    double wave_factor = 1.5;
     // Three barriers a pass: 0.2 us x T^2 (16 us at 8 threads, 50-60 us at
     // 16 on a 4096-channel spectrum).
     double barrier_cost = 0.2e-6;
@@ -93,6 +103,7 @@ struct MlemWork {
     std::int64_t passes = 0;    // at most
     bool sweep = false;         // the smoothing sweep runs
     bool one_read = true;       // the one-read split may serve (no sweep, few straddling products)
+    bool bands = false;         // every row a band or empty: the wave split may serve (no sweep)
     bool transposed = false;    // the channel-major copy is there (kept from an earlier call)
     std::ptrdiff_t lanes = 16;  // spectra per block of the lanes path
 };
@@ -115,14 +126,32 @@ inline double predicted_seconds(const MlemWork& w, MlemPath path, int threads, c
             return rounds(blocks) * passes * (c.lane_entry * entries + c.lane_line * lines) + start;
         }
         case MlemPath::split:
-        case MlemPath::one_read: {
-            const bool once = path == MlemPath::one_read;
-            const double pass = fused * (once ? c.one_read_factor : c.split_factor) / t + c.barrier_cost * t * t;
+        case MlemPath::one_read:
+        case MlemPath::wave: {
+            const bool once = path != MlemPath::split;
+            const double factor = path == MlemPath::wave ? c.wave_factor : once ? c.one_read_factor : c.split_factor;
+            const double pass = fused * factor / t + c.barrier_cost * t * t;
             const double copy = once || w.transposed ? 0.0 : c.transpose_entry * entries;
             return static_cast<double>(w.k) * passes * pass + start + copy;
         }
     }
     return 0.0;
+}
+
+// The wave split on at most this many threads.  Its blocks add into each
+// granule in a chain, so a thread that loses its core stalls every thread
+// behind it until it runs again: on a machine loaded with 20 runnable
+// processes on 15 cores, 16384 channels, it took 37 and 30 ms a pass on 2
+// and 4 threads (the channel-major split 41 on 1, 62 on 4) but 300 ms on 8
+// (the split 41).
+inline constexpr int wave_most_threads = 4;
+
+// The path that splits one spectrum over `threads` threads for this work:
+// the response read once where the sweep does not run and the rows allow it.
+inline MlemPath split_kind(const MlemWork& w, int threads) noexcept {
+    if (w.sweep) return MlemPath::split;
+    if (w.one_read) return MlemPath::one_read;
+    return w.bands && threads <= wave_most_threads ? MlemPath::wave : MlemPath::split;
 }
 
 // The path and thread count of least predicted time, threads at most
@@ -142,7 +171,7 @@ inline MlemChoice choose_path(const MlemWork& w, int threads, const PassCosts& c
     for (int t = 1; t <= threads; ++t) {
         if (t <= w.k) consider(MlemPath::few, t);
         if (t <= blocks) consider(MlemPath::lanes, t);
-        if (t >= 2) consider(w.one_read && !w.sweep ? MlemPath::one_read : MlemPath::split, t);
+        if (t >= 2) consider(split_kind(w, t), t);
     }
     return best;
 }
@@ -169,6 +198,7 @@ inline MlemChoice mlem(PreparedResponse& a, const Spectra& in, const MlemSetting
     work.passes = set.rules.iterations;
     work.sweep = sweeps(set.lambda);
     work.lanes = lanes;
+    work.bands = rows_are_bands(a);
     {
         std::lock_guard<std::mutex> hold(a.channel_major_lock);
         work.transposed = a.channel_major;
@@ -187,6 +217,12 @@ inline MlemChoice mlem(PreparedResponse& a, const Spectra& in, const MlemSetting
         choice = choose_path(work, threads);
     }
     switch (choice.path) {
+        case MlemPath::wave: {
+            WaveWork w(a, set.rules.need_change(), set.rules.need_deviance(), set.rules.need_expected(),
+                       in.has_background, choice.threads);
+            spectra_wave(a, in, set, out, w, choice.threads);
+            break;
+        }
         case MlemPath::split: {
             ensure_channel_major(a, choice.threads);
             SpectrumWork w(a, set.rules.need_change(), set.rules.need_deviance(), set.rules.need_expected(),

@@ -1,5 +1,5 @@
 // What the two paths that split one spectrum over every thread share
-// (path_split.hpp, path_one_read.hpp): their work memory, the state of the
+// (path_split.hpp, path_one_read.hpp, path_wave.hpp): their work memory, the state of the
 // spectrum under way, and the steps of a pass that both take the same way,
 // each on one thread's share of the bins or of the channels.
 #pragma once

@@ -104,6 +104,22 @@ def with_gaps(response, every=11):
     return kept.astype(np.int64), indices[keep], values[keep]
 
 
+def bands_in_any_order(rng, n, m, widest):
+    """Band rows of random starts and lengths up to `widest`, every seventh
+    row empty and one row on the last channel alone: rows that begin and end
+    inside and across the channels' granules and blocks of rows that skip
+    some of the channels between their first and last."""
+    rows = []
+    for j in range(n):
+        if j % 7 == 3:
+            rows.append([])
+            continue
+        length = int(rng.integers(1, widest + 1))
+        lo = m - 1 if j == n // 2 else int(rng.integers(0, m - min(length, m) + 1))
+        rows.append([(i, float(rng.uniform(0.1, 1.0))) for i in range(lo, min(lo + length, m))])
+    return csr(rows)
+
+
 RESPONSES = {
     "gaussian": lambda rng: (gaussian(40, 3.0), 40),
     "mixed": lambda rng: (mixed_rows(rng, 30, 25), 25),
@@ -113,6 +129,8 @@ RESPONSES = {
     # narrow rows: each thread adds its rows into the expected counts itself
     "split-narrow": lambda rng: (gaussian(2000, 1.2), 2000),
     "split-narrow-gaps": lambda rng: (with_gaps(gaussian(2000, 1.2)), 2000),
+    # bands in any order over a few granules of channels
+    "wave": lambda rng: (bands_in_any_order(rng, 600, 400, 600), 400),
     # rows of two or three runs of about twenty channels
     "runs": lambda rng: (with_gaps(gaussian(60, 6.0), every=40), 60),
 }
@@ -272,6 +290,39 @@ def test_stopping_pass_and_history_against_reference(rules, threads):
         assert int(without.passes) == passes and int(without.reason) == reason
     if rules:
         assert len({r[1] for r in references}) > 1, "the spectra should stop at different passes"
+
+
+# (threads, spectra): two spectra take the wave path one after the other
+# only where four threads may share each
+@pytest.mark.parametrize("threads, k", [(2, 1), (3, 1), (16, 1), (16, 2)])
+@pytest.mark.parametrize("rule", [None, "tolerance", "deviance_target"])
+def test_wave_path_against_reference(threads, k, rule):
+    """The blocks of rows that add into the channels' granules in turn give
+    ML_EM_cy's bits, and with a rule the passes and the history of one
+    thread, for each spectrum of a call one after the other."""
+    rng = np.random.default_rng(13)
+    response, m = RESPONSES["wave"](rng)
+    n = response[0].size - 1
+    # the efficiency as the sensitivity and counts from the model, so that
+    # the change and the deviance fall from pass to pass
+    s = np.where(np.diff(response[0]) > 0, np.add.reduceat(response[2], response[0][:-1]), 1.0)
+    y = rng.poisson(engine.fold(rng.uniform(1.0, 5.0, (k, n)), *response, m)).astype(np.float64)
+    free = engine.mlem(y[0], *response, sensitivity=s, iterations=30, history=True, threads=1)
+    # where the first spectrum's history reaches its 10th pass
+    rules = {} if rule is None else {rule: float((free.change if rule == "tolerance" else free.deviance)[9])}
+    result = engine.mlem(y, *response, sensitivity=s, iterations=30, history=True, threads=threads, **rules)
+    path, used = engine._last_path()
+    assert path == "wave" and 2 <= used <= threads
+    if rule is None:
+        same_bits(result.estimate, [ml_em_cy(row, response, s, 30, 0.0) for row in y])
+        return
+    one = engine.mlem(y, *response, sensitivity=s, iterations=30, history=True, threads=1, **rules)
+    assert engine._last_path() == ("few", 1)
+    same_bits(result.estimate, one.estimate)
+    assert result.passes.tolist() == one.passes.tolist() and result.passes[0] == 10
+    assert result.reason.tolist() == one.reason.tolist()
+    same_bits(result.change, one.change)
+    same_bits(result.deviance, one.deviance)
 
 
 @pytest.mark.parametrize("smoothing", [0.0, 0.01])

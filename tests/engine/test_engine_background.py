@@ -63,7 +63,8 @@ PATHS = [
     ("mixed", 20, 1, 0.02, 30, "lanes"),
     ("mixed", 3, 16, 0.02, 30, "few"),
     ("runs", 1, 1, 0.0, 30, "few"),
-    ("split", 1, 8, 0.0, 60, "split"),
+    ("split", 1, 8, 0.0, 60, "wave"),
+    ("split-gaps", 1, 8, 0.0, 60, "split"),
     ("split", 1, 8, 0.01, 60, "split"),
     ("split-narrow", 1, 8, 0.0, 20, "one_read"),
 ]
