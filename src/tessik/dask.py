@@ -359,11 +359,11 @@ def _numpy_background(background, k: int, m: int) -> np.ndarray:
     With tessik.unfold's own check and messages (a (m,) background is not
     spread to (k, m) for it).
     """
-    from tessik.unfolding import _background
+    from tessik.arguments import background_rows
 
     counts = np.broadcast_to(np.empty(()), (k, m))      # the counts' shape, for the messages
     two = np.ndim(background) == 2
-    b = _background(background, counts, k if two else 1, m)
+    b = background_rows(background, counts, k if two else 1, m)
     return b if two else b[0]
 
 

@@ -215,7 +215,7 @@ class _ChunkProgress:
         self.bar = None
 
     def __call__(self, done: int, total: int, spectra: int):
-        from tessik.unfolding import ProgressBar
+        from tessik.progress import ProgressBar
 
         if self.bar is None:
             self.bar = ProgressBar(f"{self.prog}: {total} chunks", total)
