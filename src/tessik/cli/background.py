@@ -19,7 +19,8 @@ from pathlib import Path
 import numpy as np
 
 from tessik.cli.common import Failure
-from tessik.io.readers import INSTRUMENT_KINDS, _File, num, read_spectra
+from tessik.io.files import BoundedFile
+from tessik.io.readers import INSTRUMENT_KINDS, num, read_spectra
 
 # Distinct ratios of live times the note on stderr lists; beyond, their range.
 SHOWN_RATIOS = 4
@@ -60,7 +61,7 @@ def read_background(path: Path, shape: tuple, live_times, what: str, *, partial:
     them within half a channel, as it is used channel by channel.
     `Background.tell` says on stderr what was scaled.
     """
-    file = _File(path)
+    file = BoundedFile(path)
     # An instrument's file that also holds the foreground gives its background measurement.
     bg = read_spectra(file, with_energy=file.kind in INSTRUMENT_KINDS, what="background counts",
                       prefer=("Background",))
