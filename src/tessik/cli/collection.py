@@ -57,7 +57,7 @@ def names_collection(argv) -> bool:
     and imports nothing heavy.  An HDF5 file is known by its signature, at
     byte 0 or after a user block, as the collection reader knows it.
     """
-    from tessik.io.collections import _is_hdf5_file as is_hdf5_file
+    from tessik.io.locations import is_hdf5_file
 
     skip = False
     for arg in argv:

@@ -23,9 +23,10 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik.io.collections import Collection, Location
+from tessik.io.arrays import Collection
 from tessik.io.errors import FormatError
 from tessik.io.files import SUFFIXES, is_spectrum_directory, spectrum_files
+from tessik.io.locations import Location
 from tessik.io.readers import read_file
 
 __all__ = ["SUFFIXES", "is_spectrum_directory", "open_directory", "DirectoryCollection"]
