@@ -171,7 +171,7 @@ $(VENV)/.mypy: $(VENV)/.ready
 
 stubtest: build $(VENV)/.mypy $(VENV)/.dask
 	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
-	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.options tessik.dask
+	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.options
 
 # The layers of the Python package (pyproject.toml, [tool.importlinter]),
 # read from the source tree: the command lines over the readers and

@@ -9,7 +9,41 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from tessik._extras import install_hint
+from tessik.options import REASONS
 from tessik.response import Response
+
+
+@dataclass(frozen=True)
+class Field:
+    """One per-spectrum array field of an `Unfolding`: its dtype and the shape of one spectrum's value.
+
+    `shape` is written in "n" (bins) and "m" (channels); `uncertain` fields
+    are there only with an uncertainty.
+    """
+
+    name: str
+    dtype: np.dtype
+    shape: tuple = ()
+    uncertain: bool = False
+
+    def tail(self, n: int, m: int) -> tuple:
+        """The shape of one spectrum's value for n bins and m channels."""
+        return tuple(n if axis == "n" else m for axis in self.shape)
+
+
+# The per-spectrum array fields of an Unfolding, in one table: the scale-out's
+# tasks and graph build their arrays from it, and the result stores take the
+# fields they keep from it.  stopped_by as text, as wide as the longest reason.
+FIELDS = (
+    Field("estimate", np.dtype(np.float64), ("n",)),
+    Field("passes", np.dtype(np.int64)),
+    Field("stopped_by", np.dtype(f"<U{max(map(len, REASONS))}")),
+    Field("std", np.dtype(np.float64), ("n",), uncertain=True),
+    Field("covariance", np.dtype(np.float64), ("n", "n"), uncertain=True),
+    Field("refolded", np.dtype(np.float64), ("m",)),
+    Field("deviance", np.dtype(np.float64)),
+    Field("expected_deviance", np.dtype(np.float64)),
+)
 
 
 @dataclass(frozen=True, eq=False)

@@ -30,7 +30,7 @@ from tessik.cli import survey as survey_cli  # noqa: E402
 from tessik.io import collections  # noqa: E402
 from tessik.io.backends import HDF5Backend, ZarrBackend  # noqa: E402
 from tessik.io.durable import Lock  # noqa: E402
-from tessik.io import survey as runner  # noqa: E402
+from tessik.dask import survey as runner  # noqa: E402
 
 K, M, ROWS = 40, 64, 5          # 8 chunks
 ITERATIONS = 30
@@ -141,7 +141,7 @@ def assert_one_line_failure(status, err, *words):
 CHILD = textwrap.dedent("""
     import os, sys, time
     from tessik.cli import survey
-    from tessik.io import survey as runner
+    from tessik.dask import survey as runner
     from tessik.io.backends import HDF5Backend, ZarrBackend
 
     gate, where, go = int(os.environ["GATE"]), os.environ["GATE_AT"], os.environ.get("GO", "")
@@ -153,13 +153,13 @@ CHILD = textwrap.dedent("""
                 time.sleep(0.01)
 
     if where == "unfolding":
-        real = runner._unfold_and_store
+        real = runner.unfold_and_store
 
         def held(counts, setup, *, chunk, **kw):
             wait(chunk)
             return real(counts, setup, chunk=chunk, **kw)
 
-        runner._unfold_and_store = held
+        runner.unfold_and_store = held
     else:
         for backend in (HDF5Backend, ZarrBackend):
             def held(self, done, chunk, real=backend.mark):
@@ -227,7 +227,7 @@ def test_no_task_of_a_failed_run_opens_the_output_once_the_run_has_returned(tmp_
     task = threading.local()
     opened_after_the_run = []
 
-    real_task = runner._unfold_and_store
+    real_task = runner.unfold_and_store
 
     def unfold_and_store(counts, setup, *, chunk, **kw):
         task.chunk = chunk
@@ -259,7 +259,7 @@ def test_no_task_of_a_failed_run_opens_the_output_once_the_run_has_returned(tmp_
             opened_after_the_run.append(mode)
         return real_open(self, mode)
 
-    monkeypatch.setattr(runner, "_unfold_and_store", unfold_and_store)
+    monkeypatch.setattr(runner, "unfold_and_store", unfold_and_store)
     monkeypatch.setattr(collections.ResultStore, "_write_lock", write_lock)
     monkeypatch.setattr(HDF5Backend, "put", put)
     monkeypatch.setattr(HDF5Backend, "_open", open_output)

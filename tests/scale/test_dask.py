@@ -17,6 +17,7 @@ import pytest
 
 import tessik
 from tessik._extras import install_hint
+from tessik.options import REASONS
 
 if not hasattr(tessik, "unfold"):
     pytest.skip("needs tessik.unfold", allow_module_level=True)
@@ -30,7 +31,7 @@ from tessik.io import collections  # noqa: E402
 from tessik.cli import survey as dask_cli  # noqa: E402
 from tessik.cli.collection import names_collection  # noqa: E402
 from tessik import dask as tdask  # noqa: E402
-from tessik.io import survey as runner  # noqa: E402
+from tessik.dask import survey as runner  # noqa: E402
 
 K, M = 41, 96
 
@@ -397,7 +398,7 @@ def _stored(output, kind, fields=("estimate", "passes", "stopped_by")):
 
 
 def _codes(stopped_by):
-    return np.array([tdask.REASONS.index(s) for s in stopped_by], dtype=np.int8)
+    return np.array([REASONS.index(s) for s in stopped_by], dtype=np.int8)
 
 
 @pytest.mark.parametrize("kind", ["hdf5", "zarr"])

@@ -86,14 +86,14 @@ def read_background(path: Path, shape: tuple, live_times, what: str, *, partial:
         scales.append(float(spectrum_time) / float(background_time) if known else None)
     given = any(t is not None for t in background_times)
     if given and not partial and None in scales:
-        from tessik.dask import _spectra_text     # only collection runs refuse, and they have Dask
+        from tessik.dask.tasks import spectra_text     # only collection runs refuse, and they have Dask
 
         lacking = np.array([s for s in range(k) if times[s] is None], dtype=np.int64)
         if lacking.size:
-            whose = f"{what} gives none for spectra {_spectra_text(lacking)}"
+            whose = f"{what} gives none for spectra {spectra_text(lacking)}"
         else:
             lacking = np.array([s for s, f in enumerate(scales) if f is None], dtype=np.int64)
-            whose = f"not for the backgrounds of spectra {_spectra_text(lacking)}"
+            whose = f"not for the backgrounds of spectra {spectra_text(lacking)}"
         raise Failure(f"{path}: gives a live time, but {whose}: the background cannot be scaled to them; give "
                       "it as the expected counts of each spectrum, in a file without a live time (a .npy or a "
                       "table)")

@@ -5,7 +5,7 @@ is one of an instrument's (.spe, .n42, .xml, .tka, and with the formats
 extra .cnf, .chn, .spc, .pcf, ...), in the order of their names, as the
 rows of a collection: the same shape of `Collection` that HDF5 files and
 Zarr stores give (tessik.io.collections), so that tessik-survey and
-tessik.dask.unfold_collection run on it unchanged and resume as they do
+tessik.dask.survey.unfold_collection run on it unchanged and resume as they do
 there.  Each file must hold one spectrum; all must share one number of
 channels and one channel axis: the same energies of every channel edge
 (tessik.io.spectrum), whatever coefficients and first channel number each

@@ -35,7 +35,7 @@ from tessik.io.tables import Spectra as Spectra, count_names, parse_number as pa
 
 __all__ = [
     "FormatError", "FormatWarning", "Spectra", "read_spectra", "read_vector", "read_matrix", "read_spe",
-    "read_n42", "read_file", "read_instrument", "stack", "calibrated_energies", "parse_coefficients",
+    "read_n42", "read_file", "stack", "calibrated_energies", "parse_coefficients",
 ]
 
 def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",

@@ -14,6 +14,12 @@ from tessik.io.durable import Lock, WriteError, failure_reason, take_run
 from tessik.io.locations import Location, output_location, output_name, same_container
 from tessik.options import REASONS
 
+# The fields of an Unfolding (tessik.result.FIELDS) a store keeps, and the dtype
+# each is stored as: stopped_by as the code of its reason (REASONS), and
+# neither the covariance nor the refolded spectrum, which would dwarf the rest.
+STORED_FIELDS = {"estimate": np.dtype(np.float64), "passes": np.dtype(np.int64), "stopped_by": np.dtype(np.int8),
+                 "std": np.dtype(np.float64)}
+
 FORMAT = "tessik-results-1"
 
 
