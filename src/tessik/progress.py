@@ -67,14 +67,14 @@ class ProgressBar:
 
     WIDTH = 30
 
-    def __init__(self, label, total):
+    def __init__(self, label: str, total: int) -> None:
         self.label = label
         self.total = max(total, 1)
         self.began = time.perf_counter()
         self.drawn = False
         self.last = 0.0
 
-    def update(self, done):
+    def update(self, done: int) -> None:
         now = time.perf_counter()
         elapsed = now - self.began
         if elapsed < PROGRESS_DELAY or (self.drawn and now - self.last < 0.1 and done < self.total):
@@ -89,7 +89,7 @@ class ProgressBar:
         sys.stderr.flush()
         self.drawn = True
 
-    def close(self):
+    def close(self) -> None:
         if self.drawn:
             sys.stderr.write("\n")
             sys.stderr.flush()

@@ -4,13 +4,20 @@ from __future__ import annotations
 
 import math
 import operator
+from collections.abc import Sequence
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from tessik._extras import install_hint
 from tessik.options import REASONS
 from tessik.response import Response
+
+if TYPE_CHECKING:
+    from tessik.line_fit import LineFit
+    from tessik.nuclides import Activities
 
 
 @dataclass(frozen=True)
@@ -148,7 +155,8 @@ class Unfolding:
         """The energy of each bin of the estimate (the response's bin energies)."""
         return self.response.bin_energies
 
-    def lines(self, energies, *, spectrum=None, live_time=None, **fit_options):
+    def lines(self, energies: ArrayLike, *, spectrum: int | None = None, live_time: float | None = None,
+              **fit_options: Any) -> LineFit:
         """Photons of each line by a likelihood fit of the counts this unfolding holds, with its response.
 
         The counts (and the background given to `unfold`) are fitted again
@@ -207,7 +215,8 @@ class Unfolding:
         fit_options.setdefault("background", background)
         return fit_lines(counts, self.response, energies, live_time=live_time, **fit_options)
 
-    def area(self, lo, hi, *, spectrum=None, bins=False):
+    def area(self, lo: float, hi: float, *, spectrum: int | None = None,
+             bins: bool = False) -> tuple[float, float] | tuple[np.ndarray, np.ndarray]:
         """A window sum of the estimate over a range of bins, and its Poisson-propagated std.
 
         This is not a line intensity: for the photons of a line use
@@ -283,14 +292,14 @@ class Unfolding:
             return float(total[0]), float(std[0])
         return total, std
 
-    def rates(self, live_time):
+    def rates(self, live_time: float) -> tuple[np.ndarray, np.ndarray | None]:
         """The estimate and its std per second of `live_time` (seconds, > 0): (rate, std or None)."""
         t = float(live_time)
         if not (t > 0 and math.isfinite(t)):
             raise ValueError(f"live_time: expected a finite number of seconds > 0, got {live_time!r}")
         return self.estimate / t, None if self.std is None else self.std / t
 
-    def to_xarray(self):
+    def to_xarray(self) -> Any:
         """The estimate (and std) as an xarray Dataset with an energy coordinate.
 
         Raises
@@ -321,7 +330,8 @@ class Unfolding:
         errors = f", std by {self.uncertainty}" if self.uncertainty else ""
         return f"Unfolding(estimate {shape}, {ran}{errors})"
 
-    def plot(self, ax=None, *, spectrum=0, title=None, live_time=None, unit="keV"):
+    def plot(self, ax: Any = None, *, spectrum: int | Sequence[int] | None = 0, title: str | None = None,
+             live_time: float | None = None, unit: str = "keV") -> Any:
         """Draw the measured counts with the refolded estimate over them, the estimate with its
         +-1 sigma band, and the residuals, as `tessik-unfold --plot` draws them.
 
@@ -360,8 +370,9 @@ class Unfolding:
         _, tops, _ = plotting.figure(self, spectra=spectrum, title=title, live_time=live_time, unit=unit, ax=ax)
         return tops[0] if np.ndim(spectrum) == 0 and spectrum is not None else tops
 
-    def activities(self, nuclides, *, live_time, reference_date=None, measurement_date=None, spectrum=None,
-                   real_time=None, x_rays=False):
+    def activities(self, nuclides: str | Sequence[str], *, live_time: float, reference_date: Any = None,
+                   measurement_date: Any = None, spectrum: int | None = None, real_time: float | None = None,
+                   x_rays: bool = False) -> Activities:
         """The activity of each nuclide (Bq) from a line fit of its lines, with stat and syst std.
 
         Fits the lines of `nuclides` that lie inside the response's range of

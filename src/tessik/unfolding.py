@@ -9,8 +9,11 @@ are importable from here too.
 from __future__ import annotations
 
 import warnings
+from collections.abc import Iterable, Sequence
+from typing import Literal
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from tessik import _engine
 from tessik import _validate as v
@@ -37,9 +40,17 @@ from tessik.uncertainty import JACOBIAN_BYTES as JACOBIAN_BYTES, bootstrap, boot
 EARLY_PASSES = 3
 
 
-def unfold(counts, response, *, iterations=ITERATIONS, stop=None, smoothing=0.0, sensitivity=None, start=None,
-           uncertainty=None, variance="model", replicas=REPLICAS, resample="counts", seed=None, threads=0,
-           progress=False, history=True, covariance=True, options=None, keep=(), background=None) -> Unfolding:
+def unfold(counts: ArrayLike, response: Response, *, iterations: int = ITERATIONS,
+           stop: _stop.Rule | list[_stop.Rule] | tuple[_stop.Rule, ...] | _stop.Holdout | None = None,
+           smoothing: float = 0.0, sensitivity: ArrayLike | None = None,
+           start: ArrayLike | Literal["jeffreys"] | None = None,
+           uncertainty: Literal["bootstrap", "propagation"] | None = None,
+           variance: Literal["model", "observed"] = "model", replicas: int = REPLICAS,
+           resample: Literal["counts", "response", "both"] = "counts",
+           seed: int | Sequence[int] | np.random.SeedSequence | np.random.Generator | None = None,
+           threads: int = 0, progress: bool = False, history: bool = True, covariance: bool = True,
+           options: UnfoldOptions | None = None, keep: Iterable[int] = (),
+           background: ArrayLike | None = None) -> Unfolding:
     """Unfold measured counts with a detector response by ML-EM.
 
     Parameters

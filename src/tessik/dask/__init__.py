@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -40,6 +40,10 @@ from tessik.dask.tasks import CHUNK_THREADS as CHUNK_THREADS, checked_options, l
 from tessik.dask.tasks import response_task, spectrum_seed as spectrum_seed, take_field, take_history, unfold_options
 from tessik.options import check_counts
 from tessik.result import FIELDS
+
+if TYPE_CHECKING:
+    from tessik.response import Response
+    from tessik.result import Unfolding
 
 __all__ = ["unfold", "compute"]
 
@@ -118,7 +122,7 @@ def _blocks(counts, response, options: dict):
     )
 
 
-def unfold(counts, response, **options):
+def unfold(counts: Any, response: Response, **options: Any) -> Unfolding:
     """Unfold every spectrum of a Dask array of counts (k, m); lazily.
 
     Parameters
@@ -234,7 +238,7 @@ def _unfolding(values: dict):
     return cls(**{k: v for k, v in values.items() if k in names})
 
 
-def compute(result, **kwargs):
+def compute(result: Unfolding, **kwargs: Any) -> Unfolding:
     """The Unfolding of `unfold` with every Dask field computed, in one pass over the counts.
 
     Parameters

@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import threading
 import warnings
+from typing import Any
 
 import dask
 import numpy as np
@@ -182,7 +183,7 @@ def widened(a: np.ndarray, width: int) -> np.ndarray:
     return out
 
 
-def spectrum_seed(seed, index: int) -> np.random.SeedSequence:
+def spectrum_seed(seed: Any, index: int) -> np.random.SeedSequence:
     """The seed of the bootstrap replicas of spectrum `index` of a collection run with `seed`."""
     if isinstance(seed, np.random.SeedSequence):
         return np.random.SeedSequence(seed.entropy, spawn_key=tuple(seed.spawn_key) + (index,))
