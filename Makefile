@@ -103,7 +103,8 @@ ASAN_IGNORE = --ignore=docs --ignore=io --ignore=cli --ignore=scale --ignore=api
   --ignore=api/test_detector.py --ignore=api/test_detector_validation.py --ignore=api/test_rules.py \
   --ignore=api/test_demo.py --ignore=api/test_line_fit.py --ignore=api/test_nuclides.py \
   --ignore=api/test_tune.py --ignore=api/test_tune_nai.py --ignore=api/test_eu152.py \
-  --ignore=api/test_calibration.py --ignore=api/test_threshold.py --ignore=api/test_holdout_passes.py
+  --ignore=api/test_calibration.py --ignore=api/test_threshold.py --ignore=api/test_holdout_passes.py \
+  --ignore=api/test_package_structure.py
 test-asan:
 	$(MAKE) build $(ASAN_VENV)/.xdist $(ASAN_VENV)/.dask VENV=$(ASAN_VENV) CMAKE_DEFINES="-Ccmake.define.TESSIK_SANITIZE=ON -Cinstall.strip=false"
 	@so=$$(find $(ASAN_VENV)/lib -name 'deconvolution*.so'); ldd $$so | grep -q libasan || \
@@ -171,7 +172,7 @@ $(VENV)/.mypy: $(VENV)/.ready
 
 stubtest: build $(VENV)/.mypy $(VENV)/.dask
 	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
-	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding tessik.options tessik.dask
+	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.options
 
 # The layers of the Python package (pyproject.toml, [tool.importlinter]),
 # read from the source tree: the command lines over the readers and

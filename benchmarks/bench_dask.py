@@ -42,7 +42,7 @@ import numpy as np
 
 import tessik
 from tessik.io import collections
-from tessik.io.survey import unfold_collection
+from tessik.dask.survey import unfold_collection
 from tessik.utils.numerics.native import deconvolution as dec
 
 K_SCINTILLATOR = 0.07 / math.sqrt(662.0)

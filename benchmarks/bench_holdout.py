@@ -44,7 +44,8 @@ import numpy as np
 import tessik
 from tessik.cli.resolution import crystal_response
 from tessik.options import UnfoldOptions
-from tessik.unfolding import _holdout_passes, _Runner
+from tessik.holdout import holdout_passes
+from tessik.runner import Runner
 
 CAP = 1000          # the command line's most passes when a rule decides
 LINES = ((662.0, 3.0e4), (1173.0, 1.2e4), (1332.0, 1.1e4), (1461.0, 4.0e3))
@@ -88,9 +89,9 @@ def counts(axis, r, seed=0):
 
 def passes_run(r, y, rule):
     """The passes the hold-out ran on y before it ended (untimed: a run of its own)."""
-    run = _Runner(r, np.array(r.efficiency), UnfoldOptions(iterations=CAP, stop=rule))
+    run = Runner(r, np.array(r.efficiency), UnfoldOptions(iterations=CAP, stop=rule))
     curves = []
-    _holdout_passes(run, y[None, :], np.ones((1, r.n_bins)), rule, CAP, curves=curves)
+    holdout_passes(run, y[None, :], np.ones((1, r.n_bins)), rule, CAP, curves=curves)
     return len(curves)
 
 

@@ -36,7 +36,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import tessik                                   # noqa: E402
 from tessik import _engine                      # noqa: E402
-from tessik.unfolding import _holdout_groups, _holdout_passes, _Runner    # noqa: E402
+from tessik.holdout import holdout_groups, holdout_passes  # noqa: E402
+from tessik.runner import Runner                  # noqa: E402
 from tessik.options import UnfoldOptions         # noqa: E402
 from support.nai_problem import PROBLEMS        # noqa: E402
 
@@ -122,9 +123,9 @@ def beyond_rows(problem, y, total, cap):
     """The --beyond table rows of one problem and count level."""
     r = problem.response()
     rule = tessik.stop.holdout(seed=1)
-    run = _Runner(r, np.array(r.efficiency), UnfoldOptions(iterations=cap, stop=rule))
+    run = Runner(r, np.array(r.efficiency), UnfoldOptions(iterations=cap, stop=rule))
     curves = []
-    full = _holdout_passes(run, y, np.ones((y.shape[0], r.n_bins)), rule, cap, beyond=None, curves=curves)
+    full = holdout_passes(run, y, np.ones((y.shape[0], r.n_bins)), rule, cap, beyond=None, curves=curves)
     curves = np.array(curves)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -192,7 +193,7 @@ def main(argv=None):
                     whole = np.repeat(y, DESIGN_SPLITS, axis=0)
                     part = rng.binomial(whole.astype(np.int64), p).astype(np.float64)
                     slots = (np.arange(part.shape[0])[:, None] * y.shape[1]
-                             + _holdout_groups(part, tessik.stop.HOLDOUT_GROUP_COUNTS)).ravel()
+                             + holdout_groups(part, tessik.stop.HOLDOUT_GROUP_COUNTS)).ravel()
                     for grouped in (False, True):
                         held.append((part, whole - part, (1.0 - p) / p, slots if grouped else None))
                         labels.append((p, grouped))

@@ -44,6 +44,8 @@ intersphinx_mapping = {}
 nitpicky = True
 nitpick_ignore_regex = [
     ("py:class", r"(numpy|pathlib|datetime|dask|distributed|h5py|zarr|scipy|matplotlib|typing|collections\.abc|types)\..*"),
+    # numpy.typing.ArrayLike, which signatures show by its alias name alone.
+    ("py:class", r"ArrayLike"),
 ]
 
 sphinx_gallery_conf = {

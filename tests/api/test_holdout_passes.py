@@ -8,7 +8,8 @@ import pytest
 import tessik
 from tessik import _engine
 from tessik.options import UnfoldOptions
-from tessik.unfolding import _holdout_groups, _holdout_passes, _Runner
+from tessik.holdout import holdout_groups, holdout_passes
+from tessik.runner import Runner
 
 from support.nai_problem import PROBLEMS
 
@@ -22,7 +23,7 @@ def pass_by_pass(r, y, rule, iterations, background=None, smoothing=0.0):
     for s, rng in enumerate(rule.streams(k)):
         part[s * splits:(s + 1) * splits] = rng.binomial(np.broadcast_to(y[s].astype(np.int64), (splits, m)), p)
     rows = part.shape[0]
-    slots = (np.arange(rows)[:, None] * m + _holdout_groups(part, tessik.stop.HOLDOUT_GROUP_COUNTS)).ravel()
+    slots = (np.arange(rows)[:, None] * m + holdout_groups(part, tessik.stop.HOLDOUT_GROUP_COUNTS)).ravel()
     held = np.bincount(slots, weights=(whole - part).ravel(), minlength=rows * m)
     x = np.ones((rows, r.n_bins))
     b = None if background is None else np.repeat(background, splits, axis=0)
@@ -41,7 +42,7 @@ def pass_by_pass(r, y, rule, iterations, background=None, smoothing=0.0):
 
 
 def runner(r, rule, iterations, smoothing=0.0, background=None):
-    return _Runner(r, np.array(r.efficiency), UnfoldOptions(iterations=iterations, stop=rule, smoothing=smoothing),
+    return Runner(r, np.array(r.efficiency), UnfoldOptions(iterations=iterations, stop=rule, smoothing=smoothing),
                    background)
 
 
@@ -59,7 +60,7 @@ def test_the_blocks_give_the_curves_of_a_pass_and_a_fold_per_pass(name, total, b
     passes = 40           # more than two blocks of the engine, the last one short
     want = pass_by_pass(r, y, rule, passes, b, smoothing)
     curves = []
-    chosen = _holdout_passes(runner(r, rule, passes, smoothing, b), y, np.ones((3, r.n_bins)), rule, passes, b,
+    chosen = holdout_passes(runner(r, rule, passes, smoothing, b), y, np.ones((3, r.n_bins)), rule, passes, b,
                              beyond=None, curves=curves)
     got = np.array(curves)[:, 0]
     assert got.tobytes() == want.tobytes()
@@ -74,9 +75,9 @@ def test_the_early_end_keeps_each_choice_and_a_spectrum_ended_leaves_the_others_
     rule = tessik.stop.holdout(seed=9)
     cap = 400
     full_curves, early_curves = [], []
-    full = _holdout_passes(runner(r, rule, cap), y, np.ones((3, r.n_bins)), rule, cap, beyond=None,
+    full = holdout_passes(runner(r, rule, cap), y, np.ones((3, r.n_bins)), rule, cap, beyond=None,
                            curves=full_curves)
-    early = _holdout_passes(runner(r, rule, cap), y, np.ones((3, r.n_bins)), rule, cap, curves=early_curves)
+    early = holdout_passes(runner(r, rule, cap), y, np.ones((3, r.n_bins)), rule, cap, curves=early_curves)
     assert early.tolist() == full.tolist()
     early_curves = np.array(early_curves)[:, 0]
     ran = (~np.isnan(early_curves)).sum(axis=0)

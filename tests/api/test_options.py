@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tessik
-from tessik import unfolding
+from tessik import result, unfolding
 from tessik.options import HistoryLimitWarning, UnfoldOptions
 
 
@@ -124,7 +124,7 @@ def test_the_docstring_examples_run():
 
     import tessik.options
 
-    for module in (tessik.options, unfolding):
+    for module in (tessik.options, unfolding, result):
         failures, tried = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
         assert tried > 0 and failures == 0
 

@@ -9,7 +9,7 @@ import pytest
 
 import tessik
 from support.nai_problem import PROBLEMS
-from tessik.unfolding import _holdout_groups
+from tessik.holdout import holdout_groups
 
 
 @pytest.mark.parametrize("counts, least, groups", [
@@ -22,10 +22,10 @@ from tessik.unfolding import _holdout_groups
 ])
 def test_holdout_groups(counts, least, groups):
     rows = np.array([counts, counts[::-1]], dtype=np.float64)
-    got = _holdout_groups(rows, least)
+    got = holdout_groups(rows, least)
     np.testing.assert_array_equal(got[0], groups)
     # Every row is grouped on its own.
-    np.testing.assert_array_equal(got[1], _holdout_groups(rows[1:], least)[0])
+    np.testing.assert_array_equal(got[1], holdout_groups(rows[1:], least)[0])
 
 
 def test_holdout_on_a_sparse_narrow_line_spectrum_finds_the_lines():
@@ -61,7 +61,7 @@ def test_holdout_with_a_background_thins_it_with_the_counts():
     u = tessik.unfold(y, response, iterations=cap, background=b, stop=tessik.stop.holdout(p, splits=1, seed=5))
     stream = np.random.default_rng(np.random.SeedSequence(5, spawn_key=(0,)))   # spectrum 0's own
     part = stream.binomial(y[None, :].astype(np.int64), p)[0].astype(np.float64)
-    starts = np.flatnonzero(np.r_[True, _holdout_groups(part[None, :], 20)[0, 1:] != _holdout_groups(part[None, :], 20)[0, :-1]])
+    starts = np.flatnonzero(np.r_[True, holdout_groups(part[None, :], 20)[0, 1:] != holdout_groups(part[None, :], 20)[0, :-1]])
     rest = np.add.reduceat(y - part, starts)
     x = np.ones(response.n_bins)
     loglik = []

@@ -367,16 +367,16 @@ def test_estimates_kept_at_chosen_passes_are_those_of_shorter_runs(problem):
 def test_an_area_without_what_it_needs_is_refused(problem, monkeypatch, uncertainty, limit):
     """With covariance=False, J or the replicas are kept only within JACOBIAN_BYTES: beyond, the std alone
     is still right, and an area's std is refused rather than guessed."""
-    from tessik import unfolding
+    import tessik.uncertainty
 
     response, truth = problem
     counts = counts_of(response, truth, 1e4, size=2)
     options = dict(iterations=5, uncertainty=uncertainty, replicas=20, seed=1)
     full = tessik.unfold(counts, response, **options)
-    monkeypatch.setattr(unfolding, "JACOBIAN_BYTES", limit)      # one spectrum's J or replicas, not two
+    monkeypatch.setattr(tessik.uncertainty, "JACOBIAN_BYTES", limit)      # one spectrum's J or replicas, not two
     lean = tessik.unfold(counts, response, covariance=False, **options)
     np.testing.assert_allclose(lean.std, full.std, rtol=1e-12)
-    assert lean.jacobian is None and lean.replicas is None and lean.variance == "model"
+    assert lean._jacobian is None and lean._replicas is None and lean.variance == "model"
     with pytest.raises(ValueError, match="area: the std of an area needs the covariance"):
         lean.area(600.0, 700.0)
 

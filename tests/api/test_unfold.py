@@ -15,6 +15,7 @@ import pytest
 import tessik
 from tessik._extras import install_hint
 import tessik.unfolding as unfolding
+from tessik import progress, runner
 from tessik.utils.numerics.native import deconvolution as dc
 
 
@@ -92,9 +93,9 @@ def test_sensitivity_and_start(detector):
 @pytest.fixture
 def tiny_blocks(monkeypatch):
     """Every block one or two passes long, as on a machine where a pass takes long."""
-    monkeypatch.setattr(unfolding, "FIRST_BLOCK_WORK", 1.0)
-    monkeypatch.setattr(unfolding, "BLOCK_SECONDS", 1e-9)
-    monkeypatch.setattr(unfolding, "OVERHEAD_FACTOR", 0.0)
+    monkeypatch.setattr(runner, "FIRST_BLOCK_WORK", 1.0)
+    monkeypatch.setattr(runner, "BLOCK_SECONDS", 1e-9)
+    monkeypatch.setattr(runner, "OVERHEAD_FACTOR", 0.0)
 
 
 @pytest.mark.parametrize("stop", [None, tessik.stop.tolerance(2e-3), tessik.stop.deviance(1.05),
@@ -319,9 +320,9 @@ def test_rules_combine():
 
 def test_progress_bar_on_stderr_only_when_asked(detector, monkeypatch, capsys):
     response, counts = detector
-    monkeypatch.setattr(unfolding, "PROGRESS_DELAY", 0.0)
-    monkeypatch.setattr(unfolding, "BLOCK_SECONDS", 1e-9)
-    monkeypatch.setattr(unfolding, "OVERHEAD_FACTOR", 0.0)
+    monkeypatch.setattr(progress, "PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(runner, "BLOCK_SECONDS", 1e-9)
+    monkeypatch.setattr(runner, "OVERHEAD_FACTOR", 0.0)
     tessik.unfold(counts[0], response, iterations=30)
     assert capsys.readouterr() == ("", "")
     tessik.unfold(counts[0], response, iterations=30, progress=True, uncertainty="bootstrap", replicas=4, seed=1)

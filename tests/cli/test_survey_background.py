@@ -218,7 +218,7 @@ def test_whose_live_time_is_missing_is_said(monkeypatch, spectra, backgrounds, w
     from tessik.cli import background
     from tessik.cli.common import Failure
 
-    monkeypatch.setattr(background, "_File", lambda path: types.SimpleNamespace(kind="n42"))
+    monkeypatch.setattr(background, "BoundedFile", lambda path: types.SimpleNamespace(kind="n42"))
     monkeypatch.setattr(background, "read_spectra", lambda path, **kw: _Read(backgrounds))
     with pytest.raises(Failure, match=words):
         background.read_background("b.n42", (3, M), spectra, "the collection c.h5", partial=False)

@@ -176,9 +176,9 @@ def test_devices_are_refused_before_anything_is_read():
 def test_files_and_pipes_are_read_only_up_to_the_bound(tmp_path, monkeypatch):
     import threading
 
-    from tessik.io import readers
+    from tessik.io import files
 
-    monkeypatch.setattr(readers, "MAX_INPUT_BYTES", 1000)
+    monkeypatch.setattr(files, "MAX_INPUT_BYTES", 1000)
     path = write(tmp_path, "big.csv", b"1,2\n" * 500)
     with pytest.raises(FormatError, match=r"big.csv: 2000 bytes, more than the 1000 an input may hold"):
         read_spectra(path)

@@ -291,8 +291,8 @@ def test_a_pcf_read_from_its_records_gives_specutils_lists_bit_for_bit(tmp_path,
     path, other = tmp_path / "a.pcf", tmp_path / "b.pcf"
     portal(["Aa1", "Ba1", "Ca1"], (1, 2, 3), real_by_detector=True, pairs=pairs).writeAllToFile(
         str(path), SpecUtils.SaveSpectrumAsType.Pcf)
-    read = bridge._pcf_records(bridge._load(SpecUtils, bridge._File(path), "Pcf"), path, "Pcf")
-    lists = bridge.from_specfile(bridge._load(SpecUtils, bridge._File(path), "Pcf"), path, "Pcf")
+    read = bridge._pcf_records(bridge._load(SpecUtils, bridge.BoundedFile(path), "Pcf"), path, "Pcf")
+    lists = bridge.from_specfile(bridge._load(SpecUtils, bridge.BoundedFile(path), "Pcf"), path, "Pcf")
     assert read is not None and len(read.spectra) == len(lists.spectra) == 9
     for ours, theirs in zip(read.spectra, lists.spectra):
         assert ours.counts.tobytes() == theirs.counts.tobytes()
@@ -305,7 +305,7 @@ def test_a_pcf_read_from_its_records_gives_specutils_lists_bit_for_bit(tmp_path,
     for m in written.measurements():
         m.setGammaCounts([float(v) + 1.0 for v in m.gammaCounts()], m.liveTime(), m.realTime())
     written.writeAllToFile(str(other), SpecUtils.SaveSpectrumAsType.Pcf)
-    assert bridge._pcf_records(bridge._load(SpecUtils, bridge._File(path), "Pcf"), other, "Pcf") is None
+    assert bridge._pcf_records(bridge._load(SpecUtils, bridge.BoundedFile(path), "Pcf"), other, "Pcf") is None
     assert_records_as_specutils_reads(read_file(path).spectra, _loaded(path))
 
 
@@ -327,9 +327,9 @@ def test_an_n42_2006_full_range_fraction_is_read_as_specutils_reads_it(tmp_path)
 ], ids=["installed", "not installed"])
 def test_a_binary_table_names_the_route_as_installed(tmp_path, monkeypatch, installed, words):
     """The advice said to install SpecUtils where it was installed."""
-    import tessik.io.readers as readers
+    import tessik.io.files as files
 
-    monkeypatch.setattr(readers, "_specutils_installed", lambda: installed)
+    monkeypatch.setattr(files, "_specutils_installed", lambda: installed)
     path = tmp_path / "t.csv"
     path.write_bytes(b"1,2\x00\x9f\xff")
     with pytest.raises(FormatError) as caught:

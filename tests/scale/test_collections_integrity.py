@@ -28,7 +28,9 @@ zarr = pytest.importorskip("zarr")
 
 from tessik.cli import survey as survey_cli  # noqa: E402
 from tessik.io import collections  # noqa: E402
-from tessik.io import survey as runner  # noqa: E402
+from tessik.io.backends import HDF5Backend, ZarrBackend  # noqa: E402
+from tessik.io.durable import Lock  # noqa: E402
+from tessik.dask import survey as runner  # noqa: E402
 
 K, M, ROWS = 40, 64, 5          # 8 chunks
 ITERATIONS = 30
@@ -139,7 +141,8 @@ def assert_one_line_failure(status, err, *words):
 CHILD = textwrap.dedent("""
     import os, sys, time
     from tessik.cli import survey
-    from tessik.io import collections, survey as runner
+    from tessik.dask import survey as runner
+    from tessik.io.backends import HDF5Backend, ZarrBackend
 
     gate, where, go = int(os.environ["GATE"]), os.environ["GATE_AT"], os.environ.get("GO", "")
 
@@ -150,15 +153,15 @@ CHILD = textwrap.dedent("""
                 time.sleep(0.01)
 
     if where == "unfolding":
-        real = runner._unfold_and_store
+        real = runner.unfold_and_store
 
         def held(counts, setup, *, chunk, **kw):
             wait(chunk)
             return real(counts, setup, chunk=chunk, **kw)
 
-        runner._unfold_and_store = held
+        runner.unfold_and_store = held
     else:
-        for backend in (collections._HDF5, collections._Zarr):
+        for backend in (HDF5Backend, ZarrBackend):
             def held(self, done, chunk, real=backend.mark):
                 wait(chunk)
                 return real(self, done, chunk)
@@ -224,7 +227,7 @@ def test_no_task_of_a_failed_run_opens_the_output_once_the_run_has_returned(tmp_
     task = threading.local()
     opened_after_the_run = []
 
-    real_task = runner._unfold_and_store
+    real_task = runner.unfold_and_store
 
     def unfold_and_store(counts, setup, *, chunk, **kw):
         task.chunk = chunk
@@ -243,7 +246,7 @@ def test_no_task_of_a_failed_run_opens_the_output_once_the_run_has_returned(tmp_
             assert run_over.wait(PATIENCE)
         return real_lock(self, shared)
 
-    real_put, real_open = collections._HDF5.put, collections._HDF5._open
+    real_put, real_open = HDF5Backend.put, HDF5Backend._open
 
     def put(self, values, region, chunk):
         if chunk == 0:
@@ -256,10 +259,10 @@ def test_no_task_of_a_failed_run_opens_the_output_once_the_run_has_returned(tmp_
             opened_after_the_run.append(mode)
         return real_open(self, mode)
 
-    monkeypatch.setattr(runner, "_unfold_and_store", unfold_and_store)
+    monkeypatch.setattr(runner, "unfold_and_store", unfold_and_store)
     monkeypatch.setattr(collections.ResultStore, "_write_lock", write_lock)
-    monkeypatch.setattr(collections._HDF5, "put", put)
-    monkeypatch.setattr(collections._HDF5, "_open", open_output)
+    monkeypatch.setattr(HDF5Backend, "put", put)
+    monkeypatch.setattr(HDF5Backend, "_open", open_output)
     with dask.config.set(num_workers=2), pytest.raises(collections.WriteError, match="No space left on device"):
         runner.unfold_collection(c["source"], response, str(output), chunk_rows=K // 2, iterations=ITERATIONS,
                                  scheduler="threads")
@@ -480,7 +483,7 @@ def test_a_run_started_with_another_meets_its_lock_not_its_half_made_output(tmp_
     Zarr store, instead of as another run's.
     """
     output = output_name(tmp_path, kind)
-    other = collections._Lock(str(output), collections._Lock.RUN)
+    other = Lock(str(output), Lock.RUN)
     assert other.acquire(wait=False)
     try:
         _half_made(output, kind)

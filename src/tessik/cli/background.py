@@ -19,7 +19,8 @@ from pathlib import Path
 import numpy as np
 
 from tessik.cli.common import Failure
-from tessik.io.readers import INSTRUMENT_KINDS, _File, num, read_spectra
+from tessik.io.files import BoundedFile
+from tessik.io.readers import INSTRUMENT_KINDS, num, read_spectra
 
 # Distinct ratios of live times the note on stderr lists; beyond, their range.
 SHOWN_RATIOS = 4
@@ -60,7 +61,7 @@ def read_background(path: Path, shape: tuple, live_times, what: str, *, partial:
     them within half a channel, as it is used channel by channel.
     `Background.tell` says on stderr what was scaled.
     """
-    file = _File(path)
+    file = BoundedFile(path)
     # An instrument's file that also holds the foreground gives its background measurement.
     bg = read_spectra(file, with_energy=file.kind in INSTRUMENT_KINDS, what="background counts",
                       prefer=("Background",))
@@ -85,14 +86,14 @@ def read_background(path: Path, shape: tuple, live_times, what: str, *, partial:
         scales.append(float(spectrum_time) / float(background_time) if known else None)
     given = any(t is not None for t in background_times)
     if given and not partial and None in scales:
-        from tessik.dask import _spectra_text     # only collection runs refuse, and they have Dask
+        from tessik.dask.tasks import spectra_text     # only collection runs refuse, and they have Dask
 
         lacking = np.array([s for s in range(k) if times[s] is None], dtype=np.int64)
         if lacking.size:
-            whose = f"{what} gives none for spectra {_spectra_text(lacking)}"
+            whose = f"{what} gives none for spectra {spectra_text(lacking)}"
         else:
             lacking = np.array([s for s, f in enumerate(scales) if f is None], dtype=np.int64)
-            whose = f"not for the backgrounds of spectra {_spectra_text(lacking)}"
+            whose = f"not for the backgrounds of spectra {spectra_text(lacking)}"
         raise Failure(f"{path}: gives a live time, but {whose}: the background cannot be scaled to them; give "
                       "it as the expected counts of each spectrum, in a file without a live time (a .npy or a "
                       "table)")

@@ -57,7 +57,7 @@ def names_collection(argv) -> bool:
     and imports nothing heavy.  An HDF5 file is known by its signature, at
     byte 0 or after a user block, as the collection reader knows it.
     """
-    from tessik.io.collections import _is_hdf5_file as is_hdf5_file
+    from tessik.io.locations import is_hdf5_file
 
     skip = False
     for arg in argv:
@@ -191,7 +191,7 @@ def _background(path: Path, collection, prog: str) -> dict:
     attribute or sibling `live_time`); where it stores none, only a
     background without a live time (the expected counts as they are) serves.
     """
-    from tessik.dask import _numpy_background
+    from tessik.dask.tasks import numpy_background
 
     k, m = collection.shape
     times = collection.live_times
@@ -200,7 +200,7 @@ def _background(path: Path, collection, prog: str) -> dict:
     counts = read.counts[0] if read.counts.shape[0] == 1 else read.counts
     try:
         # Its values checked here, as tessik.unfold checks them, before the output is made.
-        _numpy_background(counts, k, m)
+        numpy_background(counts, k, m)
     except (TypeError, ValueError) as exc:
         raise Failure(f"{path}: {one_line(exc, 300)}") from None
     read.tell(prog)
@@ -215,7 +215,7 @@ class _ChunkProgress:
         self.bar = None
 
     def __call__(self, done: int, total: int, spectra: int):
-        from tessik.unfolding import ProgressBar
+        from tessik.progress import ProgressBar
 
         if self.bar is None:
             self.bar = ProgressBar(f"{self.prog}: {total} chunks", total)
@@ -267,7 +267,7 @@ def run(args: argparse.Namespace, prog: str) -> int:
         raise Failure(f"argument --chunk: expected at least 1 spectrum, got {args.chunk}", EXIT_USAGE)
     try:
         from tessik.io import collections
-        from tessik.io.survey import unfold_collection
+        from tessik.dask.survey import unfold_collection
     except ImportError as exc:
         raise Failure(str(exc)) from None
     try:

@@ -41,8 +41,9 @@ import warnings
 
 import numpy as np
 
-from tessik.io.readers import (INSTRUMENT_KINDS, FormatError, FormatWarning, Spectra, _File, _read_file, kind_of, kinds,
-                               num, read_spectra, several, stack)
+from tessik.io.files import BoundedFile
+from tessik.io.readers import (INSTRUMENT_KINDS, FormatError, FormatWarning, Spectra, kind_of, kinds, num,
+                               read_instrument, read_spectra, several, stack)
 from tessik.io.spectrum import ENERGY_AT, Calibration, Spectrum, polynomial
 
 __all__ = ["add_selection_arguments", "select", "CLASSES", "read_selected", "listing", "calibrated", "times_note",
@@ -213,7 +214,7 @@ def select(file, *, detectors=None, samples=None, sums=(), at: str = DEFAULT_ENE
 
 def read_selected(args, *, with_energy: bool = True, prog: str = "tessik-unfold") -> Spectra:
     """The spectra tessik-unfold works on: read, listed (--list exits), chosen, summed."""
-    file = _File(args.spectrum)
+    file = BoundedFile(args.spectrum)
     chose = args.detector or args.sample is not None or args.sum or getattr(args, "classes", None)
     if file.kind not in INSTRUMENT_KINDS:
         if chose:
@@ -230,7 +231,7 @@ def read_selected(args, *, with_energy: bool = True, prog: str = "tessik-unfold"
     else:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", FormatWarning)
-            instrument = _read_file(file)
+            instrument = read_instrument(file)
         for warning in caught:     # one line each, as the command's messages are
             if issubclass(warning.category, FormatWarning):
                 print(f"{prog}: warning: {warning.message}", file=sys.stderr)

@@ -5,7 +5,7 @@ is one of an instrument's (.spe, .n42, .xml, .tka, and with the formats
 extra .cnf, .chn, .spc, .pcf, ...), in the order of their names, as the
 rows of a collection: the same shape of `Collection` that HDF5 files and
 Zarr stores give (tessik.io.collections), so that tessik-survey and
-tessik.dask.unfold_collection run on it unchanged and resume as they do
+tessik.dask.survey.unfold_collection run on it unchanged and resume as they do
 there.  Each file must hold one spectrum; all must share one number of
 channels and one channel axis: the same energies of every channel edge
 (tessik.io.spectrum), whatever coefficients and first channel number each
@@ -23,29 +23,13 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik.io.collections import Collection, Location
-from tessik.io.readers import SPECUTILS_SUFFIXES, FormatError, read_file
+from tessik.io.arrays import Collection
+from tessik.io.errors import FormatError
+from tessik.io.files import SUFFIXES, is_spectrum_directory, spectrum_files
+from tessik.io.locations import Location
+from tessik.io.readers import read_file
 
 __all__ = ["SUFFIXES", "is_spectrum_directory", "open_directory", "DirectoryCollection"]
-
-SUFFIXES = (".spe", ".n42", ".xml", ".tka") + tuple(SPECUTILS_SUFFIXES)
-ZARR_METADATA = ("zarr.json", ".zarray", ".zgroup")
-
-
-def _members(directory: Path) -> list[Path]:
-    return sorted((p for p in directory.iterdir() if p.suffix.lower() in SUFFIXES and p.is_file()),
-                  key=lambda p: p.name)
-
-
-def is_spectrum_directory(text) -> bool:
-    """Whether `text` names a directory of spectrum files (and not a Zarr store)."""
-    path = Path(os.fspath(text))
-    if not path.is_dir() or any((path / name).exists() for name in ZARR_METADATA):
-        return False
-    try:
-        return any(p.suffix.lower() in SUFFIXES for p in path.iterdir())
-    except OSError:
-        return False
 
 
 class _DirectoryReader:
@@ -125,7 +109,7 @@ def _axis_text(spectrum) -> str:
 def open_directory(text) -> DirectoryCollection:
     """The spectrum files of a directory as a collection (see the module's documentation)."""
     directory = Path(os.fspath(text))
-    files = _members(directory)
+    files = spectrum_files(directory)
     if not files:
         raise ValueError(f"{directory}: holds no spectrum files ({', '.join(SUFFIXES[:4])}, ...)")
     first = None

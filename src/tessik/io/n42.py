@@ -34,7 +34,9 @@ from pathlib import Path
 import numpy as np
 
 from tessik._extras import install_hint
-from tessik.io.readers import FormatError, _File, num, one_line, parse_number
+from tessik.io.errors import FormatError, num, one_line
+from tessik.io.files import BoundedFile
+from tessik.io.tables import parse_number
 from tessik.io.spe import parse_numbers
 from tessik.io.spectrum import (EXPANSION_FREE, EXPANSION_PER_BYTE, MAX_CHANNELS, Calibration, Spectrum,
                                 SpectrumFile, in_kev, too_many_channels)
@@ -103,7 +105,7 @@ KEPT = ("Spectrum", "EnergyCalibration", "Calibration", "NonlinearityCorrection"
 FEED = 1 << 16        # bytes fed to the parser at a time: the events of one feed are held together
 
 
-def read_n42(file: _File) -> SpectrumFile:
+def read_n42(file: BoundedFile) -> SpectrumFile:
     path = file.path
     data = file.data
     if data.startswith((b"\xff\xfe", b"\xfe\xff")) or data[:2] in (b"<\x00", b"\x00<"):

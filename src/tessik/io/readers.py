@@ -21,473 +21,22 @@ fits on one line.
 
 from __future__ import annotations
 
-import io
 import math
 import os
-import re
-from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING
 
 import numpy as np
 
-from tessik._extras import install_hint
-
-if TYPE_CHECKING:
-    from tessik.io.spectrum import SpectrumFile
+from tessik.io.errors import FormatError as FormatError, FormatWarning as FormatWarning
+from tessik.io.errors import num as num, one_line as one_line
+from tessik.io.files import BoundedFile
+from tessik.io.spectrum import SpectrumFile
+from tessik.io.tables import Spectra as Spectra, count_names, parse_number as parse_number, read_text_table, real_table
 
 __all__ = [
     "FormatError", "FormatWarning", "Spectra", "read_spectra", "read_vector", "read_matrix", "read_spe",
     "read_n42", "read_file", "stack", "calibrated_energies", "parse_coefficients",
 ]
-
-NPY_MAGIC = b"\x93NUMPY"
-
-
-class FormatError(ValueError):
-    """A file that cannot be read as asked; the message names the file and the place."""
-
-
-class FormatWarning(UserWarning):
-    """A file read, but not wholly as it is written; the message names the file and what differs."""
-
-
-def num(value) -> str:
-    """A number as Python writes a float: 1.5, -3.0, nan, inf."""
-    return repr(float(value))
-
-
-def one_line(text, limit: int = 60) -> str:
-    """A piece of the user's file or of a system message, safe to print on one line."""
-    text = " ".join(str(text).split())
-    return text if len(text) <= limit else text[: limit - 3] + "..."
-
-
-@dataclass
-class Spectra:
-    """k spectra of m channels read from one file: what the unfolding takes.
-
-    Tables and .npy arrays give it directly; an instrument's file gives it
-    through `stack` (or tessik.cli.selection), which keeps the `records`
-    (tessik.io.spectrum.Spectrum) with their times.  `energy` is None when the file holds counts only and names no
-    calibration; `channels` are the channel numbers of an SPE file (0 ... m-1
-    otherwise), for an energy calibration given separately.
-    """
-
-    path: Path
-    energy: np.ndarray | None          # (m,) float64
-    counts: np.ndarray                 # (k, m) float64
-    names: list[str]                   # k names, in the file's order
-    where: list[str]                   # m places, for messages
-    channels: np.ndarray = field(default_factory=lambda: np.zeros(0))
-    unit: str | None = None            # the energy unit, when the file names it
-    title: str | None = None
-    kind: str = "text"                 # "text", "npy", "spe", "n42", "tka", "specutils"
-    records: list = field(default_factory=list)   # the Spectrum record of each row, for instrument files
-    energy_at: str = "edge"            # what `energy` gives of a channel: its lower edge or its centre
-
-    @property
-    def live_time(self) -> list:
-        """Live time of each spectrum in seconds, None where the file gives none."""
-        return [r.live_time for r in self.records] if self.records else [None] * self.counts.shape[0]
-
-    @property
-    def real_time(self) -> list:
-        return [r.real_time for r in self.records] if self.records else [None] * self.counts.shape[0]
-
-    @property
-    def start_time(self) -> list:
-        return [r.start_time for r in self.records] if self.records else [None] * self.counts.shape[0]
-
-    def __post_init__(self):
-        from tessik.io.spectrum import check_channels
-
-        check_channels(self.counts.shape[1], str(self.path))
-        if self.channels.size != self.counts.shape[1]:
-            self.channels = np.arange(self.counts.shape[1], dtype=np.float64)
-
-    def __len__(self) -> int:
-        return self.counts.shape[1]
-
-
-# ---------------------------------------------------------------- opening
-
-# The most bytes an input may hold: far more than any spectrum of MAX_CHANNELS
-# channels written as text; a pipe is read only up to it.
-MAX_INPUT_BYTES = 2**30
-
-# Characters of text split into lines at a time.
-TEXT_BLOCK = 1 << 18
-
-TEXT_SUFFIXES = (".csv", ".tsv", ".txt", ".dat", ".tab")
-
-
-def _specutils_installed() -> bool:
-    import importlib.util
-
-    return importlib.util.find_spec("SpecUtils") is not None
-
-
-# Suffixes of the binary formats SpecUtils reads (the formats extra).
-SPECUTILS_SUFFIXES = {".cnf": "Cnf", ".chn": "Chn", ".spc": "Spc", ".pcf": "Pcf", ".mca": "AmptekMca",
-                      ".phd": "Phd", ".lzs": "Lzs", ".mps": "TracsMps", ".spm": "SPMDailyFile"}
-
-
-class _File:
-    """A file read once, whole: a pipe or /dev/stdin reads as well as a regular file.
-
-    Only regular files and pipes are read, and at most MAX_INPUT_BYTES of
-    them: a device such as /dev/zero is refused before anything is read.
-    """
-
-    # Bytes of a regular file read before its kind is known; the rest only when a reader asks for it.
-    HEAD = 1 << 16
-
-    def __init__(self, path):
-        self.path = Path(path)
-        self._data = None
-        self._text = None
-        peeked = _peek(self.path, self.HEAD)
-        if peeked is None:
-            self._data = _read_bounded(self.path)      # a pipe (read once, whole), or the message of why not
-            self.head, self.size = self._data[:self.HEAD], len(self._data)
-        else:
-            self.head, self.size = peeked
-        _refuse_other_formats(self)
-
-    @property
-    def data(self) -> bytes:
-        """The whole file (read at the first use: SpecUtils opens a regular file itself)."""
-        if self._data is None:
-            self._data = _read_bounded(self.path)
-        return self._data
-
-    @property
-    def suffix(self) -> str:
-        return self.path.suffix.lower()
-
-    @property
-    def kind(self) -> str:
-        """'npy', 'spe', 'n42', 'tka', 'specutils' or 'text', by content first and name second."""
-        suffix = self.suffix
-        if self.head.startswith(NPY_MAGIC) or suffix == ".npy":
-            return "npy"
-        head = self.head[:1024]
-        if head.startswith((b"\xff\xfe", b"\xfe\xff")) or head[:2] in (b"$\x00", b"\x00$", b"<\x00", b"\x00<"):
-            head = self.head_text().encode("utf-8", "replace")
-        start = head.lstrip(b"\xef\xbb\xbf \t\r\n")
-        if suffix == ".spe" or start.startswith(b"$SPEC_ID:"):
-            return "spe"
-        if suffix in (".n42", ".xml") or start.startswith(b"<"):
-            return "n42"
-        if suffix == ".tka":
-            return "tka"
-        if suffix in SPECUTILS_SUFFIXES:
-            return "specutils"
-        if suffix not in TEXT_SUFFIXES and b"\x00" in self.head[:4096] and _specutils_installed():
-            return "specutils"       # binary, of a name that says nothing: SpecUtils may know it
-        return "text"
-
-    def _check_npy_size(self) -> None:
-        _check_npy_size_of(self)
-
-    def head_text(self) -> str:
-        return _decode(self.head[:1024], self.path, strict=False)
-
-    def text(self) -> str:
-        """The whole file as text: UTF-8 (or UTF-16 with its byte-order mark), else Windows-1252."""
-        if self._text is None:
-            self._text = _decode(self.data, self.path)
-        return self._text
-
-    def lines(self):
-        """(number, line) of every line, from 1, a block of text at a time (no list of all the lines)."""
-        text = self.text()
-        pos, number, end = 0, 1, len(text)
-        while pos < end:
-            stop = text.find("\n", min(pos + TEXT_BLOCK, end))
-            stop = end if stop < 0 else stop + 1
-            rows = text[pos:stop].splitlines()
-            for offset, row in enumerate(rows):
-                yield number + offset, row
-            number += len(rows)
-            pos = stop
-
-    def npy(self) -> np.ndarray:
-        self._check_npy_size()
-        try:
-            array = np.load(io.BytesIO(self.data), allow_pickle=False)
-        except (ValueError, OSError, EOFError) as exc:
-            raise FormatError(f"{self.path}: not a readable .npy file ({one_line(exc)})") from None
-        if not isinstance(array, np.ndarray):
-            raise FormatError(f"{self.path}: not a single array in .npy form")
-        return array
-
-
-HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
-HDF5_SUFFIXES = (".h5", ".hdf5", ".hdf", ".he5", ".nc")
-
-
-def _refuse_other_formats(file: "_File") -> None:
-    """Refuse, naming the format and the route that reads it, a file that holds no spectra tessik reads.
-
-    An empty file (it read as a table of 0 channels), an HDF5 or netCDF file
-    (a collection: tessik-survey), an IEC 1455 file (its lines start A004;
-    becquerel reads it) and a ZIP archive (a .npz) would otherwise be tried
-    as text tables, with a message about a number.
-    """
-    path, data = file.path, file.head
-    if not file.size:
-        raise FormatError(f"{path}: empty (0 bytes): no spectra")
-    start = data.lstrip(b"\xef\xbb\xbf \t\r\n")
-    if data.startswith(HDF5_SIGNATURE) or data.startswith(b"CDF\x01") or data.startswith(b"CDF\x02") or (
-            file.suffix in HDF5_SUFFIXES and b"\x00" in data[:4096]):
-        raise FormatError(f"{path}: an HDF5 or netCDF file, not a file of spectra read here; a collection of "
-                          f"spectra in one is unfolded by tessik-survey {path}:/path/to/dataset (or opened with "
-                          "tessik.io.collections.open_collection)")
-    if start.startswith(b"A004"):
-        raise FormatError(f"{path}: an IEC 1455 file (its lines start A004), which tessik does not read; "
-                          "becquerel reads it: spectrum = becquerel.Spectrum.from_file(path), then "
-                          "tessik.io.readers.read_file(spectrum)")
-    if data.startswith(b"PK\x03\x04"):
-        raise FormatError(f"{path}: a ZIP archive (a .npz of NumPy arrays, or a response?), not a file of "
-                          "spectra: a spectrum is a table, a .npy, or an instrument's file")
-
-
-def _npy_header(stream):
-    version = np.lib.format.read_magic(stream)
-    if version == (1, 0):
-        return np.lib.format.read_array_header_1_0(stream)
-    return np.lib.format.read_array_header_2_0(stream)
-
-
-def _check_npy_size_of(file) -> None:
-    """Refuse a .npy whose header declares more data than the file holds, before NumPy allocates it."""
-    stream = io.BytesIO(file.data)
-    try:
-        shape, _, dtype = _npy_header(stream)
-    except (ValueError, OSError, EOFError, TypeError):
-        return                   # np.load gives the message
-    if dtype.hasobject:
-        return
-    declared = math.prod(shape) * dtype.itemsize
-    held = len(file.data) - stream.tell()
-    if declared > held:
-        raise FormatError(f"{file.path}: not a readable .npy file (its header declares shape {shape} of {dtype}, "
-                          f"{declared} bytes, but the file holds {held} bytes of data)")
-
-
-def _peek(path: Path, limit: int) -> tuple[bytes, int] | None:
-    """The first `limit` bytes and the size of a regular file within the bound; None for anything else
-    (a pipe, a device, a directory, a file that is missing or too large: _read_bounded reads or names it)."""
-    import stat
-
-    try:
-        # Looked at before it is opened: opening a FIFO waits for its writer, and reading it takes its data.
-        if not stat.S_ISREG(os.stat(path).st_mode):
-            return None
-        # O_NONBLOCK: a FIFO put in the file's place since is not waited for (and then not read).
-        with os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)), "rb") as stream:
-            info = os.fstat(stream.fileno())
-            if not stat.S_ISREG(info.st_mode) or info.st_size > MAX_INPUT_BYTES:
-                return None
-            return stream.read(limit), info.st_size
-    except OSError:
-        return None
-
-
-def _read_bounded(path: Path) -> bytes:
-    import stat
-
-    try:
-        with open(path, "rb") as stream:
-            mode = os.fstat(stream.fileno()).st_mode
-            if stat.S_ISDIR(mode):
-                raise IsADirectoryError
-            if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
-                what = ("a character device" if stat.S_ISCHR(mode) else "a block device" if stat.S_ISBLK(mode)
-                        else "a socket" if stat.S_ISSOCK(mode) else "not a regular file")
-                raise FormatError(f"{path}: {what}, not a file of spectra (only regular files and pipes "
-                                  "are read)")
-            if stat.S_ISREG(mode):
-                size = os.fstat(stream.fileno()).st_size
-                if size > MAX_INPUT_BYTES:
-                    raise FormatError(f"{path}: {size} bytes, more than the {MAX_INPUT_BYTES} an input may hold")
-                data = stream.read()
-            else:
-                # A pipe says nothing of its size: read in pieces, up to the bound.
-                parts, size = [], 0
-                while size <= MAX_INPUT_BYTES:
-                    part = stream.read(1 << 20)
-                    if not part:
-                        break
-                    parts.append(part)
-                    size += len(part)
-                data = b"".join(parts)
-    except FileNotFoundError:
-        raise FormatError(f"{path}: no such file") from None
-    except IsADirectoryError:
-        from tessik.io.directory import is_spectrum_directory
-
-        hint = (" (a directory of spectrum files is a collection: tessik-survey unfolds it)"
-                if is_spectrum_directory(path) else "")
-        raise FormatError(f"{path}: is a directory, not a file{hint}") from None
-    except OSError as exc:
-        raise FormatError(f"{path}: cannot read: {one_line(exc.strerror or exc)}") from None
-    if len(data) > MAX_INPUT_BYTES:
-        raise FormatError(f"{path}: more than the {MAX_INPUT_BYTES} bytes an input may hold")
-    return data
-
-
-def _decode(data: bytes, path: Path, strict: bool = True) -> str:
-    """UTF-8 first; UTF-16 where a byte-order mark (or the NULs of '$' or '<') says so; else Windows-1252.
-
-    The numbers of every text format are ASCII, so that only the remarks
-    depend on the guess.  Bytes that Windows-1252 leaves undefined read as
-    U+FFFD.  Data with NUL bytes that is none of these is not text.
-    """
-    if data.startswith((b"\xff\xfe", b"\xfe\xff")) or data[:2] in (b"$\x00", b"<\x00", b"\x00$", b"\x00<"):
-        codec = "utf-16" if data[:2] in (b"\xff\xfe", b"\xfe\xff") else (
-            "utf-16-le" if data[1:2] == b"\x00" else "utf-16-be")
-        try:
-            text = data.decode(codec, "strict" if strict else "replace").lstrip("\ufeff")
-        except UnicodeDecodeError:
-            text = None
-        # The numbers and keywords of every text format are ASCII: UTF-16 that is not mostly ASCII
-        # was a guess from bytes that only looked like a byte-order mark.
-        sample = text[:4096] if text is not None else ""
-        if text is None or sum(c < "\x80" for c in sample) < 0.9 * len(sample):
-            if not strict:
-                return ""
-            raise FormatError(f"{path}: not a text file (it starts as UTF-16 text would, but does not "
-                              "decode as UTF-16 text)")
-        return text
-    try:
-        return data.decode("utf-8-sig")
-    except UnicodeDecodeError:
-        pass
-    if strict and b"\x00" in data:
-        route = (f"SpecUtils reads binary spectrum formats by their names: {', '.join(SPECUTILS_SUFFIXES)}"
-                 if _specutils_installed() else f"binary spectrum formats need the formats extra: "
-                 f"{install_hint('formats')}")
-        raise FormatError(f"{path}: not a text file (it holds NUL bytes; neither CSV/TSV text nor .npy; {route})")
-    return data.decode("cp1252", "replace")
-
-
-def _real(path: Path, array: np.ndarray) -> np.ndarray:
-    if array.dtype.kind not in "iuf":
-        raise FormatError(f"{path}: expected real numbers, found elements of type {array.dtype}")
-    return np.ascontiguousarray(array, dtype=np.float64)
-
-
-# ---------------------------------------------------------------- text tables
-
-def split_fields(line: str) -> list[str]:
-    if "," in line:
-        return [f.strip() for f in line.split(",")]
-    if "\t" in line:
-        return [f.strip() for f in line.split("\t")]
-    return line.split()
-
-
-# A number as analysers write one: ASCII digits, point and exponent (and inf, nan), nothing else that
-# Python's float takes (underscores between digits, the digits of other scripts, surrounding blanks).
-ASCII_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|[+-]?(?:inf|infinity|nan)",
-                          re.IGNORECASE | re.ASCII)
-
-
-def parse_number(text: str) -> float | None:
-    """The value of a number written in ASCII (1, -2.5, 3e4, inf), or None for any other text."""
-    if ASCII_NUMBER.fullmatch(text) is None:
-        return None
-    return float(text)
-
-
-class LinePlaces:
-    """'line N' for each row of a table, from an array of line numbers (not a list of strings)."""
-
-    def __init__(self, numbers: np.ndarray):
-        self.numbers = numbers
-
-    def __len__(self) -> int:
-        return int(self.numbers.size)
-
-    def __getitem__(self, j):
-        if isinstance(j, slice):
-            return [f"line {n}" for n in self.numbers[j].tolist()]
-        return f"line {int(self.numbers[j])}"
-
-    def __iter__(self):
-        return (f"line {n}" for n in self.numbers.tolist())
-
-
-def _read_text_table(file: _File, describe, width: int | None = None
-                     ) -> tuple[list[str] | None, np.ndarray, LinePlaces]:
-    """Rows of numbers with an optional header line before them.
-
-    `describe(width)` gives the words for a row of that many columns, for
-    the messages; the width is set by the header or else by the first row.
-    Returns (header names or None, rows x columns array, where of each row).
-    The rows are gathered a block at a time into arrays, so that a table
-    takes about twice its numbers' size, not a Python object per number.
-    """
-    path = file.path
-    header = None
-    blocks, lines = [], []
-    values: list[float] = []
-    numbers: list[int] = []
-    seen_content = False
-
-    def flush():
-        if numbers:
-            blocks.append(np.array(values, dtype=np.float64))
-            lines.append(np.array(numbers, dtype=np.int64))
-            values.clear()
-            numbers.clear()
-    for number, raw in file.lines():
-        line = raw.split("#", 1)[0].strip()
-        if not line:
-            continue
-        fields = split_fields(line)
-        row = [parse_number(f) for f in fields]
-        if not seen_content and all(v is None for v in row):
-            seen_content = True      # a header line: names, no numbers
-            if width is not None and len(fields) != width:
-                raise FormatError(f"{path}: line {number}: expected {describe(width)}, found {one_line(line)!r}")
-            header = fields
-            width = len(fields)
-            continue
-        seen_content = True
-        if width is None:
-            width = len(fields)
-        if len(fields) != width or any(f == "" for f in fields):
-            raise FormatError(f"{path}: line {number}: expected {describe(width)}, found {one_line(line)!r}")
-        for text, value in zip(fields, row):
-            if value is None:
-                raise FormatError(f"{path}: line {number}: {one_line(text, 30)!r} is not a number")
-        values.extend(row)
-        numbers.append(number)
-        if len(numbers) >= 1 << 14:
-            flush()
-    flush()
-    n = sum(b.size for b in lines)
-    table = (np.concatenate(blocks) if blocks else np.zeros(0)).reshape(n, width or 0)
-    return header, table, LinePlaces(np.concatenate(lines) if lines else np.zeros(0, np.int64))
-
-
-def _count_names(header: list[str] | None, k: int, path: Path) -> list[str]:
-    if header is None:
-        return ["measured"] if k == 1 else [f"spectrum{i + 1}" for i in range(k)]
-    names = header[len(header) - k:]
-    seen = set()
-    for name in names:
-        if name == "":
-            raise FormatError(f"{path}: the header has an empty column name")
-        if name in seen:
-            raise FormatError(f"{path}: the header names the column {one_line(name, 30)!r} twice")
-        seen.add(name)
-    return names
-
 
 def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
                  columns: int | None = None, at: str = "edge", classes=None, prefer=None) -> Spectra:
@@ -508,10 +57,10 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
     the file as by default where it holds none.
     `path` may be a file read already (a pipe reads only once).
     """
-    file = path if isinstance(path, _File) else _File(path)
+    file = path if isinstance(path, BoundedFile) else BoundedFile(path)
     path, kind = file.path, file.kind
     if kind in INSTRUMENT_KINDS:
-        instrument = _read_file(file)
+        instrument = read_instrument(file)
         spectra = stack(instrument, of_one_kind(instrument, classes, prefer), at=at, calibrated=with_energy)
         if not with_energy:
             spectra.energy = None
@@ -525,16 +74,16 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
                     array.ndim == 1 and columns is None) else ""
                 raise FormatError(f"{path}: expected an N x 2 array (energy, {what}){more}, "
                                   f"found shape {array.shape}{hint}")
-            array = _real(path, array)
+            array = real_table(path, array)
             k = array.shape[1] - 1
             return Spectra(path, array[:, 0].copy(), np.ascontiguousarray(array[:, 1:].T),
-                           _count_names(None, k, path), [f"row {i + 1}" for i in range(array.shape[0])],
+                           count_names(None, k, path), [f"row {i + 1}" for i in range(array.shape[0])],
                            kind="npy")
         if array.ndim not in (1, 2):
             raise FormatError(f"{path}: expected counts of shape (m,) or (k, m), found shape {array.shape}")
-        array = _real(path, array)
+        array = real_table(path, array)
         counts = array.reshape(1, -1) if array.ndim == 1 else array
-        return Spectra(path, None, counts.copy(), _count_names(None, counts.shape[0], path),
+        return Spectra(path, None, counts.copy(), count_names(None, counts.shape[0], path),
                        [f"channel {j}" for j in range(counts.shape[1])], kind="npy")
 
     if with_energy:
@@ -548,7 +97,7 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
     else:
         def describe(width):
             return f"1 column ({what})" if width == 1 else f"{width} columns of {what}"
-    header, table, where = _read_text_table(file, describe, columns)
+    header, table, where = read_text_table(file, describe, columns)
     if with_energy and table.shape[1] == 1:
         raise FormatError(f"{path}: {where[0] + ': ' if where else ''}expected {describe(1)}")
     if with_energy:
@@ -559,7 +108,7 @@ def read_spectra(path: Path, *, with_energy: bool = True, what: str = "counts",
         k = table.shape[1] or 1
         energy = None
         counts = np.ascontiguousarray(table.T) if table.shape[1] else np.zeros((1, 0))
-    return Spectra(path, energy, counts, _count_names(header, k, path), where)
+    return Spectra(path, energy, counts, count_names(header, k, path), where)
 
 
 def read_vector(path: Path, what: str) -> tuple[np.ndarray, list[str]]:
@@ -568,16 +117,16 @@ def read_vector(path: Path, what: str) -> tuple[np.ndarray, list[str]]:
     A text table of several columns gives its first column, so that a
     spectrum file can lend its energies.
     """
-    file = _File(path)
+    file = BoundedFile(path)
     path, kind = file.path, file.kind
     if kind == "npy":
         array = file.npy()
         if array.ndim != 1:
             raise FormatError(f"{path}: expected a one-dimensional array of {what}, found shape {array.shape}")
-        array = _real(path, array)
+        array = real_table(path, array)
         return array.copy(), [f"element {i}" for i in range(array.size)]
     if kind in INSTRUMENT_KINDS:
-        instrument = _read_file(file)
+        instrument = read_instrument(file)
         spectra = stack(instrument, of_one_kind(instrument))
         if spectra.energy is None:
             raise FormatError(f"{path}: has no energy calibration")
@@ -585,31 +134,28 @@ def read_vector(path: Path, what: str) -> tuple[np.ndarray, list[str]]:
 
     def describe(width):
         return f"{width} columns" if width > 1 else f"1 column ({what})"
-    _, table, where = _read_text_table(file, describe)
+    _, table, where = read_text_table(file, describe)
     return (table[:, 0].copy() if table.shape[1] else np.zeros(0)), where
 
 
 def read_matrix(path: Path, what: str = "a matrix") -> np.ndarray:
     """A two-dimensional table of numbers: a .npy of rank 2, or text rows of equal length."""
-    file = _File(path)
+    file = BoundedFile(path)
     path = file.path
     if file.kind == "npy":
         array = file.npy()
         if array.ndim != 2:
             raise FormatError(f"{path}: expected {what} of rank 2, found shape {array.shape}")
-        return _real(path, array).copy()
-    _, table, _ = _read_text_table(file, lambda width: f"{width} columns like the rows before")
+        return real_table(path, array).copy()
+    _, table, _ = read_text_table(file, lambda width: f"{width} columns like the rows before")
     if table.size == 0:
         raise FormatError(f"{path}: holds no numbers")
     return table
 
-
-# ---------------------------------------------------------------- instrument files
-
 INSTRUMENT_KINDS = ("spe", "n42", "tka", "specutils")
 
 
-def read_file(path) -> "SpectrumFile":
+def read_file(path) -> SpectrumFile:
     """Every spectrum of an instrument's file (SPE, N42, TKA, or a format SpecUtils reads).
 
     A `tessik.io.spectrum.SpectrumFile`: one `Spectrum` record per
@@ -621,15 +167,15 @@ def read_file(path) -> "SpectrumFile":
 
     if (not isinstance(path, (str, bytes, os.PathLike))
             and inspect.getattr_static(path, "counts_vals", None) is not None):
-        from tessik.io.spectrum import SpectrumFile, from_becquerel   # a becquerel Spectrum, by its shape
+        from tessik.io.spectrum import from_becquerel   # a becquerel Spectrum, by its shape
 
         file = SpectrumFile(Path("<becquerel Spectrum>"), "becquerel", [from_becquerel(path)], "becquerel")
         warn_non_integer(file)
         return file
-    return _read_file(_File(path))
+    return read_instrument(BoundedFile(path))
 
 
-def _read_file(file: _File) -> "SpectrumFile":
+def read_instrument(file: BoundedFile) -> SpectrumFile:
     kind = file.kind
     if kind == "spe":
         from tessik.io.spe import read_spe as read
@@ -648,7 +194,7 @@ def _read_file(file: _File) -> "SpectrumFile":
     return spectra
 
 
-def warn_live_over_real(file: "SpectrumFile") -> None:
+def warn_live_over_real(file: SpectrumFile) -> None:
     """One FormatWarning for a file with a live time longer than its real time (the first such spectrum)."""
     for spectrum in file.spectra:
         live, real = spectrum.live_time, spectrum.real_time
@@ -662,7 +208,7 @@ def warn_live_over_real(file: "SpectrumFile") -> None:
             return
 
 
-def warn_non_integer(file: "SpectrumFile") -> None:
+def warn_non_integer(file: SpectrumFile) -> None:
     """One NonIntegerCountsWarning for a file whose counts are not all whole numbers."""
     for spectrum in file.spectra:
         counts = spectrum.counts
@@ -703,7 +249,7 @@ def read_n42(path: Path) -> Spectra:
 def _read_file_as(path, kind: str):
     from tessik.io import n42, spe
 
-    file = _File(path)
+    file = BoundedFile(path)
     return spe.read_spe(file) if kind == "spe" else n42.read_n42(file)
 
 
@@ -872,8 +418,6 @@ class Places:
     def __iter__(self):
         return (self[j] for j in range(self.m))
 
-
-# ---------------------------------------------------------------- calibrations
 
 def parse_coefficients(text: str, count: tuple[int, ...], what: str) -> tuple[float, ...]:
     """'a,b,c' -> (a, b, c), finite numbers, as many as one of `count` allows."""

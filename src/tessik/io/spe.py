@@ -27,7 +27,9 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik.io.readers import FormatError, _File, one_line, parse_number
+from tessik.io.errors import FormatError, one_line
+from tessik.io.files import BoundedFile
+from tessik.io.tables import parse_number
 from tessik.io.spectrum import (MAX_CHANNELS, Calibration, Spectrum, SpectrumFile, check_channels, in_kev,
                                 too_many_channels)
 
@@ -116,7 +118,7 @@ def _plain(tokens: list[str]) -> bool:
 # The sections read: a second one of these is refused.
 READ_SECTIONS = ("DATA", "MEAS_TIM", "DATE_MEA", "SPEC_ID", "MCA_CAL", "ENER_FIT", "SHAPE_CAL")
 
-def _sections(file: _File, text: str) -> dict[str, tuple[int, int, int, str]]:
+def _sections(file: BoundedFile, text: str) -> dict[str, tuple[int, int, int, str]]:
     """{NAME: (line number of the header, start, end of the body, rest of the header line)}."""
     path = file.path
     sections: dict[str, tuple[int, int, int, str]] = {}
@@ -167,7 +169,7 @@ def _spe_time(lines) -> str | None:
     return text
 
 
-def read_spe(file: _File) -> SpectrumFile:
+def read_spe(file: BoundedFile) -> SpectrumFile:
     path = file.path
     text = file.text()
     sections = _sections(file, text)
@@ -287,7 +289,7 @@ def _spe_calibration(path: Path, text: str, sections) -> Calibration:
 
 # ---------------------------------------------------------------- TKA
 
-def read_tka(file: _File) -> SpectrumFile:
+def read_tka(file: BoundedFile) -> SpectrumFile:
     path = file.path
     text = file.text()
 

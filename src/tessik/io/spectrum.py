@@ -45,6 +45,8 @@ from pathlib import Path
 
 import numpy as np
 
+from tessik.io.errors import FormatError
+
 __all__ = ["MAX_CHANNELS", "EXPANSION_FREE", "EXPANSION_PER_BYTE", "ENERGY_AT", "Calibration", "Spectrum",
            "SpectrumFile", "from_becquerel"]
 
@@ -96,8 +98,6 @@ def in_kev(kind: str, coefficients=(), edges=None, unit: str | None = None, wher
 
 
 def _format_error(message: str):
-    from tessik.io.readers import FormatError
-
     return FormatError(message)
 
 

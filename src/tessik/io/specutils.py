@@ -38,7 +38,8 @@ from pathlib import Path
 import numpy as np
 
 from tessik._extras import install_hint
-from tessik.io.readers import SPECUTILS_SUFFIXES, FormatError, _File, one_line
+from tessik.io.errors import FormatError, one_line
+from tessik.io.files import SPECUTILS_SUFFIXES, BoundedFile
 from tessik.io.spectrum import Calibration, Spectrum, SpectrumFile, check_channels
 
 INSTALL_HINT = install_hint("formats")
@@ -59,7 +60,7 @@ def available() -> bool:
     return _module() is not None
 
 
-def read_file(file: _File) -> SpectrumFile:
+def read_file(file: BoundedFile) -> SpectrumFile:
     """Every gamma spectrum of a file SpecUtils reads (the parser chosen by the file's suffix)."""
     path = file.path
     specutils = _module()
@@ -78,7 +79,7 @@ def read_file(file: _File) -> SpectrumFile:
         file.spectra = [_without_unread_channels(s) for s in file.spectra]
         import warnings
 
-        from tessik.io.readers import FormatWarning
+        from tessik.io.errors import FormatWarning
 
         m = file.spectra[0].counts.size + 4
         warnings.warn(f"{path}: SpecUtils reads channels 0, 1, {m - 2} and {m - 1} of a CHN file as 0, whatever "
@@ -87,7 +88,7 @@ def read_file(file: _File) -> SpectrumFile:
     return file
 
 
-def _load(specutils, file: _File, parser: str):
+def _load(specutils, file: BoundedFile, parser: str):
     path = file.path
     loaded = specutils.SpecFile()
     try:

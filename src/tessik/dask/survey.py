@@ -20,14 +20,14 @@ import json
 import time
 from typing import Callable
 
+import dask
 import numpy as np
 
-# tessik.dask first: without Dask its ImportError names the extra to install.
-from tessik.dask import _library, _numpy_background, _setup, _unfold_block, _unfold_options
-from tessik.io import collections
 from tessik import _validate as v
-
-import dask  # noqa: E402  (after tessik.dask, see above)
+from tessik.dask.tasks import library, numpy_background, response_task, unfold_block, unfold_options
+from tessik.io import collections
+from tessik.io.store import STORED_FIELDS
+from tessik.result import FIELDS
 
 __all__ = ["unfold_collection", "RunSummary", "settings_digest"]
 
@@ -63,7 +63,7 @@ def settings_digest(response, options: dict) -> dict:
     return {"response": "sha256:" + h.hexdigest(), "options": described}
 
 
-def _unfold_and_store(counts, setup, *, first: int, rows: int, chunk: int, store, background=None,
+def unfold_and_store(counts, setup, *, first: int, rows: int, chunk: int, store, background=None,
                       scale=None) -> int:
     # A task that the scheduler had begun when its run failed ends here
     # rather than unfolding for nothing.
@@ -71,7 +71,7 @@ def _unfold_and_store(counts, setup, *, first: int, rows: int, chunk: int, store
     if scale is not None:
         # Each spectrum's background, the product tessik-unfold forms for it.
         background = background * scale[:, None]
-    parts = _unfold_block(counts, setup, background=background, first=first, rows=rows)
+    parts = unfold_block(counts, setup, background=background, first=first, rows=rows)
     store.write(chunk, first, parts)
     return rows
 
@@ -107,10 +107,10 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
     spectra of different live times without a (k, m) array in memory.  Both
     are settings: a resumed run must give the same.
     """
-    tessik = _library()
+    tessik = library()
     if not isinstance(response, tessik.Response):
         raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
-    options = _unfold_options(options)
+    options = unfold_options(options)
     if options.get("start") is not None and np.ndim(options["start"]) == 2:
         raise ValueError("start: a collection run takes one start (n,) for every spectrum")
     source = collections.open_collection(source) if isinstance(source, str) else source
@@ -128,7 +128,7 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
     if background_scale is not None and background is None:
         raise ValueError("background_scale: scales a background; give background= too")
     if background is not None:
-        background = _numpy_background(background, k, m)
+        background = numpy_background(background, k, m)
         data = {"background": background}
         if background_scale is not None:
             scale = v.real_array("background_scale", background_scale)
@@ -142,10 +142,9 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
     elif options.get("uncertainty") == "propagation":
         passes *= 1 + response.n_channels
     rows = chunk_rows or source.default_rows(response.n_bins, work=2.0 * response.nnz * passes)
-    fields = {"estimate": (np.float64, (response.n_bins,)), "passes": (np.int64, ()),
-              "stopped_by": (np.int8, ())}
-    if options.get("uncertainty") is not None:
-        fields["std"] = (np.float64, (response.n_bins,))
+    uncertain = options.get("uncertainty") is not None
+    fields = {f.name: (STORED_FIELDS[f.name], f.tail(response.n_bins, m)) for f in FIELDS
+              if f.name in STORED_FIELDS and (uncertain or not f.uncertain)}
     # The background is a setting only where one is given, so that the outputs
     # of runs without one stay resumable.
     digested = options if background is None else {**options, **data}
@@ -166,7 +165,7 @@ def _run(store, done, source, response, options, rows, settings, progress, clien
     counts = source.to_dask(rows)
     blocks = counts.to_delayed().ravel()
     # The store keeps the std, never the covariance: the tasks do not build it.
-    setup = _setup(response, {**options, "covariance": False} if options.get("uncertainty") else options)
+    setup = response_task(response, {**options, "covariance": False} if options.get("uncertainty") else options)
     token = dask.base.tokenize(settings, str(store.location), store.run_id)
     # One background (m,) is one task of the graph, sent to each worker once.
     shared = None if background is None or background.ndim == 2 else dask.delayed(
@@ -177,7 +176,7 @@ def _run(store, done, source, response, options, rows, settings, progress, clien
         first = i * rows
         n_rows = min(rows, k - first)
         part = shared if background is None or background.ndim == 1 else background[first:first + n_rows]
-        tasks.append(dask.delayed(_unfold_and_store, pure=False)(
+        tasks.append(dask.delayed(unfold_and_store, pure=False)(
             blocks[i], setup, background=part, scale=None if scale is None else scale[first:first + n_rows],
             first=first, rows=n_rows, chunk=i, store=store, dask_key_name=f"tessik-chunk-{token}-{i}"))
     begun = time.perf_counter()
