@@ -35,6 +35,7 @@
 #include "thread_pool.hpp"
 #include "vector_clones.hpp"
 #include "interrupt.hpp"
+#include "jacobian_dense.hpp"
 
 namespace tessik::engine {
 
@@ -119,14 +120,14 @@ inline bool record_trajectory(const PreparedResponse& a, const double* y, const 
 // it (the calling thread polls between passes).
 template <int L>
 bool tangent_block(const PreparedResponse& a, const Trajectory& t, std::ptrdiff_t i0, double lambda, double* dx,
-                   double* de, double* dr, Interrupt& interrupt, bool caller) noexcept {
+                   double* de, double* dr, Interrupt& interrupt, bool caller, bool count = true) noexcept {
     const std::ptrdiff_t n = a.n, m = a.m;
     std::fill(dx, dx + n * L, 0.0);
     lane_forward<L>(a, dx, de);
     const double* const divisor = a.divisor.data();
     for (std::int64_t p = 0; p < t.passes; ++p) {
         if (caller ? interrupt.poll_on_caller() : interrupt.stopped()) return false;
-        interrupt.add_done(1);
+        if (count) interrupt.add_done(1);
         const double* const xp = t.x.data() + p * n;
         const double* const cp = t.c.data() + p * n;
         const double* const rp = t.r.data() + p * m;
@@ -162,25 +163,31 @@ struct TangentSink {
     std::ptrdiff_t group_blocks = 1;  // blocks of channels per unit of work
 };
 
-// Block b's columns (i0 = b * L, count of them) into the sink.
+// The columns i0 ... i0 + count - 1 (lane l of dx[j * L + l] column
+// i0 + l) into the sink: each group's partial sums take their channels in
+// ascending order, whatever the width of the block.
 template <int L>
-void sink_block(const PreparedResponse& a, TangentSink& sink, std::ptrdiff_t b, int count,
+void sink_block(const PreparedResponse& a, TangentSink& sink, std::ptrdiff_t i0, int count,
                 const double* dx) noexcept {
     const std::ptrdiff_t n = a.n, m = a.m;
-    const std::ptrdiff_t i0 = b * L;
     if (sink.jacobian) {
         for (std::ptrdiff_t j = 0; j < n; ++j)
             for (int l = 0; l < count; ++l) sink.jacobian[j * m + i0 + l] = dx[j * L + l];
         return;
     }
-    double* const partial = sink.partial + (b / sink.group_blocks) * n;
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        double v = partial[j];
-        for (int l = 0; l < count; ++l) {
-            const double w = dx[j * L + l] * sink.root_y[i0 + l];
-            v = v + (w * w);
+    for (int l0 = 0; l0 < count;) {
+        const std::ptrdiff_t group = (i0 + l0) / std_group_channels;
+        const int l1 = static_cast<int>(std::min<std::ptrdiff_t>(count, (group + 1) * std_group_channels - i0));
+        double* const partial = sink.partial + group * n;
+        for (std::ptrdiff_t j = 0; j < n; ++j) {
+            double v = partial[j];
+            for (int l = l0; l < l1; ++l) {
+                const double w = dx[j * L + l] * sink.root_y[i0 + l];
+                v = v + (w * w);
+            }
+            partial[j] = v;
         }
-        partial[j] = v;
+        l0 = l1;
     }
 }
 
@@ -201,7 +208,113 @@ TESSIK_VECTOR_CLONES void tangent_blocks(const PreparedResponse& a, const Trajec
         for (std::ptrdiff_t b = unit * sink.group_blocks; b < last; ++b) {
             const std::ptrdiff_t i0 = b * L;
             if (!tangent_block<L>(a, t, i0, lambda, dx, de, dr, interrupt, caller)) return;
-            sink_block<L>(a, sink, b, static_cast<int>(std::min<std::ptrdiff_t>(L, m - i0)), dx);
+            sink_block<L>(a, sink, i0, static_cast<int>(std::min<std::ptrdiff_t>(L, m - i0)), dx);
+        }
+    }
+}
+
+// Tangents per block of the dense products: one group of the std's sums,
+// so that a block's columns go to one group's partial sums.
+inline constexpr int dense_tangent_lanes = std_group_channels;
+
+// Doubles of one thread's work arrays on the dense path: dx, the back
+// projection s, de, dr, the products' scratch, and the work of the sparse
+// blocks that redo a block whose tangents stop being finite.
+inline std::ptrdiff_t dense_work(std::ptrdiff_t n, std::ptrdiff_t m) noexcept {
+    constexpr int T = dense_tangent_lanes;
+    return (2 * dense_rows(n) + dense_rows(m) + m) * T + dense_scratch<T> + (n + 2 * m) * jacobian_lanes;
+}
+
+// Whether every element of v[count] is finite.
+inline bool all_finite(const double* v, std::ptrdiff_t count) noexcept {
+    bool finite = true;
+    for (std::ptrdiff_t k = 0; k < count; ++k) finite = finite & (std::fabs(v[k]) <= 1.7976931348623157e308);
+    return finite;
+}
+
+// tangent_block's tangents of channels i0 ... i0 + T - 1 by the dense
+// products (jacobian_dense.hpp), with its bits while the operands of the
+// products are finite.  Returns 1 when done, 0 when the interrupt stopped
+// it, and -1, after `counted` passes, when an operand of a product is not
+// finite (0.0 times it is not 0.0, so the dense sums would differ from the
+// sparse ones): the caller then redoes the block by tangent_block.
+template <int T>
+int dense_tangent_block(const PreparedResponse& a, const DensePanels& panel, const Trajectory& t, std::ptrdiff_t i0,
+                        double lambda, double* work, Interrupt& interrupt, bool caller,
+                        std::int64_t& counted) noexcept {
+    const std::ptrdiff_t n = a.n, m = a.m;
+    double* const dx = work;
+    double* const s = dx + dense_rows(n) * T;
+    double* const de = s + dense_rows(n) * T;
+    double* const dr = de + dense_rows(m) * T;
+    double* const scratch = dr + m * T;
+    std::fill(dx, dx + dense_rows(n) * T, 0.0);
+    std::fill(de, de + dense_rows(m) * T, 0.0);
+    const double* const divisor = a.divisor.data();
+    const bool sweep = sweeps(lambda) && n > 2;
+    const std::int64_t units = (std::min<std::ptrdiff_t>(T, m - i0) + jacobian_lanes - 1) / jacobian_lanes;
+    counted = 0;
+    for (std::int64_t p = 0; p < t.passes; ++p) {
+        if (caller ? interrupt.poll_on_caller() : interrupt.stopped()) return 0;
+        interrupt.add_done(units);
+        ++counted;
+        const double* const xp = t.x.data() + p * n;
+        const double* const cp = t.c.data() + p * n;
+        const double* const rp = t.r.data() + p * m;
+        const double* const gp = t.guarded.data() + p * m;
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            const double* const dei = de + i * T;
+            double* const dri = dr + i * T;
+            const std::ptrdiff_t seed = i - i0;
+            for (int l = 0; l < T; ++l) dri[l] = ((l == seed ? 1.0 : 0.0) - (rp[i] * dei[l])) / gp[i];
+        }
+        if (!all_finite(dr, m * T)) return -1;
+        dense_back<T>(panel, dr, s, scratch);
+        for (std::ptrdiff_t j = 0; j < n; ++j) {
+            double* const dxj = dx + j * T;
+            const double* const sj = s + j * T;
+            for (int l = 0; l < T; ++l) dxj[l] = ((sj[l] * xp[j]) + (cp[j] * dxj[l])) / divisor[j];
+        }
+        if (sweep)
+            for (std::ptrdiff_t j = 1; j + 1 < n; ++j) lane_sweep_at<T>(dx, j, lambda);
+        if (p + 1 < t.passes) {
+            if (!all_finite(dx, n * T)) return -1;
+            dense_forward<T>(panel, dx, de, scratch);
+        }
+    }
+    return 1;
+}
+
+// tangent_blocks over the dense products: blocks of dense_tangent_lanes
+// channels, each a unit of work.
+TESSIK_VECTOR_CLONES inline void dense_tangent_blocks(const PreparedResponse& a, const DensePanels& panel,
+                                                      const Trajectory& t, double lambda, double* work,
+                                                      TangentSink& sink, std::atomic<std::ptrdiff_t>& next,
+                                                      Interrupt& interrupt, bool caller) {
+    constexpr int T = dense_tangent_lanes;
+    constexpr int L = jacobian_lanes;
+    const std::ptrdiff_t n = a.n, m = a.m;
+    const std::ptrdiff_t blocks = (m + T - 1) / T;
+    double* const sparse = work + dense_work(n, m) - (n + 2 * m) * L;
+    for (;;) {
+        const std::ptrdiff_t b = next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= blocks) return;
+        const std::ptrdiff_t i0 = b * T;
+        const int count = static_cast<int>(std::min<std::ptrdiff_t>(T, m - i0));
+        std::int64_t counted = 0;
+        const int done = dense_tangent_block<T>(a, panel, t, i0, lambda, work, interrupt, caller, counted);
+        if (done == 0) return;
+        if (done == 1) {
+            sink_block<T>(a, sink, i0, count, work);
+            continue;
+        }
+        // The passes not yet counted, for every sparse block of this one.
+        interrupt.add_done((t.passes - counted) * ((count + L - 1) / L));
+        for (int l0 = 0; l0 < count; l0 += L) {
+            double* const dx = sparse;
+            if (!tangent_block<L>(a, t, i0 + l0, lambda, dx, dx + n * L, dx + (n + m) * L, interrupt, caller, false))
+                return;
+            sink_block<L>(a, sink, i0 + l0, std::min(L, count - l0), dx);
         }
     }
 }
@@ -216,6 +329,23 @@ inline bool tangents(const PreparedResponse& a, const double* y, const double* x
     const std::ptrdiff_t n = a.n, m = a.m;
     Trajectory t;
     if (!record_trajectory(a, y, x0, passes, lambda, t, interrupt, background)) return false;
+    DensePanels panel;
+    dense_extents(a, panel);
+    if (dense_tangents(a, panel)) {
+        dense_values(a, panel);
+        const std::ptrdiff_t blocks = (m + dense_tangent_lanes - 1) / dense_tangent_lanes;
+        const int used = static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, blocks)));
+        const auto per_thread = static_cast<std::size_t>(dense_work(n, m));
+        LargeVector<double> work(per_thread * static_cast<std::size_t>(used));
+        std::atomic<std::ptrdiff_t> next{0};
+        PollingTeam team(used);
+        run_on_threads(used, [&](int th) noexcept {
+            dense_tangent_blocks(a, panel, t, lambda, work.data() + per_thread * static_cast<std::size_t>(th),
+                                 sink, next, interrupt, th == 0);
+            team.finished(th, interrupt);
+        });
+        return !interrupt.stopped();
+    }
     const std::ptrdiff_t blocks = (m + jacobian_lanes - 1) / jacobian_lanes;
     const std::ptrdiff_t units = (blocks + sink.group_blocks - 1) / sink.group_blocks;
     const int used = static_cast<int>(std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(threads, units)));
