@@ -18,8 +18,14 @@
 // its diagonal, the variance of bin j, sum over i of (J[j][i] * sqrt(y_i))^2:
 // mlem_std accumulates that sum group by group of channels, so that a std
 // needs no J (n x m) and no covariance (n x n).
+// Where the response fills the tiles its entries fall in (dense_tangents),
+// the products go through jacobian_dense.hpp's register tiles instead,
+// 64 tangents per block, with the same bits (and, for a block whose
+// tangents stop being finite, by the sparse kernel after all).
 // Cost: O(P * (n + m)) memory for the trajectory, O(threads * jacobian_lanes
-// * (n + m)) work, O(P * m * nnz) time.
+// * (n + m)) work, O(P * m * nnz) time; on the dense path O(threads * 64 *
+// (n + m)) work, two copies of the response over its tiles' extents (16
+// bytes per element they cover) and O(P * m * covered) time.
 #pragma once
 
 #include <algorithm>
@@ -389,7 +395,7 @@ inline bool mlem_jacobian(const PreparedResponse& a, const double* y, const doub
 // standard deviation of bin j under Poisson counts, without J or the
 // covariance.  With weights[m] (else null) the variance of channel i is
 // weights[i] instead of y_i (the model's means, say).  Memory O(P * (n + m) + threads * jacobian_lanes * (n + m)
-// + n * m / std_group_channels).  Returns false when the interrupt stopped
+// + n * m / std_group_channels), and on the dense path that of `tangents`.  Returns false when the interrupt stopped
 // it.
 inline bool mlem_std(const PreparedResponse& a, const double* y, const double* x0, std::int64_t passes,
                      double lambda, int threads, double* std_out, Interrupt& interrupt,
