@@ -44,7 +44,6 @@ from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
 FLOPS_PER_CYCLE = 16  # two 4-wide FMA (or multiply and add) pipes
 TILE = 6              # rows per register tile of the dense products
 PASSES = {1024: 8, 4096: 2}
