@@ -220,17 +220,20 @@ inline bool dense_overlap(std::ptrdiff_t lo, std::ptrdiff_t hi, std::ptrdiff_t k
     return from < to;
 }
 
-// s[j][l] = sum over i ascending, from 0.0, of R[j][i] * r[i][l], for
-// j < dense_rows(n), l < T (the back projection of T tangents).
+// s[j][l] = sum over i ascending, from 0.0, of R[j][i] * r[i][l], for the
+// rows j of the tiles [tile0, tile1) (all: 0, dense_rows(n) / MR), l < T
+// (the back projection of T tangents).
 //   r[m * T]: input;  s[dense_rows(n) * T]: output;  scratch[dense_scratch<T>].
 template <int T>
-inline void dense_back(const DensePanels& d, const double* r, double* s, double* scratch) noexcept {
+inline void dense_back(const DensePanels& d, const double* r, double* s, double* scratch, std::ptrdiff_t tile0,
+                       std::ptrdiff_t tile1) noexcept {
     constexpr int MR = dense_tile_rows;
     constexpr int NL = dense_tile_lanes;
     static_assert(T % NL == 0, "tangents come in whole tiles");
-    const std::ptrdiff_t m = d.m, rows = dense_rows(d.n);
+    const std::ptrdiff_t m = d.m, rows = tile1 * MR, first_row = tile0 * MR;
     const double* const panel = d.panel.data();
-    for (std::ptrdiff_t j0 = 0; j0 < rows; j0 += MR) {
+    if (first_row >= rows) return;
+    for (std::ptrdiff_t j0 = first_row; j0 < rows; j0 += MR) {
         const auto tile = static_cast<std::size_t>(j0 / MR);
         if (d.channel_hi[tile] <= d.channel_lo[tile]) std::fill(s + j0 * T, s + (j0 + MR) * T, 0.0);
     }
@@ -238,7 +241,7 @@ inline void dense_back(const DensePanels& d, const double* r, double* s, double*
         const std::ptrdiff_t k1 = std::min(m, k0 + dense_chunk);
         const std::ptrdiff_t terms = k1 - k0;
         pack_tangents<T>(r, k0, k1, scratch);
-        for (std::ptrdiff_t j0 = 0; j0 < rows; j0 += MR) {
+        for (std::ptrdiff_t j0 = first_row; j0 < rows; j0 += MR) {
             const auto tile = static_cast<std::size_t>(j0 / MR);
             std::ptrdiff_t from = 0, to = 0;
             if (!dense_overlap(d.channel_lo[tile], d.channel_hi[tile], k0, k1, from, to)) continue;
@@ -250,17 +253,20 @@ inline void dense_back(const DensePanels& d, const double* r, double* s, double*
     }
 }
 
-// e[i][l] = sum over j ascending, from 0.0, of R[j][i] * x[j][l], for
-// i < dense_rows(m), l < T (the forward projection of T tangents).
+// e[i][l] = sum over j ascending, from 0.0, of R[j][i] * x[j][l], for the
+// channels i of the tiles [tile0, tile1) (all: 0, dense_rows(m) / MR), l < T
+// (the forward projection of T tangents).
 //   x[dense_rows(n) * T]: input;  e[dense_rows(m) * T]: output;
 //   scratch[dense_scratch<T>].
 template <int T>
-inline void dense_forward(const DensePanels& d, const double* x, double* e, double* scratch) noexcept {
+inline void dense_forward(const DensePanels& d, const double* x, double* e, double* scratch, std::ptrdiff_t tile0,
+                          std::ptrdiff_t tile1) noexcept {
     constexpr int MR = dense_tile_rows;
     constexpr int NL = dense_tile_lanes;
-    const std::ptrdiff_t n = d.n, m = d.m, channels = dense_rows(m);
+    const std::ptrdiff_t n = d.n, channels = tile1 * MR, first_channel = tile0 * MR;
     const double* const panel = d.forward_panel.data();
-    for (std::ptrdiff_t i0 = 0; i0 < channels; i0 += MR) {
+    if (first_channel >= channels) return;
+    for (std::ptrdiff_t i0 = first_channel; i0 < channels; i0 += MR) {
         const auto tile = static_cast<std::size_t>(i0 / MR);
         if (d.row_hi[tile] <= d.row_lo[tile]) std::fill(e + i0 * T, e + (i0 + MR) * T, 0.0);
     }
@@ -268,7 +274,7 @@ inline void dense_forward(const DensePanels& d, const double* x, double* e, doub
         const std::ptrdiff_t k1 = std::min(n, k0 + dense_chunk);
         const std::ptrdiff_t terms = k1 - k0;
         pack_tangents<T>(x, k0, k1, scratch);
-        for (std::ptrdiff_t i0 = 0; i0 < channels; i0 += MR) {
+        for (std::ptrdiff_t i0 = first_channel; i0 < channels; i0 += MR) {
             const auto tile = static_cast<std::size_t>(i0 / MR);
             std::ptrdiff_t from = 0, to = 0;
             if (!dense_overlap(d.row_lo[tile], d.row_hi[tile], k0, k1, from, to)) continue;
