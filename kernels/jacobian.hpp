@@ -20,12 +20,13 @@
 // needs no J (n x m) and no covariance (n x n).
 // Where the response fills the tiles its entries fall in (dense_tangents),
 // the products go through jacobian_dense.hpp's register tiles instead,
-// 64 tangents per block, with the same bits (and, for a block whose
-// tangents stop being finite, by the sparse kernel after all).
+// 64 tangents per block, each block on a team of threads (DenseTeam), with
+// the same bits (and, for a block whose tangents stop being finite, by the
+// sparse kernel after all).
 // Cost: O(P * (n + m)) memory for the trajectory, O(threads * jacobian_lanes
 // * (n + m)) work, O(P * m * nnz) time; on the dense path O(threads * 64 *
-// (n + m)) work, two copies of the response over its tiles' extents (16
-// bytes per element they cover) and O(P * m * covered) time.
+// (n + m)) work at most, two copies of the response over its tiles' extents
+// (16 bytes per element they cover) and O(P * m * covered) time.
 #pragma once
 
 #include <algorithm>
