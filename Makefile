@@ -215,6 +215,9 @@ bench: build $(VENV)/.dask $(VENV)/.formats
 	$(PY) -m pip install -q scipy
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
 	$(PY) benchmarks/bench_engine.py $(BENCH_ENGINE_ARGS)
+	@# U1 propagation: mlem_std on the 1024- and 4096-channel NaI responses against the FMA bound
+	@# and the dense NumPy recursion (builds the responses, about 35 s; the runs about 2 minutes).
+	$(PY) benchmarks/bench_jacobian.py $(BENCH_JACOBIAN_ARGS)
 	$(PY) -m pip install -q pyunfold   # U1's peer, in the benchmark environment only
 	$(PY) benchmarks/bench_unfold.py $(BENCH_UNFOLD_ARGS)
 	@# tessik.lines against the unfolding on the same spectra (ratio printed; goal <= 1).

@@ -11,7 +11,8 @@ import textwrap
 import numpy as np
 import pytest
 
-from test_engine import RESPONSES, mixed_rows, spectra
+from support.references import csr, engine_jacobian
+from test_engine import RESPONSES, mixed_rows, same_bits, spectra
 from tessik import _engine as engine
 
 
@@ -66,6 +67,82 @@ def test_std_of_no_pass_or_no_channel():
     assert engine.mlem_std(y, *response, sensitivity=np.ones(10), passes=0).tolist() == [0.0] * 10
     empty = (np.zeros(4, np.int64), np.zeros(0, np.int32), np.zeros(0))
     assert engine.mlem_std(np.zeros(0), *empty, sensitivity=np.ones(3), passes=4).tolist() == [0.0] * 3
+
+
+def shaped(rng, n, m, shape):
+    """A response of the given shape, stored row by row (channels ascending
+    unless the shape says otherwise).  The engine's tangent passes take the
+    dense products where the entries fill half the tiles of six rows they
+    fall in and those tiles span 32 channels or more ("full", "triangle",
+    "wide band", "holes", "zeros"), the sparse ones elsewhere ("narrow band",
+    "unsorted", which stores a full row in descending order)."""
+    rows = []
+    for j in range(n):
+        centre = j * m // n
+        if shape in ("full", "unsorted", "zeros"):
+            channels = range(m)
+        elif shape == "triangle":  # a continuum below the peak, nothing above: NaI-like
+            channels = range(min(m, centre + 4))
+        elif shape == "wide band":
+            channels = range(max(0, centre - 20), min(m, centre + 21))
+        elif shape == "narrow band":
+            channels = range(max(0, centre - 2), min(m, centre + 3))
+        elif shape == "holes":  # 60 % of a full matrix; rows 6-11 empty (a tile with nothing)
+            channels = [] if 6 <= j < 12 else [i for i in range(m) if rng.random() < 0.6]
+        row = [(i, float(rng.uniform(0.05, 1.0))) for i in channels]
+        if shape == "zeros":  # stored zeros, whole leading and trailing runs of them
+            row = [(i, 0.0 if i < 9 or i > m - 7 or i % 5 == 0 else v) for i, v in row]
+        if shape == "unsorted" and j == 3:
+            row = row[::-1]
+        rows.append(row)
+    return csr(rows)
+
+
+# Sizes straddle the tiles (6 rows, 64 tangents per block); each case's
+# reference recursion is run once, the engine on several thread counts.
+@pytest.mark.parametrize("shape, n, m, smoothing", [
+    ("full", 13, 70, 0.0),
+    ("full", 7, 9, 0.1),
+    ("triangle", 41, 130, 0.0),
+    ("triangle", 30, 65, 0.05),
+    ("wide band", 50, 75, 0.0),
+    ("narrow band", 25, 70, 0.0),
+    ("holes", 20, 66, 0.1),
+    ("zeros", 11, 40, 0.0),
+    ("unsorted", 9, 70, 0.0),
+])
+def test_tangent_paths_against_reference(shape, n, m, smoothing):
+    rng = np.random.default_rng(31)
+    response = shaped(rng, n, m, shape)
+    y = spectra(rng, 1, m, 30.0)[0]
+    y[:3] = 0.0
+    s = rng.uniform(0.5, 1.5, n)
+    expected = np.array(engine_jacobian(y, *response, s, 3, smoothing=smoothing)).reshape(n, m)
+    std = reference_std(expected, y)
+    for threads in (1, 2, 7):
+        got = engine.mlem_jacobian(y, *response, sensitivity=s, passes=3, smoothing=smoothing, threads=threads)
+        same_bits(got, expected)
+        same_bits(engine.mlem_std(y, *response, sensitivity=s, passes=3, smoothing=smoothing, threads=threads), std)
+
+
+def test_tangents_that_stop_being_finite():
+    """From a start of 1e-300 the last channel's ratio y / (e + 1e-12), with
+    y = 1e300, is infinite, and its tangents NaN; the sparse sums reach them
+    only in the rows that store that channel, while the dense ones would form
+    0.0 times NaN in every row.  The dense block that meets them is redone by
+    the sparse kernel, so the finite tangents stay the recursion's bits (one
+pass: after two every tangent is NaN)."""
+    rng = np.random.default_rng(32)
+    n, m = 30, 70
+    response = shaped(rng, n, m, "triangle")
+    y = spectra(rng, 1, m, 30.0)[0]
+    y[-1] = 1e300
+    s = rng.uniform(0.5, 1.5, n)
+    start = np.full(n, 1e-300)
+    expected = np.array(engine_jacobian(y, *response, s, 1, start=start)).reshape(n, m)
+    assert np.isfinite(expected).any() and not np.isfinite(expected).all()
+    for threads in (1, 3):
+        same_bits(engine.mlem_jacobian(y, *response, sensitivity=s, start=start, passes=1, threads=threads), expected)
 
 
 LIMITED = textwrap.dedent("""
