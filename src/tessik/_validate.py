@@ -68,7 +68,8 @@ def length(name, a, expected, what):
         raise ValueError(f"{name}: expected {expected} elements ({what}), got {a.shape[-1]}")
 
 
-def integer(name, value, minimum=None):
+def integer(name, value, minimum=None, maximum=None):
+    """`value` as a Python int: an integer (not a bool), within minimum ... maximum where given."""
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name}: expected an integer, got {value!r}")
     try:
@@ -77,10 +78,13 @@ def integer(name, value, minimum=None):
         raise TypeError(f"{name}: expected an integer, got {type(value).__name__}") from None
     if minimum is not None and value < minimum:
         raise ValueError(f"{name} must be >= {minimum}, got {value}")
+    if maximum is not None and value > maximum:
+        raise ValueError(f"{name} must be <= {maximum}, got {value}")
     return value
 
 
 def real(name, value):
+    """`value` as a float: a real number (an int, float or NumPy one; not a bool or a string)."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise TypeError(f"{name}: expected a real number, got {type(value).__name__}")
     return float(value)

@@ -19,6 +19,7 @@ from dataclasses import dataclass, fields, replace
 
 import numpy as np
 
+from tessik import _validate as v
 from tessik import stop as _stop
 
 __all__ = ["UnfoldOptions", "HistoryLimitWarning", "ITERATIONS", "REPLICAS", "REPLICAS_MAX", "THREADS_MAX",
@@ -108,23 +109,18 @@ def _refuse(kind, option, message):
 
 
 def _integer(option, value, low, high=None):
-    if isinstance(value, (bool, np.bool_)):
-        raise _refuse(TypeError, option, f"{option}: expected an integer, got {value!r}")
     try:
-        value = operator.index(value)
-    except TypeError:
-        raise _refuse(TypeError, option, f"{option}: expected an integer, got {type(value).__name__}") from None
-    if value < low:
-        raise _refuse(ValueError, option, f"{option} must be >= {low}, got {value}")
-    if high is not None and value > high:
-        raise _refuse(ValueError, option, f"{option} must be <= {high}, got {value}")
-    return int(value)
+        return v.integer(option, value, low, high)
+    except (TypeError, ValueError) as exc:
+        raise _refuse(type(exc), option, str(exc)) from None
 
 
 def _smoothing(value):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise _refuse(TypeError, "smoothing", f"smoothing: expected a real number, got {type(value).__name__}")
-    lam = float(value)
+    try:
+        value = v.real("smoothing", value)
+    except TypeError as exc:
+        raise _refuse(TypeError, "smoothing", str(exc)) from None
+    lam = value
     if not (0.0 <= lam <= SMOOTHING_MAX):
         raise _refuse(ValueError, "smoothing",
                       f"smoothing must lie in 0 <= lambda <= 0.5, got {lam}: the in-place sweep is "

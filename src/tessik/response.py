@@ -7,7 +7,6 @@ import json
 import math
 import os
 import stat
-import tempfile
 import types
 import warnings
 import zipfile
@@ -18,6 +17,7 @@ import numpy as np
 from tessik._extras import install_hint
 from tessik import _engine
 from tessik import _validate as v
+from tessik.files import atomic_write
 from tessik.text import printable
 from tessik.utils.numerics.native import deconvolution
 
@@ -731,21 +731,11 @@ class Response:
         write leaves nothing behind. The name is used as given (no suffix is added), and
         the file gets the permissions the umask gives a new file, as `open` would.
         """
-        path = Path(path)
-        fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-        try:
-            # mkstemp makes the file private (0600); a response is a file like any other.
-            os.fchmod(fd, 0o666 & ~_umask())
-            with os.fdopen(fd, "wb") as f:
-                np.savez(f, format=np.array(FORMAT_NAME), version=np.array(FORMAT_VERSION, np.int64),
-                         offsets=self.offsets, indices=self.indices, values=self.values,
-                         bin_energies=self.bin_energies, channel_energies=self.channel_energies,
-                         **_metadata_arrays(self.metadata), **_deposit_arrays(self.deposits))
-            os.replace(tmp, path)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(tmp)
-            raise
+        with atomic_write(path) as f:
+            np.savez(f, format=np.array(FORMAT_NAME), version=np.array(FORMAT_VERSION, np.int64),
+                     offsets=self.offsets, indices=self.indices, values=self.values,
+                     bin_energies=self.bin_energies, channel_energies=self.channel_energies,
+                     **_metadata_arrays(self.metadata), **_deposit_arrays(self.deposits))
 
     @classmethod
     def load(cls, path):
@@ -913,20 +903,6 @@ def _file_kind(mode) -> str:
     return "not a regular file"
 
 
-def _umask() -> int:
-    """The process's umask, read without setting it (os.umask sets it for every thread)."""
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
 class _NotAResponse(Exception):
     pass
 
@@ -1017,15 +993,6 @@ def _metadata_summary(metadata) -> str:
         return ""
     shown = [printable(metadata[k]) for k in ("kind", "detector", "resolution") if metadata.get(k)]
     return "; " + "; ".join(shown) if shown else ""
-
-
-def _version() -> str:
-    try:
-        from importlib.metadata import version
-
-        return version("tessik")
-    except Exception:  # a source tree that is not installed
-        return "unknown"
 
 
 def _scipy_sparse():

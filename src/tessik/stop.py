@@ -60,6 +60,8 @@ import math
 import numpy as np
 from dataclasses import dataclass
 
+from tessik import _validate as v
+
 __all__ = ["Rule", "Holdout", "tolerance", "deviance", "discrepancy", "holdout"]
 
 
@@ -88,9 +90,7 @@ def _number(where, value, *, off):
     The one check of every threshold, with its messages; `where` names the
     function or field (``stop.deviance``, ``Rule.deviance``).
     """
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{where}: expected a number, got {type(value).__name__}")
-    value = float(value)
+    value = v.real(where, value)
     if not (math.isfinite(value) and (value >= 0 if off else value > 0)):
         raise ValueError(f"{where}: expected a finite number {'>= 0 (0 is off)' if off else '> 0'}, got {value}")
     return value

@@ -301,7 +301,7 @@ def test_refusals_come_before_any_work(small_response, monkeypatch, change, erro
 @pytest.mark.parametrize("make, error, message", [
     (lambda: tessik.stop.deviance(0.0), ValueError, r"stop.deviance: expected a finite number > 0, got 0.0"),
     (lambda: tessik.stop.tolerance(float("inf")), ValueError, "got inf"),
-    (lambda: tessik.stop.tolerance("1e-3"), TypeError, "stop.tolerance: expected a number, got str"),
+    (lambda: tessik.stop.tolerance("1e-3"), TypeError, "stop.tolerance: expected a real number, got str"),
     (lambda: tessik.stop.Rule(tolerance=-1.0), ValueError, "Rule.tolerance: expected a finite number >= 0"),
 ])
 def test_rule_refusals(make, error, message):

@@ -11,9 +11,9 @@ from tessik.detector.resolution import law as as_law
 
 
 def metadata(kind: str, **items) -> dict:
-    from tessik.response import _version
+    import tessik
 
-    out = {"kind": kind, "version": _version()}
+    out = {"kind": kind, "version": tessik.__version__}
     out.update({k: val for k, val in items.items() if val is not None})
     return out
 
