@@ -11,12 +11,13 @@ def _where(index) -> str:
     return "".join(f"[{i}]" for i in np.atleast_1d(index))
 
 
-def real_array(name, value, ndims=(1,)):
-    """`value` as a new float64 array, refusing what is not real numbers of the right rank.
+def real_array(name, value, ndims=(1,), *, copy=True):
+    """`value` as a float64 array, refusing what is not real numbers of the right rank.
 
     Integer counts (as instruments write them) and single-precision data are
     converted explicitly; booleans, complex numbers, strings and objects are
-    refused rather than guessed at.
+    refused rather than guessed at.  The array is new, or with ``copy=False``
+    `value` itself where it is already C-ordered float64.
     """
     a = np.asarray(value)
     if a.dtype.kind not in "iuf":
@@ -24,10 +25,11 @@ def real_array(name, value, ndims=(1,)):
     if a.ndim not in ndims:
         ranks = " or ".join(f"{d}-D" for d in ndims)
         raise ValueError(f"{name}: expected a {ranks} array, got shape {a.shape}")
-    return np.array(a, dtype=np.float64, order="C", copy=True)
+    return np.array(a, dtype=np.float64, order="C", copy=True) if copy else np.ascontiguousarray(a, np.float64)
 
 
-def integer_array(name, value, dtype):
+def integer_array(name, value, dtype, *, copy=True):
+    """`value` as a 1-D array of `dtype`, refusing what is not integers or does not fit (new unless ``copy=False``)."""
     a = np.asarray(value)
     if a.dtype.kind not in "iu":
         raise TypeError(f"{name}: expected an array of integers, got dtype {a.dtype}")
@@ -37,7 +39,7 @@ def integer_array(name, value, dtype):
     if a.size and (a.min() < info.min or a.max() > info.max):
         bad = int(np.flatnonzero((a < info.min) | (a > info.max))[0])
         raise ValueError(f"{name}{_where(bad)} = {a[bad]} does not fit in {np.dtype(dtype).name}")
-    return np.array(a, dtype=dtype, order="C", copy=True)
+    return np.array(a, dtype=dtype, order="C", copy=True) if copy else np.ascontiguousarray(a, dtype)
 
 
 def finite(name, a):

@@ -57,8 +57,9 @@ ENERGY_RTOL = 1e-9
 # sweep is >= 0 and the estimate stays >= 0 (the module routines keep their own range).
 SMOOTHING_MAX = 0.5
 
-# Why a spectrum stopped, in the order of the engine's codes (0, 1, 2): the
-# results and the collections store the code or the name.
+# Why a spectrum stopped, indexed by its code (0 iterations, 1 tolerance,
+# 2 deviance, 3 discrepancy, 4 holdout): the results store the name, the
+# collections the code.
 REASONS = ("iterations", "tolerance", "deviance", "discrepancy", "holdout")
 UNCERTAINTIES = ("bootstrap", "propagation")
 # The variance of the counts that propagation and bootstrap assume: the
@@ -88,6 +89,12 @@ def history_kept(spectra: int) -> int:
 def energies_agree(a, b) -> np.ndarray:
     """Per element, whether two energy axes agree within ENERGY_RTOL (relative, no absolute part)."""
     return np.isclose(np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64), rtol=ENERGY_RTOL, atol=0.0)
+
+
+def mixed_options_error(name, value) -> TypeError:
+    """The error of a call given an options object and also the keyword `name` (= `value`) it holds."""
+    return TypeError(f"options: give the options either as options= or as keywords, not both "
+                     f"(got options= and {name}={value!r})")
 
 
 def check_counts(name, value):

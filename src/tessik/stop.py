@@ -56,9 +56,9 @@ run again with ``iterations=p``.
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 
 import numpy as np
-from dataclasses import dataclass
 
 from tessik import _validate as v
 
