@@ -115,7 +115,9 @@ def test_gaussian_on_edges_integrates_each_channel_and_sums_rows_to_one():
     r = tessik.Response.gaussian([1.0, 3.0, 5.0], sigma=[1.0, 0.5, 1e-9], edges=(lower, upper))
     dense = np.zeros((3, 3))
     dense[np.repeat(np.arange(3), np.diff(r.offsets)), r.indices] = r.values
-    cdf = lambda z: 0.5 * (1.0 + math.erf(z / math.sqrt(2.0)))
+    def cdf(z):
+        return 0.5 * (1.0 + math.erf(z / math.sqrt(2.0)))
+
     for i, (e, s) in enumerate([(1.0, 1.0), (3.0, 0.5)]):
         row = [cdf((hi - e) / s) - cdf((lo - e) / s) for lo, hi in zip(lower, upper)]
         np.testing.assert_allclose(dense[i], np.array(row) / sum(row), rtol=1e-14)

@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 import tessik
-from tessik._extras import install_hint
 import tessik.unfolding as unfolding
+from tessik._extras import install_hint
 from tessik.utils.numerics.native import deconvolution as dc
 
 

@@ -12,7 +12,6 @@ from tessik.cli import response as response_cli
 from tessik.cli import unfold as cli
 from tessik.options import K_SCINTILLATOR
 
-
 # tessik-unfold assumes no resolution.  The tests of everything else name
 # richardson_lucy_cy's law with the k they were written for, unless their
 # command line names a resolution or a response itself, or is one that
