@@ -7,17 +7,10 @@ import numpy as np
 import pytest
 
 import tessik
+from support.references import assert_same_bits
 from tessik.utils.numerics.native import deconvolution as dc
 
 SIGMA_TO_FWHM = 2.0 * math.sqrt(2.0 * math.log(2.0))
-
-
-def assert_same_bits(actual, expected):
-    """Same dtype, shape and bytes (so NaN and -0.0 count too)."""
-    expected = np.asarray(expected)
-    assert isinstance(actual, np.ndarray)
-    assert (actual.dtype, actual.shape) == (expected.dtype, expected.shape)
-    assert actual.tobytes() == expected.tobytes(), (actual, expected)
 
 
 @pytest.fixture
