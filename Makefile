@@ -178,14 +178,16 @@ demo: build $(VENV)/.plot
 	@echo "make: running the worked example (python -m tessik.demo)"
 	@$(PY) -m tessik.demo
 
-# The type stubs of the module against the module as built.
+# The native module's stub against the module as built, the stubs beside
+# Python modules against them, and the inline types of the pure-Python
+# modules through mypy (stubtest refuses modules whose types do not check).
 $(VENV)/.mypy: $(VENV)/.ready
 	$(PY) -m pip install -q "mypy>=1.10"
 	@touch $@
 
 stubtest: build $(VENV)/.mypy $(VENV)/.dask
 	$(PY) .ci/stubtest.py tessik.utils.numerics.native.deconvolution
-	$(PY) .ci/stubtest.py tessik.stop tessik.response tessik.unfolding tessik.options tessik.dask
+	$(PY) .ci/stubtest.py tessik.stop tessik.options tessik.response tessik.unfolding tessik.dask
 
 # The layers of the Python package (pyproject.toml, [tool.importlinter]),
 # read from the source tree: the command lines over the readers and
