@@ -3,15 +3,17 @@
 from __future__ import annotations
 
 import operator
+from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 
 def _where(index) -> str:
     return "".join(f"[{i}]" for i in np.atleast_1d(index))
 
 
-def real_array(name, value, ndims=(1,), *, copy=True):
+def real_array(name: str, value: object, ndims: tuple[int, ...] = (1,), *, copy: bool = True) -> NDArray[np.float64]:
     """`value` as a float64 array, refusing what is not real numbers of the right rank.
 
     Integer counts (as instruments write them) and single-precision data are
@@ -28,7 +30,7 @@ def real_array(name, value, ndims=(1,), *, copy=True):
     return np.array(a, dtype=np.float64, order="C", copy=True) if copy else np.ascontiguousarray(a, np.float64)
 
 
-def integer_array(name, value, dtype, *, copy=True):
+def integer_array(name: str, value: object, dtype: Any, *, copy: bool = True) -> NDArray[Any]:
     """`value` as a 1-D array of `dtype`, refusing what is not integers or does not fit (new unless ``copy=False``)."""
     a = np.asarray(value)
     if a.dtype.kind not in "iu":
@@ -70,7 +72,7 @@ def length(name, a, expected, what):
         raise ValueError(f"{name}: expected {expected} elements ({what}), got {a.shape[-1]}")
 
 
-def integer(name, value, minimum=None, maximum=None):
+def integer(name: str, value: object, minimum: int | None = None, maximum: int | None = None) -> int:
     """`value` as a Python int: an integer (not a bool), within minimum ... maximum where given."""
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name}: expected an integer, got {value!r}")
@@ -85,7 +87,7 @@ def integer(name, value, minimum=None, maximum=None):
     return value
 
 
-def real(name, value):
+def real(name: str, value: object) -> float:
     """`value` as a float: a real number (an int, float or NumPy one; not a bool or a string)."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise TypeError(f"{name}: expected a real number, got {type(value).__name__}")

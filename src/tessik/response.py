@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 import json
 import math
 import os
@@ -9,9 +10,12 @@ import stat
 import types
 import warnings
 import zipfile
+from collections.abc import Iterable, Mapping
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, Final, SupportsFloat
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from tessik import _engine, gaussian
 from tessik import _validate as v
@@ -21,13 +25,16 @@ from tessik.gaussian import SIGMA_TO_FWHM
 from tessik.text import printable
 from tessik.utils.numerics.native import deconvolution
 
-FORMAT_NAME = "tessik.response"
-FORMAT_VERSION = 1
+if TYPE_CHECKING:
+    from tessik.systematics import ResponseUncertainty
+
+FORMAT_NAME: Final[str] = "tessik.response"
+FORMAT_VERSION: Final[int] = 1
 _FILE_KEYS = ("format", "version", "offsets", "indices", "values", "bin_energies", "channel_energies")
 
 # An efficiency above 1 by more than this is warned about (row sums of a
 # normalised response round to 1 within a few ulps).
-EFFICIENCY_SLACK = 1e-9
+EFFICIENCY_SLACK: Final[float] = 1e-9
 
 
 class Response:
@@ -104,9 +111,20 @@ class Response:
 
     __slots__ = ("offsets", "indices", "values", "bin_energies", "channel_energies", "n_bins", "n_channels",
                  "efficiency", "metadata", "deposits")
+    offsets: NDArray[np.int64]
+    indices: NDArray[np.int32]
+    values: NDArray[np.float64]
+    bin_energies: NDArray[np.float64]
+    channel_energies: NDArray[np.float64]
+    n_bins: int
+    n_channels: int
+    efficiency: NDArray[np.float64]
+    metadata: Mapping[str, Any]
+    deposits: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]] | None
 
-    def __init__(self, offsets, indices, values, bin_energies, channel_energies, *, metadata=None,
-                 deposits=None):
+    def __init__(self, offsets: ArrayLike, indices: ArrayLike, values: ArrayLike, bin_energies: ArrayLike,
+                 channel_energies: ArrayLike, *, metadata: dict[str, Any] | None = None,
+                 deposits: tuple[ArrayLike, ArrayLike, ArrayLike] | None = None) -> None:
         # The entries are copied once, into the immutable bytes _adopt keeps; the axes here.
         self._adopt(v.integer_array("offsets", offsets, np.int64, copy=False),
                     v.integer_array("indices", indices, np.int32, copy=False),
@@ -206,7 +224,7 @@ class Response:
         return (f"Response({self.n_bins} bins x {self.n_channels} channels, {self.values.size} entries, "
                 f"bins {span(self.bin_energies)}, channels {span(self.channel_energies)}{described})")
 
-    def sanity_warnings(self, stacklevel=2) -> None:
+    def sanity_warnings(self, stacklevel: int = 2) -> None:
         """Warn (`tessik.warnings.ResponseWarning`) about efficiencies that cannot be right.
 
         A bin whose efficiency exceeds 1 records more counts than units came:
@@ -234,7 +252,7 @@ class Response:
                           + "; their estimate is undefined and left at 0", ResponseWarning, stacklevel=stacklevel)
 
     @property
-    def bin_edges(self) -> np.ndarray:
+    def bin_edges(self) -> NDArray[np.float64]:
         """ndarray (n + 1,): the edges of the bins, midway between neighbouring bin energies, the outer
         ones half a bin beyond (the edges given where the response was made from them); for per-keV
         conversion, ``estimate / np.diff(bin_edges)``."""
@@ -244,7 +262,7 @@ class Response:
         return gaussian.edges_from_centres(self.bin_energies)
 
     @property
-    def channel_edges(self) -> np.ndarray:
+    def channel_edges(self) -> NDArray[np.float64]:
         """ndarray (m + 1,): the edges of the channels, as `bin_edges` finds them."""
         given = self.metadata.get("channel_edges") if self.metadata else None
         if given is not None and len(given) == self.n_channels + 1:
@@ -257,14 +275,17 @@ class Response:
         return int(self.values.size)
 
     @property
-    def csr(self):
+    def csr(self) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]:
         """tuple of ndarray: ``(offsets, indices, values)``, the arguments ``ML_EM_cy`` and the engine take."""
         return self.offsets, self.indices, self.values
 
     # ------------------------------------------------------------ constructors
 
     @classmethod
-    def gaussian(cls, energies, *, k=None, sigma=None, fwhm=None, nsigma=5.0, edges=None, channels=None):
+    def gaussian(cls, energies: ArrayLike, *, k: SupportsFloat | None = None, sigma: ArrayLike | None = None,
+                 fwhm: tuple[float, float, float] | None = None, nsigma: float = 5.0,
+                 edges: ArrayLike | tuple[ArrayLike, ArrayLike] | None = None,
+                 channels: ArrayLike | None = None) -> Response:
         """The response of a Gaussian resolution to lines at `energies`.
 
         Without `edges`, built by ``build_gaussian_response``: row i is the
@@ -389,7 +410,8 @@ class Response:
             {"gaussian_integrated": dict(law, nsigma=nsigma)})
 
     @classmethod
-    def tabulated(cls, matrix, ref_positions, ref_axis, bin_positions, measured_axis):
+    def tabulated(cls, matrix: ArrayLike, ref_positions: ArrayLike, ref_axis: ArrayLike, bin_positions: ArrayLike,
+                  measured_axis: ArrayLike) -> Response:
         """A response tabulated at reference positions, resampled through ``process_response_cy``.
 
         Every tabulated row is resampled onto `measured_axis` (the channels
@@ -452,7 +474,8 @@ class Response:
         return cls._owned(offsets, indices, values, bins, measured)
 
     @classmethod
-    def from_dense(cls, a, bin_energies=None, channel_energies=None):
+    def from_dense(cls, a: ArrayLike, bin_energies: ArrayLike | None = None,
+                   channel_energies: ArrayLike | None = None) -> Response:
         """A response from a dense array of expected counts per unit; the zeros are not stored.
 
         Parameters
@@ -479,7 +502,9 @@ class Response:
         return cls._owned(offsets, cols.astype(np.int32), dense[rows, cols], bins, channels)
 
     @classmethod
-    def from_effects_by_causes(cls, matrix, efficiencies=None, *, cause_energies=None, effect_energies=None):
+    def from_effects_by_causes(cls, matrix: ArrayLike, efficiencies: ArrayLike | None = None, *,
+                               cause_energies: ArrayLike | None = None,
+                               effect_energies: ArrayLike | None = None) -> Response:
         """A response from a matrix in PyUnfold's orientation: effects (channels) x causes (bins).
 
         Parameters
@@ -523,7 +548,8 @@ class Response:
         return cls.from_dense(rows, cause_energies, effect_energies)
 
     @classmethod
-    def from_scipy(cls, m, bin_energies=None, channel_energies=None):
+    def from_scipy(cls, m: Any, bin_energies: ArrayLike | None = None,
+                   channel_energies: ArrayLike | None = None) -> Response:
         """A response from a SciPy sparse matrix or array; needs SciPy.
 
         Parameters
@@ -569,8 +595,9 @@ class Response:
     # ------------------------------------------------------------ detector models and simulations
 
     @classmethod
-    def detector(cls, material, diameter, length, *, bins, resolution, channels=None, distance=None,
-                 surroundings=0.0, cell=1.0, threads=0):
+    def detector(cls, material: str, diameter: float, length: float, *, bins: ArrayLike, resolution: Any,
+                 channels: ArrayLike | None = None, distance: float | None = None, surroundings: float = 0.0,
+                 cell: float = 1.0, threads: int = 0) -> Response:
         """The analytic response of a cylindrical crystal, per photon from the source.
 
         Row j holds the full-energy peak, the X-ray escape peaks, the Compton
@@ -634,8 +661,8 @@ class Response:
                         distance=distance, surroundings=surroundings, cell=cell, threads=threads)
 
     @classmethod
-    def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channels, resolution=None,
-                    event=None):
+    def from_events(cls, incident_energy: Any, deposited_energy: Any, *, emitted: ArrayLike, bins: ArrayLike,
+                    channels: ArrayLike, resolution: Any = None, event: Any = None) -> Response:
         """A response per emitted photon from simulated events (Geant4, MCNP, EGS), streamed.
 
         The events are histogrammed chunk by chunk into one (n, m) table of
@@ -696,8 +723,9 @@ class Response:
                            resolution=resolution, event=event)
 
     @classmethod
-    def simulate(cls, material, diameter, length, *, bins, channels, photons_per_bin, distance=None,
-                 housing="typical", resolution=None, seed=0, threads=0):
+    def simulate(cls, material: str, diameter: float, length: float, *, bins: ArrayLike, channels: ArrayLike,
+                 photons_per_bin: Any, distance: float | None = None, housing: Any = "typical",
+                 resolution: Any = None, seed: int = 0, threads: int = 0) -> Response:
         """A response per emitted photon from the reference simulation of a crystal in its housing.
 
         Photon transport with coupled electrons (tessik.detector.simulate: photoabsorption
@@ -729,7 +757,8 @@ class Response:
                         resolution=resolution, seed=seed, threads=threads)
 
     @classmethod
-    def interpolate(cls, lines, energies, *, resolution=None, escapes=()):
+    def interpolate(cls, lines: Response, energies: ArrayLike, *, resolution: Any = None,
+                    escapes: Iterable[float] = ()) -> Response:
         """Responses at new incident `energies` from responses at a few `lines` energies.
 
         The peaks of each line response (the full-energy, single and double
@@ -781,7 +810,7 @@ class Response:
     # ------------------------------------------------------------ its own uncertainty
 
     @property
-    def uncertainty(self):
+    def uncertainty(self) -> ResponseUncertainty | None:
         """`tessik.systematics.ResponseUncertainty` or None: how far the efficiency and peak-to-total may be
         off, against energy, read from ``metadata["uncertainty"]`` (so it travels with save, load and
         pickles); None for a response that states none."""
@@ -792,7 +821,7 @@ class Response:
 
         return ResponseUncertainty.from_metadata(value)
 
-    def with_uncertainty(self, uncertainty):
+    def with_uncertainty(self, uncertainty: ResponseUncertainty | None) -> Response:
         """A copy of this response that carries `uncertainty` (a ResponseUncertainty, or None for none).
 
         The arrays are shared (they are read-only); only the metadata differ.
@@ -818,7 +847,7 @@ class Response:
             metadata["uncertainty"] = uncertainty.to_metadata()
         return self.with_metadata(metadata)
 
-    def with_metadata(self, metadata):
+    def with_metadata(self, metadata: dict[str, Any]) -> Response:
         """A copy of this response with `metadata` (a dict with str keys, JSON-like values) in place of its own.
 
         The arrays (and `deposits`) are shared: they are read-only.
@@ -836,7 +865,8 @@ class Response:
             object.__setattr__(copy, name, getattr(self, name))
         return copy._described(metadata)
 
-    def tune(self, counts, nuclides, *, live_time, activity=None, **options):
+    def tune(self, counts: ArrayLike, nuclides: Any, *, live_time: float, activity: Any = None,
+             **options: Any) -> Response:
         """This response with its full-energy efficiency tuned on a measured spectrum of known lines.
 
         See `tessik.detector.tune.tune`, which this calls, for the model, the
@@ -846,7 +876,7 @@ class Response:
 
         return tune(self, counts, nuclides, live_time=live_time, activity=activity, **options)
 
-    def to_scipy(self):
+    def to_scipy(self) -> Any:
         """The response as a ``scipy.sparse.csr_array`` of shape (n, m); needs SciPy.
 
         Returns
@@ -860,7 +890,7 @@ class Response:
 
     # ------------------------------------------------------------ use
 
-    def fold(self, x, *, threads=0):
+    def fold(self, x: ArrayLike, *, threads: int = 0) -> NDArray[np.float64]:
         """The expected counts per channel of an estimate, Rᵀx.
 
         Parameters
@@ -890,7 +920,7 @@ class Response:
 
     # ------------------------------------------------------------ files
 
-    def save(self, path):
+    def save(self, path: str | os.PathLike[str]) -> None:
         """Write the response to `path` as an .npz archive with a format name and version.
 
         The file is written to a temporary name beside `path` and renamed, so a failed
@@ -904,7 +934,7 @@ class Response:
                      **_metadata_arrays(self.metadata), **_deposit_arrays(self.deposits))
 
     @classmethod
-    def load(cls, path):
+    def load(cls, path: str | os.PathLike[str]) -> Response:
         """Read a response written by `save`.
 
         A file that is not such an archive (another format, a damaged archive, missing or
@@ -977,7 +1007,7 @@ _UNPACKED_CAP = 2**34
 
 # Entries whose row numbers are made at a time for the row sums: a bounded
 # temporary (8 bytes an entry) whatever the size of the response.
-ROW_SUM_BLOCK = 1 << 20
+ROW_SUM_BLOCK: Final[int] = 1 << 20
 
 
 def _row_sums(offsets, steps, values):
@@ -1175,10 +1205,10 @@ def _metadata_summary(metadata) -> str:
     return "; " + "; ".join(shown) if shown else ""
 
 
-def _scipy_sparse():
+def _scipy_sparse() -> Any:
+    # Imported by name: SciPy is optional, and its types are not this module's.
     try:
-        import scipy.sparse
+        return importlib.import_module("scipy.sparse")
     except ImportError:
         raise ImportError(f"SciPy is needed for Response.from_scipy and .to_scipy: {install_hint('scipy')}") \
             from None
-    return scipy.sparse
