@@ -29,7 +29,7 @@ CASES = [
      "replicas must be >= 2, got 1"),
     ("too many replicas", dict(uncertainty="bootstrap", replicas=10**7), ["--errors", f"bootstrap:{10**7}"],
      "--errors", "replicas must be <= 1000000, got 10000000"),
-    # The engine's own argument conversion used to answer this one ("incompatible function arguments").
+    # The engine's own argument conversion would answer this one ("incompatible function arguments").
     ("threads beyond 64 bits", dict(threads=2**63), ["--threads", str(2**63)], "--threads",
      f"threads must be <= 256, got {2**63}"),
     ("threads below 0", dict(threads=-1), ["--threads", "-1"], "--threads", "threads must be >= 0, got -1"),

@@ -242,8 +242,8 @@ class _ChunkProgress:
 def _keywords(options) -> dict:
     """The options as the collection runner takes them: those the command line set.
 
-    Only what was set goes into the settings a resumed run is compared by, as
-    it always has, so that the outputs of earlier runs stay resumable.
+    Only what was set goes into the settings a resumed run is compared by, so
+    that an output written by a run that set less stays resumable.
     """
     from tessik.options import UnfoldOptions
 
