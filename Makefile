@@ -1,5 +1,5 @@
-# Builds the extension into a local virtual environment and runs it.
-#   make demo | make test | make test-heavy | make bench | make stubtest | make wheel | make docs docs-check
+# Builds the extension into a local virtual environment and runs it; make help lists the targets.
+#   make demo | make test | make test-heavy | make bench | make stubtest | make lint | make wheel | make docs
 # Overrides: PYTHON (a Python 3.12), VENV, NUMPY (the requirement to install).
 
 PYTHON ?= $(shell for p in python3.12 $$(pyenv root 2>/dev/null)/versions/3.12*/bin/python3.12; do \
@@ -28,7 +28,22 @@ TEST_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 run_tests = $(1) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) -m "not serial $(3)" $(2) && \
 	  { $(1) -m pytest -q -p no:cacheprovider -p no:xdist -m "serial $(3)" $(2) || test $$? -eq 5; }
 
-.PHONY: lint-imports build test test-heavy test-asan test-baseline-clone test-valgrind test-tsan fuzz demo bench stubtest stubtest-engine wheel docs docs-check clean
+.PHONY: help lint lint-imports build test test-heavy test-asan test-baseline-clone test-valgrind test-tsan fuzz demo bench stubtest stubtest-engine wheel docs docs-check clean
+
+# The first target, so that a bare make lists the others.
+help:
+	@echo "make build            the extension, installed into $(VENV) (non-editable: again after every edit)"
+	@echo "make test             the suite (CI=true leaves out the tests marked heavy)"
+	@echo "make test-heavy       the long Monte Carlo tests alone"
+	@echo "make lint             ruff over LINT_PATHS ($(LINT_PATHS))"
+	@echo "make lint-imports     the layers of the package (import-linter)"
+	@echo "make stubtest         the native module's stub against the module as built"
+	@echo "make stubtest-engine  the engine's stub against nanobind.stubgen's"
+	@echo "make bench            the benchmarks, with ratios against peers"
+	@echo "make docs docs-check  the documentation site, then its pages in a browser"
+	@echo "make demo | wheel     the worked example | a wheel smoke-tested in a fresh environment"
+	@echo "make test-asan | test-tsan | test-valgrind | test-baseline-clone | fuzz   the sanitizer and clone runs"
+	@echo "make clean            the builds and the environments"
 
 # Each step says in one line what it is doing; pip itself stays quiet.
 $(VENV)/.ready:
@@ -64,8 +79,7 @@ $(VENV)/.xarray: $(VENV)/.ready
 
 test: $(VENV)/.xarray
 
-# pytest-xdist, for the parallel test runs: a stamp of its own, so that an
-# environment made before the runs were parallel gets it too.
+# pytest-xdist, for the parallel test runs.
 $(VENV)/.xdist: $(VENV)/.ready
 	@$(PY) -m pip install -q pytest-xdist
 	@touch $@
@@ -98,7 +112,7 @@ test-heavy: build $(VENV)/.xdist $(VENV)/.dask $(VENV)/.plot $(VENV)/.scipy $(VE
 # tests/engine reach every native path with the inputs that can break it
 # (tests/engine/test_engine_holdout.py and tests/api/test_simulate.py the
 # hold-out's and the reference simulation's), and the rest of tests/api the
-# ways the package calls them.  They were 40 % of the run.
+# ways the package calls them.  They take 40 % of the run.
 ASAN_IGNORE = --ignore=docs --ignore=io --ignore=cli --ignore=scale --ignore=api/test_statistics.py \
   --ignore=api/test_detector.py --ignore=api/test_detector_validation.py --ignore=api/test_rules.py \
   --ignore=api/test_demo.py --ignore=api/test_line_fit.py --ignore=api/test_nuclides.py \
@@ -127,7 +141,7 @@ test-tsan:
 # examples are kept in .hypothesis/ and tried first the next time.  Each
 # property's 25000 examples run in 16 parts side by side, so that the run
 # ends in bounded time: 12 min 49 s on 16 cores (the machine shared, load
-# about 30), where one property alone used to run for over 14 minutes.
+# about 30); one property alone runs for over 14 minutes.
 fuzz:
 	$(MAKE) test-asan TESSIK_FUZZ=deep TESTS=module/test_fuzz.py PYTEST_ARGS="--hypothesis-show-statistics $(PYTEST_ARGS)"
 
@@ -165,7 +179,9 @@ demo: build $(VENV)/.plot
 	@echo "make: running the worked example (python -m tessik.demo)"
 	@$(PY) -m tessik.demo
 
-# The type stubs of the module against the module as built.
+# The native module's stub against the module as built, the stubs beside
+# Python modules against them, and the inline types of the pure-Python
+# modules through mypy (stubtest refuses modules whose types do not check).
 $(VENV)/.mypy: $(VENV)/.ready
 	$(PY) -m pip install -q "mypy>=1.10"
 	@touch $@
@@ -184,6 +200,16 @@ $(VENV)/.importlinter: $(VENV)/.ready
 
 lint-imports: $(VENV)/.importlinter
 	cd src && ../$(VENV)/bin/lint-imports ../pyproject.toml
+
+# ruff with the rules of pyproject.toml ([tool.ruff]); LINT_PATHS narrows it.
+LINT_PATHS ?= src tests benchmarks docs
+$(VENV)/.ruff: $(VENV)/.ready
+	@echo "make: ruff, for make lint (pip)"
+	@$(PY) -m pip install -q "ruff>=0.6"
+	@touch $@
+
+lint: $(VENV)/.ruff
+	$(VENV)/bin/ruff check $(LINT_PATHS)
 
 # Response.from_scipy / .to_scipy are tested against SciPy, the [scipy] extra.
 # NUMPY is repeated so that pip picks a SciPy for the NumPy under test instead of upgrading it.

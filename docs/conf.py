@@ -43,7 +43,7 @@ numpydoc_xref_param_type = False
 intersphinx_mapping = {}
 nitpicky = True
 nitpick_ignore_regex = [
-    ("py:class", r"(numpy|pathlib|datetime|dask|distributed|h5py|zarr|scipy|matplotlib|typing|collections\.abc|types)\..*"),
+    ("py:class", r"(numpy|pathlib|os|datetime|dask|distributed|h5py|zarr|scipy|matplotlib|typing|collections\.abc|types)\..*"),
     # numpy.typing.ArrayLike, which signatures show by its alias name alone.
     ("py:class", r"ArrayLike"),
 ]

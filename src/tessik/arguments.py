@@ -8,7 +8,7 @@ import operator
 
 import numpy as np
 
-from tessik import _validate as v
+from tessik import checks as v
 from tessik.options import UnfoldOptions, check_counts
 
 

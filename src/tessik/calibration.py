@@ -40,7 +40,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from tessik import _validate as v
+from tessik import checks as v
 
 __all__ = ["EnergyCalibration", "FittedPeak", "calibrate", "find_peaks", "fit_peaks"]
 

@@ -63,14 +63,15 @@ from pathlib import Path
 import numpy as np
 
 import tessik
+from tessik.detector import preset
+from tessik.gaussian import SIGMA_TO_FWHM
+
 # K_SCINTILLATOR: FWHM = K * E * sqrt(E) with E in keV, 7 % of 662 keV at 662 keV:
 # richardson_lucy_cy's law, which cases 1 and 2 use with the module's routines.
 from tessik.options import K_SCINTILLATOR
-from tessik.detector import preset
 from tessik.plotting import INSTALL_HINT, pyplot
 from tessik.utils.numerics.native import deconvolution
 
-SIGMA_TO_FWHM = 2.0 * math.sqrt(2.0 * math.log(2.0))
 ELECTRON_MASS_KEV = 511.0
 
 # (energy in keV, emitted photons)

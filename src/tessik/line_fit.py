@@ -41,10 +41,15 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from tessik import _validate as v
+from tessik import checks as v
 from tessik.options import check_counts
-from tessik.warnings import (InterpolatedLineResponseWarning, LineFitNotConvergedWarning, LineMisfitWarning,
-                             MissingResponseUncertaintyWarning)
+from tessik.text import first_few
+from tessik.warnings import (
+    InterpolatedLineResponseWarning,
+    LineFitNotConvergedWarning,
+    LineMisfitWarning,
+    MissingResponseUncertaintyWarning,
+)
 
 __all__ = ["LineFit", "lines", "STATUSES", "KNOT_SPACING", "TOLERANCE", "MAX_ITERATIONS", "CURRIE_K"]
 
@@ -428,7 +433,7 @@ def _warn_misfit(line_columns, y, mu, energies):
             worst = max(worst, chi2)
 
     def listed(names):
-        return ", ".join(names[:6]) + (f" and {len(names) - 6} more" if len(names) > 6 else "")
+        return first_few(names, 6)
 
     if beside:
         warnings.warn(f"lines: the peaks of {listed(beside)} keV lie beside their lines' energies or lean to one "
@@ -775,7 +780,7 @@ def _resolution(response):
 
 
 def _sigma_to_fwhm():
-    from tessik.response import SIGMA_TO_FWHM
+    from tessik.gaussian import SIGMA_TO_FWHM
 
     return SIGMA_TO_FWHM
 
@@ -912,7 +917,7 @@ def _detector_rows(response, meta, energies):
 
 def _gaussian_sigma(gauss, bins, energy):
     e = np.asarray(energy, dtype=np.float64)
-    from tessik.response import SIGMA_TO_FWHM
+    from tessik.gaussian import SIGMA_TO_FWHM
 
     if "k" in gauss:
         k = float(gauss["k"])

@@ -16,9 +16,12 @@ import math
 import operator
 import warnings
 from dataclasses import dataclass, fields, replace
+from typing import Any, Final, Literal
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
+from tessik import checks as v
 from tessik import stop as _stop
 
 __all__ = ["UnfoldOptions", "HistoryLimitWarning", "ITERATIONS", "REPLICAS", "REPLICAS_MAX", "THREADS_MAX",
@@ -27,48 +30,49 @@ __all__ = ["UnfoldOptions", "HistoryLimitWarning", "ITERATIONS", "REPLICAS", "RE
 
 # Passes of an unfolding when nothing else is said.  The number of passes is
 # the regularisation: more passes give a sharper and noisier estimate.
-ITERATIONS = 100
+ITERATIONS: Final[int] = 100
 # Poisson replicas of a bootstrap, and the most that one may ask for (each
 # replica is a whole unfolding; a million is hours of work for any spectrum).
-REPLICAS = 200
-REPLICAS_MAX = 1_000_000
+REPLICAS: Final[int] = 200
+REPLICAS_MAX: Final[int] = 1_000_000
 # The engine runs at most this many threads: more only wait for each other.
-THREADS_MAX = 256
+THREADS_MAX: Final[int] = 256
 # The statistics of at most this many passes are kept per spectrum: 1.6 MB a
 # spectrum, where a run of 2**63 passes would otherwise grow without bound.
-HISTORY_PASSES = 100_000
+HISTORY_PASSES: Final[int] = 100_000
 # And the history of one call, 16 bytes a pass and spectrum (its deviance and
 # change), holds at most this many bytes: a fixed budget rather than a share
 # of the machine's memory, so that the passes a history keeps, and so its
 # shape, are the same on a laptop, on a cluster's worker and in CI.  It keeps
 # all HISTORY_PASSES passes of up to 671 spectra, and 100 passes of up to
 # 671088.
-HISTORY_BYTES = 2**30
-HISTORY_BYTES_PER_PASS = 16
+HISTORY_BYTES: Final[int] = 2**30
+HISTORY_BYTES_PER_PASS: Final[int] = 16
 # FWHM = K * E * sqrt(E) with E in keV: 7 % of 662 keV at 662 keV, a NaI(Tl)
 # scintillator's resolution; the command lines assume it when given no other.
-K_SCINTILLATOR = 0.07 / math.sqrt(662.0)
+K_SCINTILLATOR: Final[float] = 0.07 / math.sqrt(662.0)
 # Two energy axes that must be the same (the channels of a spectrum and of its
 # response, the bins and a sensitivity file) agree to this relative tolerance:
 # energies written as text by another program round in the last digits.
-ENERGY_RTOL = 1e-9
+ENERGY_RTOL: Final[float] = 1e-9
 # The largest smoothing weight unfold takes: up to it every coefficient of the
 # sweep is >= 0 and the estimate stays >= 0 (the module routines keep their own range).
-SMOOTHING_MAX = 0.5
+SMOOTHING_MAX: Final[float] = 0.5
 
-# Why a spectrum stopped, in the order of the engine's codes (0, 1, 2): the
-# results and the collections store the code or the name.
-REASONS = ("iterations", "tolerance", "deviance", "discrepancy", "holdout")
-UNCERTAINTIES = ("bootstrap", "propagation")
+# Why a spectrum stopped, indexed by its code (0 iterations, 1 tolerance,
+# 2 deviance, 3 discrepancy, 4 holdout): the results store the name, the
+# collections the code.
+REASONS: Final[tuple[str, ...]] = ("iterations", "tolerance", "deviance", "discrepancy", "holdout")
+UNCERTAINTIES: Final[tuple[str, str]] = ("bootstrap", "propagation")
 # The variance of the counts that propagation and bootstrap assume: the
 # model's expected counts (the refolded estimate, Var(y_i) = e_i; the bootstrap
 # draws Poisson(e)), or the observed counts (Var(y_i) = y_i, Poisson(y)),
 # which give empty channels no variance and too small a std at low counts.
-VARIANCES = ("model", "observed")
+VARIANCES: Final[tuple[str, str]] = ("model", "observed")
 # What each bootstrap replica draws anew: the counts (Poisson), the response
 # from its own simulated events (multinomial, for a response from
 # Response.from_events), or both.
-RESAMPLES = ("counts", "response", "both")
+RESAMPLES: Final[tuple[str, str, str]] = ("counts", "response", "both")
 
 
 class HistoryLimitWarning(UserWarning):
@@ -84,12 +88,18 @@ def history_kept(spectra: int) -> int:
     return min(HISTORY_PASSES, HISTORY_BYTES // (HISTORY_BYTES_PER_PASS * max(int(spectra), 1)))
 
 
-def energies_agree(a, b) -> np.ndarray:
+def energies_agree(a: ArrayLike, b: ArrayLike) -> NDArray[np.bool_]:
     """Per element, whether two energy axes agree within ENERGY_RTOL (relative, no absolute part)."""
     return np.isclose(np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64), rtol=ENERGY_RTOL, atol=0.0)
 
 
-def check_counts(name, value):
+def mixed_options_error(name: str, value: object) -> TypeError:
+    """The error of a call given an options object and also the keyword `name` (= `value`) it holds."""
+    return TypeError(f"options: give the options either as options= or as keywords, not both "
+                     f"(got options= and {name}={value!r})")
+
+
+def check_counts(name: str, value: Any) -> None:
     """Refuse a masked array, whose mask would be lost on its way to float64.
 
     `value` is the array as given (for a Dask array, its meta).  Masked
@@ -108,23 +118,18 @@ def _refuse(kind, option, message):
 
 
 def _integer(option, value, low, high=None):
-    if isinstance(value, (bool, np.bool_)):
-        raise _refuse(TypeError, option, f"{option}: expected an integer, got {value!r}")
     try:
-        value = operator.index(value)
-    except TypeError:
-        raise _refuse(TypeError, option, f"{option}: expected an integer, got {type(value).__name__}") from None
-    if value < low:
-        raise _refuse(ValueError, option, f"{option} must be >= {low}, got {value}")
-    if high is not None and value > high:
-        raise _refuse(ValueError, option, f"{option} must be <= {high}, got {value}")
-    return int(value)
+        return v.integer(option, value, low, high)
+    except (TypeError, ValueError) as exc:
+        raise _refuse(type(exc), option, str(exc)) from None
 
 
 def _smoothing(value):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise _refuse(TypeError, "smoothing", f"smoothing: expected a real number, got {type(value).__name__}")
-    lam = float(value)
+    try:
+        value = v.real("smoothing", value)
+    except TypeError as exc:
+        raise _refuse(TypeError, "smoothing", str(exc)) from None
+    lam = value
     if not (0.0 <= lam <= SMOOTHING_MAX):
         raise _refuse(ValueError, "smoothing",
                       f"smoothing must lie in 0 <= lambda <= 0.5, got {lam}: the in-place sweep is "
@@ -258,17 +263,17 @@ class UnfoldOptions:
     iterations: int = ITERATIONS
     stop: _stop.Rule | None = None
     smoothing: float = 0.0
-    uncertainty: str | None = None
-    variance: str = "model"
+    uncertainty: Literal["bootstrap", "propagation"] | None = None
+    variance: Literal["model", "observed"] = "model"
     replicas: int = REPLICAS
-    resample: str = "counts"
-    seed: object = None
+    resample: Literal["counts", "response", "both"] = "counts"
+    seed: int | tuple[int, ...] | np.random.SeedSequence | np.random.Generator | np.random.BitGenerator | None = None
     threads: int = 0
     progress: bool = False
     history: bool = True
     covariance: bool = True
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         def set_(name, value):
             object.__setattr__(self, name, value)
 
@@ -302,7 +307,7 @@ class UnfoldOptions:
         """The names of the options, in their order."""
         return tuple(f.name for f in fields(cls))
 
-    def replace(self, **changes) -> "UnfoldOptions":
+    def replace(self, **changes: Any) -> UnfoldOptions:
         """A copy with some options changed (checked again)."""
         return replace(self, **changes)
 

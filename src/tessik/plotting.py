@@ -13,7 +13,7 @@ from types import ModuleType
 
 import numpy as np
 
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 from tessik.text import printable
 
 INSTALL_HINT = install_hint("plot")

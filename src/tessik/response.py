@@ -2,37 +2,39 @@
 
 from __future__ import annotations
 
-import contextlib
+import importlib
 import json
 import math
 import os
 import stat
-import tempfile
 import types
 import warnings
 import zipfile
+from collections.abc import Iterable, Mapping
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, Final, SupportsFloat
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
-from tessik._extras import install_hint
-from tessik import _engine
-from tessik import _validate as v
+from tessik import _engine, gaussian
+from tessik import checks as v
+from tessik.extras import install_hint
+from tessik.files import atomic_write
+from tessik.gaussian import SIGMA_TO_FWHM
 from tessik.text import printable
 from tessik.utils.numerics.native import deconvolution
 
-FORMAT_NAME = "tessik.response"
-FORMAT_VERSION = 1
+if TYPE_CHECKING:
+    from tessik.systematics import ResponseUncertainty
+
+FORMAT_NAME: Final[str] = "tessik.response"
+FORMAT_VERSION: Final[int] = 1
 _FILE_KEYS = ("format", "version", "offsets", "indices", "values", "bin_energies", "channel_energies")
 
-# 2*sqrt(2 ln 2) in the module's own order (ln 2 doubled, rooted, doubled), so
-# that widths computed here are the bits richardson_lucy_cy computes.
-_LN2 = math.log(2.0)
-_ROOT = math.sqrt(_LN2 + _LN2)
-SIGMA_TO_FWHM = _ROOT + _ROOT
 # An efficiency above 1 by more than this is warned about (row sums of a
 # normalised response round to 1 within a few ulps).
-EFFICIENCY_SLACK = 1e-9
+EFFICIENCY_SLACK: Final[float] = 1e-9
 
 
 class Response:
@@ -61,6 +63,12 @@ class Response:
         ascending.
     channel_energies : array_like of float64, shape (m,)
         The energy of each measured channel, finite and strictly ascending.
+    metadata : dict, optional
+        Where the response comes from: str keys, JSON values (numbers,
+        strings, lists, dicts), kept read-only and in its files.
+    deposits : tuple of 3 array_like of int, optional
+        For a response made of simulated events: ``(offsets, channels,
+        counts)``, as the attribute below holds it.
 
     Attributes
     ----------
@@ -103,14 +111,49 @@ class Response:
 
     __slots__ = ("offsets", "indices", "values", "bin_energies", "channel_energies", "n_bins", "n_channels",
                  "efficiency", "metadata", "deposits")
+    offsets: NDArray[np.int64]
+    indices: NDArray[np.int32]
+    values: NDArray[np.float64]
+    bin_energies: NDArray[np.float64]
+    channel_energies: NDArray[np.float64]
+    n_bins: int
+    n_channels: int
+    efficiency: NDArray[np.float64]
+    metadata: Mapping[str, Any]
+    deposits: tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64]] | None
 
-    def __init__(self, offsets, indices, values, bin_energies, channel_energies):
-        self._adopt(v.integer_array("offsets", offsets, np.int64), v.integer_array("indices", indices, np.int32),
-                    v.real_array("values", values), v.real_array("bin_energies", bin_energies),
+    def __init__(self, offsets: ArrayLike, indices: ArrayLike, values: ArrayLike, bin_energies: ArrayLike,
+                 channel_energies: ArrayLike, *, metadata: dict[str, Any] | None = None,
+                 deposits: tuple[ArrayLike, ArrayLike, ArrayLike] | None = None) -> None:
+        # The entries are copied once, into the immutable bytes _adopt keeps; the axes here.
+        self._adopt(v.integer_array("offsets", offsets, np.int64, copy=False),
+                    v.integer_array("indices", indices, np.int32, copy=False),
+                    v.real_array("values", values, copy=False), v.real_array("bin_energies", bin_energies),
                     v.real_array("channel_energies", channel_energies))
+        if metadata is not None:
+            _check_metadata(metadata)
+            self._described(metadata)
+        if deposits is not None:
+            try:
+                offsets, channels, counts = deposits
+            except (TypeError, ValueError):
+                raise TypeError("deposits: expected (offsets, channels, counts), the integer table of deposit "
+                                f"counts in compressed rows, got {type(deposits).__name__}") from None
+            self._keep_deposits(v.integer_array("deposits offsets", offsets, np.int64, copy=False),
+                                v.integer_array("deposits channels", channels, np.int32, copy=False),
+                                v.integer_array("deposits counts", counts, np.int64, copy=False))
 
     def _adopt(self, offsets, indices, values, bin_energies, channel_energies):
-        """Check arrays this object may own (fresh, of the exact dtypes) and make them read-only."""
+        """Check arrays this object may own and make them read-only.
+
+        The entries are copied into immutable bytes first and checked there,
+        so that what is checked is what is kept; the axes must be fresh
+        arrays of float64, which are kept as they are.
+        """
+        # The stored entries over immutable bytes: no flag can make them writable again, so the engine
+        # knows them unchanged between calls without reading them (its kept preparation).
+        offsets, indices, values = (np.frombuffer(np.ascontiguousarray(a).tobytes(), a.dtype)
+                                    for a in (offsets, indices, values))
         if offsets.size < 1:
             raise ValueError("offsets: expected n + 1 >= 1 elements, got 0")
         n = offsets.size - 1
@@ -137,9 +180,6 @@ class Response:
             v.finite(name, axis)
             v.ascending(name, axis)
         efficiency = _row_sums(offsets, steps, values)
-        # The stored entries over immutable bytes: no flag can make them writable again, so the engine
-        # knows them unchanged between calls without reading them (its kept preparation).
-        offsets, indices, values = (np.frombuffer(a.tobytes(), a.dtype) for a in (offsets, indices, values))
         for name, a in (("offsets", offsets), ("indices", indices), ("values", values),
                         ("bin_energies", bin_energies), ("channel_energies", channel_energies),
                         ("efficiency", efficiency)):
@@ -152,8 +192,8 @@ class Response:
 
     def _keep_deposits(self, offsets, channels, counts):
         """Keep the integer deposit table of simulated events (checked, read-only) on a response just made."""
-        table = _checked_deposits(np.ascontiguousarray(offsets, np.int64), np.ascontiguousarray(channels, np.int32),
-                                  np.ascontiguousarray(counts, np.int64), self.n_bins, self.n_channels)
+        table = _checked_deposits(np.array(offsets, np.int64), np.array(channels, np.int32),
+                                  np.array(counts, np.int64), self.n_bins, self.n_channels)
         for a in table:
             a.flags.writeable = False
         object.__setattr__(self, "deposits", table)
@@ -184,7 +224,7 @@ class Response:
         return (f"Response({self.n_bins} bins x {self.n_channels} channels, {self.values.size} entries, "
                 f"bins {span(self.bin_energies)}, channels {span(self.channel_energies)}{described})")
 
-    def sanity_warnings(self, stacklevel=2) -> None:
+    def sanity_warnings(self, stacklevel: int = 2) -> None:
         """Warn (`tessik.warnings.ResponseWarning`) about efficiencies that cannot be right.
 
         A bin whose efficiency exceeds 1 records more counts than units came:
@@ -212,22 +252,22 @@ class Response:
                           + "; their estimate is undefined and left at 0", ResponseWarning, stacklevel=stacklevel)
 
     @property
-    def bin_edges(self) -> np.ndarray:
+    def bin_edges(self) -> NDArray[np.float64]:
         """ndarray (n + 1,): the edges of the bins, midway between neighbouring bin energies, the outer
         ones half a bin beyond (the edges given where the response was made from them); for per-keV
         conversion, ``estimate / np.diff(bin_edges)``."""
         given = self.metadata.get("bin_edges") if self.metadata else None
         if given is not None and len(given) == self.n_bins + 1:
             return np.asarray(given, dtype=np.float64)
-        return _edges(self.bin_energies)
+        return gaussian.edges_from_centres(self.bin_energies)
 
     @property
-    def channel_edges(self) -> np.ndarray:
+    def channel_edges(self) -> NDArray[np.float64]:
         """ndarray (m + 1,): the edges of the channels, as `bin_edges` finds them."""
         given = self.metadata.get("channel_edges") if self.metadata else None
         if given is not None and len(given) == self.n_channels + 1:
             return np.asarray(given, dtype=np.float64)
-        return _edges(self.channel_energies)
+        return gaussian.edges_from_centres(self.channel_energies)
 
     @property
     def nnz(self) -> int:
@@ -235,21 +275,29 @@ class Response:
         return int(self.values.size)
 
     @property
-    def csr(self):
+    def csr(self) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]:
         """tuple of ndarray: ``(offsets, indices, values)``, the arguments ``ML_EM_cy`` and the engine take."""
         return self.offsets, self.indices, self.values
 
     # ------------------------------------------------------------ constructors
 
     @classmethod
-    def gaussian(cls, energies, *, k=None, sigma=None, fwhm=None, nsigma=5.0):
-        """The n x n response of a Gaussian resolution on the axis `energies`.
+    def gaussian(cls, energies: ArrayLike, *, k: SupportsFloat | None = None, sigma: ArrayLike | None = None,
+                 fwhm: tuple[float, float, float] | None = None, nsigma: float = 5.0,
+                 edges: ArrayLike | tuple[ArrayLike, ArrayLike] | None = None,
+                 channels: ArrayLike | None = None) -> Response:
+        """The response of a Gaussian resolution to lines at `energies`.
 
-        Built by ``build_gaussian_response``: row i is the Gaussian of bin i
-        sampled at every point within ``energies[i] ± nsigma*sigma[i]`` and
-        normalised to one, so a line deposits exactly one count, also at the
-        ends of the axis where its window is cut short. Bins and channels
-        share the axis. Give exactly one of `k`, `fwhm` and `sigma`.
+        Without `edges`, built by ``build_gaussian_response``: row i is the
+        Gaussian of bin i sampled at every point within
+        ``energies[i] ± nsigma*sigma[i]`` and normalised to one, so a line
+        deposits exactly one count, also at the ends of the axis where its
+        window is cut short; bins and channels share the axis (n x n).  With
+        `edges`, row i holds the Gaussian's integral over every channel that
+        meets the same window, normalised to one (`tessik.gaussian.integrated_rows`),
+        which is what the command lines build where a calibration gives the
+        channels' edges (``tessik-unfold --fwhm``).  Give exactly one of
+        `k`, `fwhm` and `sigma`.
 
         Parameters
         ----------
@@ -268,20 +316,28 @@ class Response:
             The standard deviation itself, one number or one per energy.
         nsigma : float, default 5.0
             The half-width of each row's window, in standard deviations.
+        edges : array_like of float, shape (m + 1,), or a pair of them, shape (m,) each, optional
+            The channels' edges: m + 1 ascending energies, or ``(lower, upper)``
+            for channels that need not touch (each ascending, ``lower < upper``).
+        channels : array_like of float, shape (m,), optional
+            The channels' energies, with `edges`; by default `energies` where
+            there are as many channels as lines, else the channels' middles.
 
         Returns
         -------
         Response
-            n bins x n channels, both at `energies`.
+            n bins at `energies` x n channels at `energies`, or x m channels
+            with `edges`.
 
         Raises
         ------
         TypeError
-            When not exactly one of `k`, `fwhm` and `sigma` is given, or
-            `fwhm` is not three numbers.
+            When not exactly one of `k`, `fwhm` and `sigma` is given, `fwhm`
+            is not three numbers, or `channels` comes without `edges`.
         ValueError
             For a width that is not finite and > 0 at some energy (naming
-            it), an axis that is not finite and ascending, or a bad `nsigma`.
+            it), an axis or edges that are not finite and ascending, or a bad
+            `nsigma`.
 
         Examples
         --------
@@ -292,6 +348,9 @@ class Response:
         (495, 12281)
         >>> bool(np.allclose(r.efficiency, 1.0))
         True
+        >>> edges = np.arange(18.0, 2002.0, 4.0)
+        >>> tessik.Response.gaussian(edges[:-1] + 2.0, fwhm=(4.0, 0.5, 1e-4), edges=edges).n_channels
+        495
         """
         axis = v.real_array("energies", energies)
         v.finite("energies", axis)
@@ -330,16 +389,29 @@ class Response:
         nsigma = v.real("nsigma", nsigma)
         if not (nsigma >= 0 and math.isfinite(nsigma)):
             raise ValueError(f"nsigma must be a finite number >= 0, got {nsigma}")
-        offsets, indices, values = deconvolution.build_gaussian_response(axis.copy(), width, nsigma)
         # The law, kept so that a row can be rebuilt at any energy (tessik.lines does); no "kind", so
         # that the repr stays that of a plain response.
         law = ({"k": k} if k is not None else {"fwhm": [a, b, c]} if fwhm is not None else
                {"sigma": float(width[0]) if width.size and np.all(width == width[0]) else width.tolist()})
-        return cls._owned(offsets, indices, values, axis, axis.copy())._described(
-            {"gaussian": dict(law, nsigma=nsigma)})
+        if edges is None:
+            if channels is not None:
+                raise TypeError("Response.gaussian: channels are given with edges, the channels' extents")
+            offsets, indices, values = deconvolution.build_gaussian_response(axis.copy(), width, nsigma)
+            return cls._owned(offsets, indices, values, axis, axis.copy())._described(
+                {"gaussian": dict(law, nsigma=nsigma)})
+        lower, upper = _channel_extents(edges)
+        if channels is None:
+            centres = axis.copy() if lower.size == axis.size else 0.5 * (lower + upper)
+        else:
+            centres = v.real_array("channels", channels)
+            v.length("channels", centres, lower.size, "one per channel of edges")
+        offsets, indices, values = gaussian.integrated_rows(axis, lower, upper, width, nsigma)
+        return cls._owned(offsets, indices, values, axis, centres)._described(
+            {"gaussian_integrated": dict(law, nsigma=nsigma)})
 
     @classmethod
-    def tabulated(cls, matrix, ref_positions, ref_axis, bin_positions, measured_axis):
+    def tabulated(cls, matrix: ArrayLike, ref_positions: ArrayLike, ref_axis: ArrayLike, bin_positions: ArrayLike,
+                  measured_axis: ArrayLike) -> Response:
         """A response tabulated at reference positions, resampled through ``process_response_cy``.
 
         Every tabulated row is resampled onto `measured_axis` (the channels
@@ -402,7 +474,8 @@ class Response:
         return cls._owned(offsets, indices, values, bins, measured)
 
     @classmethod
-    def from_dense(cls, a, bin_energies=None, channel_energies=None):
+    def from_dense(cls, a: ArrayLike, bin_energies: ArrayLike | None = None,
+                   channel_energies: ArrayLike | None = None) -> Response:
         """A response from a dense array of expected counts per unit; the zeros are not stored.
 
         Parameters
@@ -429,7 +502,9 @@ class Response:
         return cls._owned(offsets, cols.astype(np.int32), dense[rows, cols], bins, channels)
 
     @classmethod
-    def from_effects_by_causes(cls, matrix, efficiencies=None, *, cause_energies=None, effect_energies=None):
+    def from_effects_by_causes(cls, matrix: ArrayLike, efficiencies: ArrayLike | None = None, *,
+                               cause_energies: ArrayLike | None = None,
+                               effect_energies: ArrayLike | None = None) -> Response:
         """A response from a matrix in PyUnfold's orientation: effects (channels) x causes (bins).
 
         Parameters
@@ -473,7 +548,8 @@ class Response:
         return cls.from_dense(rows, cause_energies, effect_energies)
 
     @classmethod
-    def from_scipy(cls, m, bin_energies=None, channel_energies=None):
+    def from_scipy(cls, m: Any, bin_energies: ArrayLike | None = None,
+                   channel_energies: ArrayLike | None = None) -> Response:
         """A response from a SciPy sparse matrix or array; needs SciPy.
 
         Parameters
@@ -519,59 +595,137 @@ class Response:
     # ------------------------------------------------------------ detector models and simulations
 
     @classmethod
-    def detector(cls, material, diameter, length, *, bins, resolution, channels=None, distance=None,
-                 surroundings=0.0, cell=1.0, threads=0):
+    def detector(cls, material: str, diameter: float, length: float, *, bins: ArrayLike, resolution: Any,
+                 channels: ArrayLike | None = None, distance: float | None = None, surroundings: float = 0.0,
+                 cell: float = 1.0, threads: int = 0) -> Response:
         """The analytic response of a cylindrical crystal, per photon from the source.
 
-        `material` one of "NaI", "CsI", "LaBr3", "CZT", "Ge"; `diameter`, `length` and `distance`
-        (source to front face on the axis; None for a parallel beam on the face) in cm;
-        `bins` the incident energies (keV, above 0, at most 10000), `channels` the channel energies
-        (default: the bins); `resolution` a ResolutionLaw, a preset name or (a, b, c) of
-        FWHM = sqrt(a + b*E + c*E^2), or None for the deposited energies themselves. Row j
-        holds the full-energy peak, the X-ray escape peaks, the Compton continuum with
-        multiple scattering, the pair escape peaks and, with `surroundings` > 0, the
-        backscatter and 511 keV lines from lead around the crystal, every term folded with
-        the resolution. See tessik.detector.model for the
-        physics and what it leaves out; the validation is in docs/detectors.md.
-        The response holds about len(bins) * len(channels) / 2 entries of 12 bytes; above
-        1 GB (tessik.detector.build.RESPONSE_BYTES_MAX) it is refused before it is built:
-        `bins` coarser than the channels is the way out (1024 bins for 16384 channels).
+        Row j holds the full-energy peak, the X-ray escape peaks, the Compton
+        continuum with multiple scattering, the pair escape peaks and, with
+        `surroundings` > 0, the backscatter and 511 keV lines from lead around
+        the crystal, every term folded with the resolution.  See
+        `tessik.detector.model` for the physics and what it leaves out; the
+        validation is in docs/detectors.md.
+
+        Parameters
+        ----------
+        material : str
+            One of "NaI", "CsI", "LaBr3", "CZT", "Ge".
+        diameter, length : float
+            The crystal's size, in cm.
+        bins : array_like of float, shape (n,)
+            The incident energies (keV, above 0, at most 10000), ascending.
+        resolution : ResolutionLaw, str, tuple of 3 floats or None
+            A `tessik.detector.resolution.ResolutionLaw`, a preset name, or
+            ``(a, b, c)`` of FWHM = sqrt(a + b*E + c*E^2); None leaves the
+            deposited energies unfolded.
+        channels : array_like of float, shape (m,), optional
+            The channel energies (keV, at least two, ascending); by default the bins.
+        distance : float, optional
+            Source to front face on the axis, in cm; None for a parallel beam on the face.
+        surroundings : float, default 0.0
+            The fraction of the photons that interacts in lead around the crystal.
+        cell : float, default 1.0
+            The width of the fine cells of the continuum, in keV.
+        threads : int, default 0
+            Threads of the fold (0: every CPU this process may use); the same bits for any.
+
+        Returns
+        -------
+        Response
+            n bins x m channels, with the crystal, the law and a preset
+            uncertainty in its metadata (``kind`` "detector model").
+
+        Raises
+        ------
+        ValueError
+            For an unknown material, axes that are not finite and ascending,
+            a law without a positive width at some channel, or a response of
+            more than 1 GB (``tessik.detector.build.RESPONSE_BYTES_MAX``),
+            refused before it is built: it holds about n * m / 2 entries of 12
+            bytes, so bins coarser than the channels are the way out (1024 bins
+            for 16384 channels).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import tessik
+        >>> r = tessik.Response.detector("NaI", 7.62, 7.62, bins=[662.0], channels=np.arange(10.0, 800.0, 10.0),
+        ...                              resolution="nai-3x3", distance=25.0)
+        >>> r.metadata["kind"], r.n_channels
+        ('detector model', 79)
         """
         from tessik.detector.build import detector
 
-        return detector(cls, material, diameter, length, bins=bins, resolution=resolution, channels=channels,
+        return detector(material, diameter, length, bins=bins, resolution=resolution, channels=channels,
                         distance=distance, surroundings=surroundings, cell=cell, threads=threads)
 
     @classmethod
-    def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channels, resolution=None,
-                    event=None):
+    def from_events(cls, incident_energy: Any, deposited_energy: Any, *, emitted: ArrayLike, bins: ArrayLike,
+                    channels: ArrayLike, resolution: Any = None, event: Any = None) -> Response:
         """A response per emitted photon from simulated events (Geant4, MCNP, EGS), streamed.
 
-        `incident_energy` and `deposited_energy` are arrays of one row per event (or per
-        deposit, with `event` numbering the events: finite numbers that increase from one
-        event to the next, the rows of an event consecutive), or iterables of such chunks in
-        step; `bins` x `channels` at most 2**28 cells (the dense table of counts);
-        `emitted` the photons emitted per bin (an array, one per bin, or a number for all);
-        `bins` and `channels` the bin edges (n + 1 and m + 1 ascending energies). Rows with
-        no deposit (deposited <= 0) count as emitted but not recorded. The events are
-        histogrammed chunk by chunk, so memory does not grow with their number. The
-        metadata keep the simulated events: "emitted" and "events_per_bin" (the events that
-        deposited energy, in the channels or beyond them) per bin, so that without a
-        resolution the counts are values * emitted, and the edges given ("bin_edges",
-        "channel_edges"). `resolution` (a ResolutionLaw, preset name or (a, b, c)) folds
-        each channel's deposits at its centre energy, after the counting. The integer table
-        of deposit counts is kept as `deposits` (and saved with the response), so that
-        ``unfold(..., uncertainty="bootstrap", resample="response")`` can draw the response
-        anew from its events.
+        The events are histogrammed chunk by chunk into one (n, m) table of
+        counts, so memory does not grow with their number.  Rows with no
+        deposit (deposited <= 0) count as emitted but not recorded.  Without a
+        resolution the counts are ``values * emitted``; with one, each
+        channel's deposits are folded at its centre energy after the counting.
+
+        Parameters
+        ----------
+        incident_energy, deposited_energy : array_like of float, or iterables of them in step
+            One row per event, or per deposit with `event` numbering the
+            events; iterables give the rows chunk by chunk.
+        emitted : float or array_like of float, shape (n,)
+            The photons emitted per bin: one number for all, or one per bin.
+        bins : array_like of float, shape (n + 1,)
+            The bins' edges, ascending.
+        channels : array_like of float, shape (m + 1,)
+            The channels' edges, ascending; ``n * m`` at most 2**28 (the dense table).
+        resolution : ResolutionLaw, str or tuple of 3 floats, optional
+            As for `detector`; None keeps the deposited energies.
+        event : array_like of float, or an iterable of them, optional
+            The event of each deposit: finite numbers that increase from one
+            event to the next, the rows of an event consecutive.
+
+        Returns
+        -------
+        Response
+            n bins x m channels at the bins' and channels' centres.  Its
+            metadata keep "emitted" and "events_per_bin" (the events that
+            deposited energy, in the channels or beyond them), the edges
+            ("bin_edges", "channel_edges") and the simulation's binomial
+            uncertainty; `deposits` keeps the integer table of counts (saved
+            with the response), so that ``unfold(..., uncertainty="bootstrap",
+            resample="response")`` can draw the response anew from its events.
+
+        Raises
+        ------
+        ValueError
+            For edges that are not finite and ascending, a table beyond 2**28
+            cells, event numbers that do not increase, chunks out of step, or
+            an `emitted` too small for its bin's events.
+        TypeError
+            For energies that are neither arrays nor iterables of arrays.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import tessik
+        >>> r = tessik.Response.from_events([662.0, 662.0, 662.0], [662.0, 300.0, 0.0], emitted=4.0,
+        ...                                 bins=[600.0, 700.0], channels=np.linspace(0.0, 800.0, 9))
+        >>> r.values.tolist(), r.metadata["events_per_bin"]
+        ([0.25, 0.25], [2])
         """
         from tessik.detector.events import from_events
 
-        return from_events(cls, incident_energy, deposited_energy, emitted=emitted, bins=bins,
-                           channels=channels, resolution=resolution, event=event)
+        return from_events(incident_energy, deposited_energy, emitted=emitted, bins=bins, channels=channels,
+                           resolution=resolution, event=event)
 
     @classmethod
-    def simulate(cls, material, diameter, length, *, bins, channels, photons_per_bin, distance=None,
-                 housing="typical", resolution=None, seed=0, threads=0):
+    def simulate(cls, material: str, diameter: float, length: float, *, bins: ArrayLike, channels: ArrayLike,
+                 photons_per_bin: Any, distance: float | None = None, housing: Any = "typical",
+                 resolution: Any = None, seed: int = 0, threads: int = 0) -> Response:
         """A response per emitted photon from the reference simulation of a crystal in its housing.
 
         Photon transport with coupled electrons (tessik.detector.simulate: photoabsorption
@@ -598,29 +752,55 @@ class Response:
         """
         from tessik.detector.simulate import simulate
 
-        return simulate(cls, material, diameter, length, bins=bins, channels=channels,
+        return simulate(material, diameter, length, bins=bins, channels=channels,
                         photons_per_bin=photons_per_bin, distance=distance, housing=housing,
                         resolution=resolution, seed=seed, threads=threads)
 
     @classmethod
-    def interpolate(cls, lines, energies, *, resolution=None, escapes=()):
+    def interpolate(cls, lines: Response, energies: ArrayLike, *, resolution: Any = None,
+                    escapes: Iterable[float] = ()) -> Response:
         """Responses at new incident `energies` from responses at a few `lines` energies.
 
-        `lines` is a Response of deposited energies without resolution (from_events or
-        detector with resolution=None) whose bins are the simulated line energies
-        (ascending, at least two). Its peaks (the full-energy, single and double escape and
-        511 keV channels, and the X-ray escapes at E - e for each e in `escapes`) are
-        taken out as their excess over the neighbouring channels, their probabilities
-        interpolated linearly in energy and put at their new energies; the Compton part is
-        interpolated in the scattering angle, so that the Compton edge moves with the
-        incident energy (M. Guttormsen et al., Nucl. Instrum. Methods A 374 (1996) 371),
-        and the part between edge and peak in the fraction of the way from one to the
-        other. With `resolution` the result is folded (peaks at their exact energies),
-        else it stays on the deposited energies.
+        The peaks of each line response (the full-energy, single and double
+        escape and 511 keV channels, and the X-ray escapes at E - e for each
+        e in `escapes`) are taken out as their excess over the neighbouring
+        channels, their probabilities interpolated linearly in energy and put
+        at their new energies; the Compton part is interpolated in the
+        scattering angle, so that the Compton edge moves with the incident
+        energy (M. Guttormsen et al., Nucl. Instrum. Methods A 374 (1996) 371),
+        and the part between edge and peak in the fraction of the way from
+        one to the other.
+
+        Parameters
+        ----------
+        lines : Response
+            Deposited energies without resolution (`from_events` or
+            `detector` with ``resolution=None``), its bins the simulated line
+            energies (ascending, at least two).
+        energies : array_like of float, shape (n,)
+            The incident energies of the result, finite and ascending.
+        resolution : ResolutionLaw, str or tuple of 3 floats, optional
+            Folds the result, the peaks at their exact energies; None keeps
+            it on the deposited energies.
+        escapes : sequence of float, default ()
+            The X-ray energies whose escape peaks (at E - e) are moved with the line.
+
+        Returns
+        -------
+        Response
+            n bins at `energies` x the channels of `lines` (``kind`` "interpolated").
+
+        Raises
+        ------
+        TypeError
+            When `lines` is not a Response.
+        ValueError
+            For fewer than two line energies, or `energies` that are not
+            finite and ascending.
         """
         from tessik.detector.events import interpolate
 
-        return interpolate(cls, lines, energies, resolution=resolution, escapes=escapes)
+        return interpolate(lines, energies, resolution=resolution, escapes=escapes)
 
     def _described(self, metadata):
         """Set the metadata of a response just made (it is immutable once handed out)."""
@@ -630,7 +810,7 @@ class Response:
     # ------------------------------------------------------------ its own uncertainty
 
     @property
-    def uncertainty(self):
+    def uncertainty(self) -> ResponseUncertainty | None:
         """`tessik.systematics.ResponseUncertainty` or None: how far the efficiency and peak-to-total may be
         off, against energy, read from ``metadata["uncertainty"]`` (so it travels with save, load and
         pickles); None for a response that states none."""
@@ -641,7 +821,7 @@ class Response:
 
         return ResponseUncertainty.from_metadata(value)
 
-    def with_uncertainty(self, uncertainty):
+    def with_uncertainty(self, uncertainty: ResponseUncertainty | None) -> Response:
         """A copy of this response that carries `uncertainty` (a ResponseUncertainty, or None for none).
 
         The arrays are shared (they are read-only); only the metadata differ.
@@ -661,16 +841,32 @@ class Response:
         if uncertainty is not None and not isinstance(uncertainty, ResponseUncertainty):
             raise TypeError(f"uncertainty: expected a tessik.systematics.ResponseUncertainty or None, got "
                             f"{type(uncertainty).__name__}")
-        copy = Response.__new__(Response)
-        for name in self.__slots__:
-            object.__setattr__(copy, name, getattr(self, name))
         metadata = dict(self.metadata)
         metadata.pop("uncertainty", None)
         if uncertainty is not None:
             metadata["uncertainty"] = uncertainty.to_metadata()
+        return self.with_metadata(metadata)
+
+    def with_metadata(self, metadata: dict[str, Any]) -> Response:
+        """A copy of this response with `metadata` (a dict with str keys, JSON-like values) in place of its own.
+
+        The arrays (and `deposits`) are shared: they are read-only.
+
+        Examples
+        --------
+        >>> import tessik
+        >>> r = tessik.Response.from_dense([[1.0]], bin_energies=[662.0], channel_energies=[662.0])
+        >>> dict(r.with_metadata({"detector": "NaI 3x3"}).metadata)
+        {'detector': 'NaI 3x3'}
+        """
+        _check_metadata(metadata)
+        copy = type(self).__new__(type(self))
+        for name in self.__slots__:
+            object.__setattr__(copy, name, getattr(self, name))
         return copy._described(metadata)
 
-    def tune(self, counts, nuclides, *, live_time, activity=None, **options):
+    def tune(self, counts: ArrayLike, nuclides: Any, *, live_time: float, activity: Any = None,
+             **options: Any) -> Response:
         """This response with its full-energy efficiency tuned on a measured spectrum of known lines.
 
         See `tessik.detector.tune.tune`, which this calls, for the model, the
@@ -680,7 +876,7 @@ class Response:
 
         return tune(self, counts, nuclides, live_time=live_time, activity=activity, **options)
 
-    def to_scipy(self):
+    def to_scipy(self) -> Any:
         """The response as a ``scipy.sparse.csr_array`` of shape (n, m); needs SciPy.
 
         Returns
@@ -694,7 +890,7 @@ class Response:
 
     # ------------------------------------------------------------ use
 
-    def fold(self, x, *, threads=0):
+    def fold(self, x: ArrayLike, *, threads: int = 0) -> NDArray[np.float64]:
         """The expected counts per channel of an estimate, Rᵀx.
 
         Parameters
@@ -724,31 +920,21 @@ class Response:
 
     # ------------------------------------------------------------ files
 
-    def save(self, path):
+    def save(self, path: str | os.PathLike[str]) -> None:
         """Write the response to `path` as an .npz archive with a format name and version.
 
         The file is written to a temporary name beside `path` and renamed, so a failed
         write leaves nothing behind. The name is used as given (no suffix is added), and
         the file gets the permissions the umask gives a new file, as `open` would.
         """
-        path = Path(path)
-        fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-        try:
-            # mkstemp makes the file private (0600); a response is a file like any other.
-            os.fchmod(fd, 0o666 & ~_umask())
-            with os.fdopen(fd, "wb") as f:
-                np.savez(f, format=np.array(FORMAT_NAME), version=np.array(FORMAT_VERSION, np.int64),
-                         offsets=self.offsets, indices=self.indices, values=self.values,
-                         bin_energies=self.bin_energies, channel_energies=self.channel_energies,
-                         **_metadata_arrays(self.metadata), **_deposit_arrays(self.deposits))
-            os.replace(tmp, path)
-        except BaseException:
-            with contextlib.suppress(OSError):
-                os.unlink(tmp)
-            raise
+        with atomic_write(path) as f:
+            np.savez(f, format=np.array(FORMAT_NAME), version=np.array(FORMAT_VERSION, np.int64),
+                     offsets=self.offsets, indices=self.indices, values=self.values,
+                     bin_energies=self.bin_energies, channel_energies=self.channel_energies,
+                     **_metadata_arrays(self.metadata), **_deposit_arrays(self.deposits))
 
     @classmethod
-    def load(cls, path):
+    def load(cls, path: str | os.PathLike[str]) -> Response:
         """Read a response written by `save`.
 
         A file that is not such an archive (another format, a damaged archive, missing or
@@ -821,7 +1007,7 @@ _UNPACKED_CAP = 2**34
 
 # Entries whose row numbers are made at a time for the row sums: a bounded
 # temporary (8 bytes an entry) whatever the size of the response.
-ROW_SUM_BLOCK = 1 << 20
+ROW_SUM_BLOCK: Final[int] = 1 << 20
 
 
 def _row_sums(offsets, steps, values):
@@ -837,17 +1023,6 @@ def _row_sums(offsets, steps, values):
         sums[first:last] = np.bincount(rows, weights=values[offsets[first]:offsets[last]], minlength=last - first)
         first = last
     return sums
-
-
-def _edges(centres):
-    """Edges midway between centres, the outer ones half a neighbouring step beyond."""
-    c = np.asarray(centres, dtype=np.float64)
-    if c.size == 0:
-        return np.empty(0)
-    if c.size == 1:
-        return np.array([c[0] - 0.5, c[0] + 0.5])
-    mid = 0.5 * (c[1:] + c[:-1])
-    return np.concatenate([[c[0] - (mid[0] - c[0])], mid, [c[-1] + (c[-1] - mid[-1])]])
 
 
 def _members(archive, size):
@@ -913,20 +1088,6 @@ def _file_kind(mode) -> str:
     return "not a regular file"
 
 
-def _umask() -> int:
-    """The process's umask, read without setting it (os.umask sets it for every thread)."""
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
 class _NotAResponse(Exception):
     pass
 
@@ -967,6 +1128,31 @@ def _checked_deposits(offsets, channels, counts, n, m):
     if np.any(counts < 0):
         raise ValueError("deposit_counts: expected counts >= 0")
     return offsets, channels, counts
+
+
+def _channel_extents(edges):
+    """(lower, upper) of channels given as m + 1 edges or as a pair of m lower and m upper edges."""
+    if isinstance(edges, tuple) and len(edges) == 2 and np.ndim(edges[0]) == 1:
+        lower, upper = v.real_array("edges lower", edges[0]), v.real_array("edges upper", edges[1])
+        v.length("edges upper", upper, lower.size, "one per channel, as the lower edges")
+    else:
+        given = v.real_array("edges", edges)
+        if given.size < 2:
+            raise ValueError(f"edges: expected at least 2 edges (one channel), got {given.size}")
+        lower, upper = given[:-1].copy(), given[1:].copy()
+    for name, a in (("edges lower", lower), ("edges upper", upper)):
+        v.finite(name, a)
+        v.ascending(name, a)
+    bad = np.flatnonzero(~(lower < upper))
+    if bad.size:
+        i = int(bad[0])
+        raise ValueError(f"edges: channel {i} runs from {lower[i]} to {upper[i]}: expected lower < upper")
+    return lower, upper
+
+
+def _check_metadata(metadata) -> None:
+    if not isinstance(metadata, dict) or not all(isinstance(key, str) for key in metadata):
+        raise TypeError(f"metadata: expected a dict with str keys, got {type(metadata).__name__}")
 
 
 def _metadata_arrays(metadata) -> dict:
@@ -1019,19 +1205,10 @@ def _metadata_summary(metadata) -> str:
     return "; " + "; ".join(shown) if shown else ""
 
 
-def _version() -> str:
+def _scipy_sparse() -> Any:
+    # Imported by name: SciPy is optional, and its types are not this module's.
     try:
-        from importlib.metadata import version
-
-        return version("tessik")
-    except Exception:  # a source tree that is not installed
-        return "unknown"
-
-
-def _scipy_sparse():
-    try:
-        import scipy.sparse
+        return importlib.import_module("scipy.sparse")
     except ImportError:
         raise ImportError(f"SciPy is needed for Response.from_scipy and .to_scipy: {install_hint('scipy')}") \
             from None
-    return scipy.sparse

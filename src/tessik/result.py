@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 from tessik.options import REASONS
 from tessik.response import Response
 

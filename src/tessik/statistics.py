@@ -1,4 +1,4 @@
-"""Statistics of a fit of Poisson counts: the deviance, and sums of an estimate with their std."""
+"""Statistics of a fit of Poisson counts: the Poisson deviance per channel."""
 
 from __future__ import annotations
 

@@ -56,30 +56,33 @@ run again with ``iterations=p``.
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
+from typing import Any, ClassVar, SupportsFloat, cast
 
 import numpy as np
-from dataclasses import dataclass
+
+from tessik import checks as v
 
 __all__ = ["Rule", "Holdout", "tolerance", "deviance", "discrepancy", "holdout"]
 
 
 # The kinds of rule, in the order a Rule holds and shows them.
-KINDS = ("tolerance", "deviance", "discrepancy")
+KINDS: tuple[str, ...] = ("tolerance", "deviance", "discrepancy")
 
 # The hold-out's defaults (see `holdout` and the table of rules in the docs).
-HOLDOUT_FRACTION = 0.8
-HOLDOUT_SPLITS = 5
-HOLDOUT_SPLITS_MAX = 1000
+HOLDOUT_FRACTION: float = 0.8
+HOLDOUT_SPLITS: int = 5
+HOLDOUT_SPLITS_MAX: int = 1000
 # The least counts of the part in a group of channels of the held-out likelihood.
-HOLDOUT_GROUP_COUNTS = 20
+HOLDOUT_GROUP_COUNTS: int = 20
 # The hold-out ends a spectrum's passes once it has run HOLDOUT_BEYOND_FACTOR
 # times its best pass so far plus HOLDOUT_BEYOND_PASSES and its summed held-out
 # likelihood lies more than HOLDOUT_BEYOND_DROP below the best: on the table of
 # rules no choice changes (benchmarks/bench_rules.py --beyond; without the
 # drop 2 of 120 did, where a flat curve rose again by 0.2 a thousand passes on).
-HOLDOUT_BEYOND_FACTOR = 2
-HOLDOUT_BEYOND_PASSES = 20
-HOLDOUT_BEYOND_DROP = 1.0
+HOLDOUT_BEYOND_FACTOR: int = 2
+HOLDOUT_BEYOND_PASSES: int = 20
+HOLDOUT_BEYOND_DROP: float = 1.0
 
 
 def _number(where, value, *, off):
@@ -88,9 +91,7 @@ def _number(where, value, *, off):
     The one check of every threshold, with its messages; `where` names the
     function or field (``stop.deviance``, ``Rule.deviance``).
     """
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{where}: expected a number, got {type(value).__name__}")
-    value = float(value)
+    value = v.real(where, value)
     if not (math.isfinite(value) and (value >= 0 if off else value > 0)):
         raise ValueError(f"{where}: expected a finite number {'>= 0 (0 is off)' if off else '> 0'}, got {value}")
     return value
@@ -148,14 +149,14 @@ class Rule:
     deviance: float = 0.0
     discrepancy: float = 0.0
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         for name in KINDS:
             object.__setattr__(self, name, _number(f"Rule.{name}", getattr(self, name), off=True))
 
-    def __or__(self, other):
+    def __or__(self, other: Rule) -> Rule:
         if not isinstance(other, Rule):
             return NotImplemented
-        return combine([self, other])
+        return cast(Rule, combine([self, other]))     # thresholds combine into one Rule
 
     def __repr__(self):
         parts = [f"{name}({getattr(self, name)!r})" for name in KINDS if getattr(self, name) > 0]
@@ -168,7 +169,7 @@ class Rule:
 
 
 @_threshold_rule("t")
-def tolerance(t) -> Rule:
+def tolerance(t: SupportsFloat) -> Rule:
     """Stop once a pass changes the estimate by at most `t` relative to its largest bin.
 
     Parameters
@@ -183,7 +184,7 @@ def tolerance(t) -> Rule:
 
 
 @_threshold_rule("d")
-def deviance(d) -> Rule:
+def deviance(d: SupportsFloat) -> Rule:
     """Stop once the Poisson deviance per channel of the refolded estimate is at most `d`.
 
     Parameters
@@ -212,7 +213,7 @@ def deviance(d) -> Rule:
 
 
 @_threshold_rule("tau")
-def discrepancy(tau=1.0) -> Rule:
+def discrepancy(tau: SupportsFloat = 1.0) -> Rule:
     """Stop once the deviance is at most `tau` times its expectation under Poisson at the refolded means.
 
     Parameters
@@ -241,7 +242,7 @@ def discrepancy(tau=1.0) -> Rule:
 
 # The most counts of a channel the hold-out thins: whole numbers up to it are
 # exact in float64 and in the int64 of the binomial draws.
-WHOLE_COUNTS_MAX = 2.0 ** 53
+WHOLE_COUNTS_MAX: float = 2.0 ** 53
 
 
 @dataclass(frozen=True)
@@ -256,12 +257,12 @@ class Holdout:
 
     fraction: float
     splits: int
-    seed: object
+    seed: Any
     first: int = 0
 
-    active = True
+    active: ClassVar[bool] = True
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         p = _number("stop.holdout fraction", self.fraction, off=False)
         if not p < 1.0:
             raise ValueError(f"stop.holdout: fraction must lie strictly between 0 and 1, got {p}")
@@ -286,7 +287,7 @@ class Holdout:
         text = f"holdout(fraction={self.fraction!r}, splits={self.splits!r}, seed={self.seed!r}"
         return text + (f", first={self.first!r})" if self.first else ")")
 
-    def streams(self, k: int) -> list:
+    def streams(self, k: int) -> list[np.random.Generator]:
         """The random Generators of the splits of k spectra, spectrum s keyed by ``first + s``.
 
         A whole-number seed or a SeedSequence gives the same streams for the
@@ -301,7 +302,7 @@ class Holdout:
                                                              spawn_key=tuple(base.spawn_key) + (self.first + s,)))
                 for s in range(k)]
 
-    def check_counts(self, y) -> None:
+    def check_counts(self, y: object) -> None:
         """Refuse counts that binomial thinning cannot split: not whole numbers, or beyond 2**53.
 
         Rates, efficiency-corrected or scaled spectra are no Poisson counts, and
@@ -318,7 +319,8 @@ class Holdout:
                              "spectra give a fixed number of passes or another rule)")
 
 
-def holdout(fraction=HOLDOUT_FRACTION, splits=HOLDOUT_SPLITS, seed=None) -> Holdout:
+def holdout(fraction: float = HOLDOUT_FRACTION, splits: int = HOLDOUT_SPLITS,
+            seed: object = None) -> Holdout:
     """Choose the passes of each spectrum by cross-validation on Poisson-thinned parts of its counts.
 
     The counts are split binomially, y1 ~ Binomial(y, p) with p = `fraction`
@@ -376,7 +378,7 @@ def holdout(fraction=HOLDOUT_FRACTION, splits=HOLDOUT_SPLITS, seed=None) -> Hold
     return Holdout(fraction=fraction, splits=splits, seed=seed)
 
 
-def combine(rules):
+def combine(rules: Rule | Holdout | list[Rule | Holdout] | tuple[Rule | Holdout, ...] | None) -> Rule | Holdout:
     """One Rule from what ``tessik.unfold(stop=...)`` takes.
 
     Parameters

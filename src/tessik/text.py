@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import unicodedata
 
-__all__ = ["printable"]
+__all__ = ["printable", "first_few"]
 
 # Control characters (C0, DEL, C1), format characters (bidirectional
 # overrides, zero-width joiners, the byte-order mark), lone surrogates, and
@@ -62,3 +62,20 @@ def printable(text: object) -> str:
     if text.isprintable():
         return text
     return "".join(_escape(c) if unicodedata.category(c) in _ESCAPED else c for c in text)
+
+
+def first_few(items, limit: int, total: int | None = None) -> str:
+    """The first `limit` of `items` joined by commas, and how many more there are: the one form of every
+    such list in messages.  `total` counts them where `items` holds only the first ones.
+
+    Examples
+    --------
+    >>> from tessik.text import first_few
+    >>> first_few(["a", "b", "c", "d"], 2)
+    'a, b and 2 more'
+    >>> first_few([1, 2], 5)
+    '1, 2'
+    """
+    items = [str(item) for item in items]
+    more = (len(items) if total is None else total) - limit
+    return ", ".join(items[:limit]) + (f" and {more} more" if more > 0 else "")

@@ -16,7 +16,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from tessik import _engine
-from tessik import _validate as v
+from tessik import checks as v
 from tessik import statistics as _statistics
 from tessik import stop as _stop
 from tessik import warnings as _warnings

@@ -7,6 +7,8 @@ lines print each as one line on stderr.
 
 from __future__ import annotations
 
+from tessik.text import first_few
+
 __all__ = ["TessikWarning", "RuleNotMetWarning", "EarlyStopWarning", "NegativeEstimateWarning",
            "ResponseWarning",
            "NonIntegerCountsWarning", "CoincidenceSummingWarning", "UntunedResponseWarning",
@@ -88,6 +90,5 @@ class LineMisfitWarning(TessikWarning):
 def names_of(which, describe=None, label="spectrum") -> str:
     """'spectrum 0 (..), spectrum 4 (..) and 3 more': the first NAMED of `which`, described by describe(w)."""
     which = [int(w) for w in which]
-    parts = [f"{label} {w}" + ("" if describe is None else f" ({describe(w)})") for w in which[:NAMED]]
-    more = len(which) - NAMED
-    return ", ".join(parts) + (f" and {more} more" if more > 0 else "")
+    shown = [f"{label} {w}" + ("" if describe is None else f" ({describe(w)})") for w in which[:NAMED]]
+    return first_few(shown, NAMED, total=len(which))

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 
 ROW = re.compile(r"^\s+(662|1173|1332)\s+([\d.]+) keV\s+([\d.]+) keV\s+(\d+)\s+(\d+)\s+(\d+)\s+([\d.]+) %$")
 

@@ -4,7 +4,7 @@ import re
 import tomllib
 from pathlib import Path
 
-from tessik._extras import PACKAGES, install_hint
+from tessik.extras import PACKAGES, install_hint
 
 
 def test_every_extra_is_hinted_with_its_packages():

@@ -105,20 +105,7 @@ def private_crossings(module):
 
 
 # Crossings that wait for a public home in the module named.
-PENDING = {
-    "tessik.cli.dataset": "install_hint is private to tessik._extras",
-    "tessik.dask": "install_hint is private to tessik._extras",
-    "tessik.dask.survey": "the checks are private to tessik._validate",
-    "tessik.io.backends": "install_hint is private to tessik._extras",
-    "tessik.io.files": "install_hint is private to tessik._extras",
-    "tessik.io.n42": "install_hint is private to tessik._extras",
-    "tessik.io.specutils": "install_hint is private to tessik._extras",
-    "tessik.detector.build": "the checks of tessik._validate, Response's private members",
-    "tessik.detector.events": "the checks of tessik._validate, Response's private members",
-    "tessik.detector.model": "Response's private members",
-    "tessik.detector.simulate": "the checks are private to tessik._validate",
-    "tessik.detector.tune": "the checks are private to tessik._validate",
-}
+PENDING: dict[str, str] = {}
 
 
 @pytest.mark.parametrize("module", [

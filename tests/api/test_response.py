@@ -7,17 +7,10 @@ import numpy as np
 import pytest
 
 import tessik
+from support.references import assert_same_bits
 from tessik.utils.numerics.native import deconvolution as dc
 
 SIGMA_TO_FWHM = 2.0 * math.sqrt(2.0 * math.log(2.0))
-
-
-def assert_same_bits(actual, expected):
-    """Same dtype, shape and bytes (so NaN and -0.0 count too)."""
-    expected = np.asarray(expected)
-    assert isinstance(actual, np.ndarray)
-    assert (actual.dtype, actual.shape) == (expected.dtype, expected.shape)
-    assert actual.tobytes() == expected.tobytes(), (actual, expected)
 
 
 @pytest.fixture
@@ -106,6 +99,44 @@ def test_gaussian_width_forms():
             assert_same_bits(mine, theirs)
     narrow = tessik.Response.gaussian(energies, sigma=3.0, nsigma=2.0)
     assert_same_bits(narrow.values, dc.build_gaussian_response(energies.copy(), np.full(400, 3.0), 2.0)[2])
+
+
+def test_gaussian_on_edges_integrates_each_channel_and_sums_rows_to_one():
+    # Three channels, the middle one apart from its neighbours (a gap either side), and a line far
+    # narrower than its channel, which its channel takes whole.
+    lower, upper = np.array([0.0, 2.5, 4.0]), np.array([2.0, 3.5, 6.0])
+    r = tessik.Response.gaussian([1.0, 3.0, 5.0], sigma=[1.0, 0.5, 1e-9], edges=(lower, upper))
+    dense = np.zeros((3, 3))
+    dense[np.repeat(np.arange(3), np.diff(r.offsets)), r.indices] = r.values
+    def cdf(z):
+        return 0.5 * (1.0 + math.erf(z / math.sqrt(2.0)))
+
+    for i, (e, s) in enumerate([(1.0, 1.0), (3.0, 0.5)]):
+        row = [cdf((hi - e) / s) - cdf((lo - e) / s) for lo, hi in zip(lower, upper)]
+        np.testing.assert_allclose(dense[i], np.array(row) / sum(row), rtol=1e-14)
+    assert dense[2].tolist() == [0.0, 0.0, 1.0]
+    assert r.channel_energies.tolist() == [1.0, 3.0, 5.0] and r.metadata["gaussian_integrated"]["sigma"] == \
+        [1.0, 0.5, 1e-9]
+    # m + 1 edges are the pair of their lower and upper ends; the channels' energies their middles where
+    # there are not as many channels as lines.
+    edges = np.linspace(0.0, 8.0, 9)
+    one = tessik.Response.gaussian([2.0, 5.0], fwhm=(1.0, 0.1, 0.0), edges=edges)
+    other = tessik.Response.gaussian([2.0, 5.0], fwhm=(1.0, 0.1, 0.0), edges=(edges[:-1], edges[1:]))
+    assert one.values.tobytes() == other.values.tobytes() and one.indices.tobytes() == other.indices.tobytes()
+    assert one.channel_energies.tolist() == (edges[:-1] + 0.5).tolist()
+
+
+def test_the_constructor_keeps_metadata_and_deposits_and_leaves_the_callers_arrays_alone():
+    deposit_counts = np.array([3, 1])
+    r = tessik.Response([0, 2], [0, 1], [0.3, 0.1], [662.0], [300.0, 662.0], metadata={"kind": "simulated events"},
+                        deposits=([0, 2], [0, 1], deposit_counts))
+    assert dict(r.metadata) == {"kind": "simulated events"}
+    assert [a.tolist() for a in r.deposits] == [[0, 2], [0, 1], [3, 1]]
+    deposit_counts[0] = 7
+    assert r.deposits[2][0] == 3 and deposit_counts.flags.writeable
+    other = r.with_metadata({"detector": "NaI"})
+    assert dict(other.metadata) == {"detector": "NaI"} and other.deposits is r.deposits
+    assert dict(r.metadata) == {"kind": "simulated events"}
 
 
 def test_tabulated_is_process_response():
@@ -285,6 +316,21 @@ def test_failed_save_leaves_nothing(small, tmp_path):
      ValueError, "measured_axis: expected 3 elements"),
     (lambda: tessik.Response.tabulated(np.ones((2, 3)), [2.0, 1.0], [1.0, 2.0, 3.0], [1.0], [1.0, 2.0, 3.0]),
      ValueError, "ref_positions must be strictly ascending"),
+    (lambda: tessik.Response.gaussian([1.0, 2.0], sigma=1.0, channels=[1.0, 2.0]), TypeError,
+     "channels are given with edges"),
+    (lambda: tessik.Response.gaussian([1.0, 2.0], sigma=1.0, edges=[0.5]), ValueError, "at least 2 edges"),
+    (lambda: tessik.Response.gaussian([1.0, 2.0], sigma=1.0, edges=[0.5, 0.4, 2.5]), ValueError,
+     "edges lower must be strictly ascending"),
+    (lambda: tessik.Response.gaussian([1.0, 2.0], sigma=1.0, edges=([0.5, 2.0], [1.5, 1.8])), ValueError,
+     "edges: channel 1 runs from 2.0 to 1.8: expected lower < upper"),
+    (lambda: tessik.Response.gaussian([1.0, 2.0], sigma=1.0, edges=[0.5, 1.5, 2.5, 3.5], channels=[1.0]),
+     ValueError, r"channels: expected 3 elements \(one per channel of edges\), got 1"),
+    (lambda: tessik.Response([0, 1], [0], [1.0], [1.0], [1.0], metadata=[("kind", "x")]), TypeError,
+     "metadata: expected a dict with str keys, got list"),
+    (lambda: tessik.Response([0, 1], [0], [1.0], [1.0], [1.0], deposits=([0, 1], [1], [2])), ValueError,
+     r"deposit_channels: expected channels 0 ... 0, got 1 ... 1"),
+    (lambda: tessik.Response([0, 1], [0], [1.0], [1.0], [1.0], deposits=[0, 1]), TypeError,
+     r"deposits: expected \(offsets, channels, counts\)"),
     (lambda: tessik.Response.from_dense(np.ones(3)), ValueError, r"a: expected a 2-D array, got shape \(3,\)"),
     (lambda: tessik.Response.from_dense(np.ones((2, 2)), [1.0]), ValueError, "bin_energies: expected 2"),
 ])

@@ -4,7 +4,7 @@ Response.load checks what an archive declares (the sizes in its zip
 directory, the shape in each array's header) before it reads a byte of the
 data, so that a damaged or hostile file gives one ValueError naming it and
 never an allocation of what it claims to hold.  Response.save and
-tessik-response give their files the permissions of the umask.
+tessik-response give their files the permissions of the umask, without setting it.
 """
 
 import os
@@ -169,3 +169,30 @@ def test_deeply_nested_metadata_is_one_value_error_naming_the_file(tmp_path, res
     with pytest.raises(ValueError, match=f"{path}: not a tessik response file: metadata nests more than 64 arrays "
                                          "or objects deep"):
         tessik.Response.load(path)
+
+
+def _umask_untouchable(*_):
+    raise AssertionError("os.umask sets the umask of every thread while it reads it")
+
+
+@pytest.mark.parametrize("write", [
+    pytest.param(lambda path, response: response.save(path), id="Response.save"),
+    pytest.param(lambda path, response: __import__("tessik.cli.common").cli.common.write_file(
+        path, lambda stream: stream.write(b"x")), id="write_file"),
+    pytest.param(lambda path, response: __import__("tessik.cli.common").cli.common.write_files(
+        [(path, b"x"), (path.with_name("b"), b"y")]), id="write_files"),
+])
+def test_writes_leave_the_umask_alone(tmp_path, response, monkeypatch, write):
+    monkeypatch.setattr(os, "umask", _umask_untouchable)
+    write(tmp_path / "r.npz", response)
+    assert (tmp_path / "r.npz").stat().st_size > 0
+
+
+def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):
+    from tessik.files import atomic_write
+
+    (tmp_path / "r").write_bytes(b"old")
+    with pytest.raises(KeyboardInterrupt), atomic_write(tmp_path / "r") as stream:
+        stream.write(b"half")
+        raise KeyboardInterrupt
+    assert [p.name for p in tmp_path.iterdir()] == ["r"] and (tmp_path / "r").read_bytes() == b"old"

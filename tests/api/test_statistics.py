@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tessik
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 from tessik.statistics import deviance_per_channel
 from tessik.warnings import EarlyStopWarning, ResponseWarning, RuleNotMetWarning, TessikWarning
 

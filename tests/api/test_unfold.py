@@ -13,15 +13,11 @@ import numpy as np
 import pytest
 
 import tessik
-from tessik._extras import install_hint
 import tessik.unfolding as unfolding
+from support.references import assert_same_bits
 from tessik import progress, runner
+from tessik.extras import install_hint
 from tessik.utils.numerics.native import deconvolution as dc
-
-
-def same_bits(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
 def peaks(energies, lines, floor):
@@ -58,13 +54,13 @@ def ml_em(counts, response, iterations, smoothing=0.0, sensitivity=None):
 def test_estimate_is_ml_em_cy_for_one_and_several_spectra(detector, smoothing):
     response, counts = detector
     u = tessik.unfold(counts[0], response, iterations=40, smoothing=smoothing)
-    assert same_bits(u.estimate, ml_em(counts[0], response, 40, smoothing))
+    assert_same_bits(u.estimate, ml_em(counts[0], response, 40, smoothing))
     assert (u.passes, u.stopped_by) == (40, "iterations")
-    assert same_bits(u.refolded, response.fold(u.estimate))
+    assert_same_bits(u.refolded, response.fold(u.estimate))
     several = tessik.unfold(counts, response, iterations=40, smoothing=smoothing)
     for s in range(3):
-        assert same_bits(several.estimate[s], ml_em(counts[s], response, 40, smoothing))
-    assert same_bits(several.passes, np.array([40, 40, 40]))
+        assert_same_bits(several.estimate[s], ml_em(counts[s], response, 40, smoothing))
+    assert_same_bits(several.passes, np.array([40, 40, 40]))
     assert several.stopped_by.tolist() == ["iterations"] * 3
 
 
@@ -72,22 +68,23 @@ def test_estimate_is_ml_em_cy_for_one_and_several_spectra(detector, smoothing):
 def test_counts_of_any_real_dtype_are_the_same_counts(detector, dtype):
     response, counts = detector
     as_float = tessik.unfold(counts[1].astype(np.float64), response, iterations=10)
-    assert same_bits(tessik.unfold(counts[1].astype(dtype), response, iterations=10).estimate, as_float.estimate)
+    assert_same_bits(tessik.unfold(counts[1].astype(dtype), response, iterations=10).estimate, as_float.estimate)
 
 
 def test_sensitivity_and_start(detector):
     response, counts = detector
     ones = np.ones(response.n_bins)
-    assert same_bits(tessik.unfold(counts[0], response, iterations=15, sensitivity=ones).estimate,
+    assert_same_bits(tessik.unfold(counts[0], response, iterations=15, sensitivity=ones).estimate,
                      ml_em(counts[0], response, 15, sensitivity=ones))
     # 10 passes, then 5 more from there, are 15 passes.
     first = tessik.unfold(counts, response, iterations=10)
     again = tessik.unfold(counts, response, iterations=5, start=first.estimate)
-    assert same_bits(again.estimate, tessik.unfold(counts, response, iterations=15).estimate)
+    assert_same_bits(again.estimate, tessik.unfold(counts, response, iterations=15).estimate)
     flat = np.full(response.n_bins, 7.0)
-    assert same_bits(tessik.unfold(counts, response, iterations=0, start=flat).estimate, np.tile(flat, (3, 1)))
+    assert_same_bits(tessik.unfold(counts, response, iterations=0, start=flat).estimate, np.tile(flat, (3, 1)))
     zero = tessik.unfold(counts[0], response, iterations=0)
-    assert same_bits(zero.estimate, ones) and zero.passes == 0 and zero.history.deviance.shape == (0,)
+    assert_same_bits(zero.estimate, ones)
+    assert zero.passes == 0 and zero.history.deviance.shape == (0,)
 
 
 @pytest.fixture
@@ -107,11 +104,11 @@ def test_blocks_give_the_bits_of_one_engine_call(detector, tiny_blocks, stop):
     whole = _engine.mlem(counts.astype(np.float64), *response.csr, sensitivity=np.array(response.efficiency),
                          iterations=300, tolerance=rule.tolerance, deviance_target=rule.deviance, history=True)
     u = tessik.unfold(counts, response, iterations=300, stop=stop)
-    assert same_bits(u.estimate, whole.estimate)
-    assert same_bits(u.passes, whole.passes)
+    assert_same_bits(u.estimate, whole.estimate)
+    assert_same_bits(u.passes, whole.passes)
     assert u.stopped_by.tolist() == [unfolding.REASONS[r] for r in whole.reason]
-    assert same_bits(u.history.deviance, whole.deviance)
-    assert same_bits(u.history.change, whole.change)
+    assert_same_bits(u.history.deviance, whole.deviance)
+    assert_same_bits(u.history.change, whole.change)
 
 
 def test_rules_stop_at_the_first_pass_that_meets_them(detector):
@@ -183,9 +180,9 @@ def test_the_std_without_the_covariance(detector, uncertainty):
     full = tessik.unfold(counts, response, **options)
     lean = tessik.unfold(counts, response, covariance=False, **options)
     assert lean.covariance is None and full.covariance.shape == (3, response.n_bins, response.n_bins)
-    assert same_bits(lean.estimate, full.estimate)
+    assert_same_bits(lean.estimate, full.estimate)
     if uncertainty == "bootstrap":
-        assert same_bits(lean.std, full.std)
+        assert_same_bits(lean.std, full.std)
     else:
         np.testing.assert_allclose(lean.std, full.std, rtol=1e-12, atol=0)
 
@@ -222,7 +219,8 @@ def test_bootstrap_is_reproducible_and_consistent(detector):
     a = tessik.unfold(counts[0], response, iterations=20, uncertainty="bootstrap", replicas=30, seed=5)
     b = tessik.unfold(counts[0], response, iterations=20, uncertainty="bootstrap", replicas=30, seed=5)
     c = tessik.unfold(counts[0], response, iterations=20, uncertainty="bootstrap", replicas=30, seed=6)
-    assert same_bits(a.std, b.std) and same_bits(a.covariance, b.covariance)
+    assert_same_bits(a.std, b.std)
+    assert_same_bits(a.covariance, b.covariance)
     assert not np.array_equal(a.std, c.std)
     np.testing.assert_allclose(np.diag(a.covariance), a.std ** 2, rtol=1e-12)
     # The replicas are those of numpy.random.default_rng(seed), unfolded with the same passes.
@@ -231,11 +229,11 @@ def test_bootstrap_is_reproducible_and_consistent(detector):
                                                      replicas=30, seed=5, variance="observed"), counts[0])):
         replicas = np.random.default_rng(5).poisson(np.asarray(means, np.float64), size=(30, counts.shape[1]))
         estimates = tessik.unfold(replicas, response, iterations=20).estimate
-        assert same_bits(u.std, estimates.std(axis=0, ddof=1))
+        assert_same_bits(u.std, estimates.std(axis=0, ddof=1))
     several = tessik.unfold(counts, response, iterations=20, uncertainty="bootstrap", replicas=30, seed=5)
     assert several.std.shape == (3, response.n_bins)
     assert several.covariance.shape == (3, response.n_bins, response.n_bins)
-    assert same_bits(several.std[0], a.std)
+    assert_same_bits(several.std[0], a.std)
 
 
 def test_overflow_is_an_error_naming_bin_and_pass():
@@ -302,7 +300,7 @@ def test_refusals_come_before_any_work(small_response, monkeypatch, change, erro
 @pytest.mark.parametrize("make, error, message", [
     (lambda: tessik.stop.deviance(0.0), ValueError, r"stop.deviance: expected a finite number > 0, got 0.0"),
     (lambda: tessik.stop.tolerance(float("inf")), ValueError, "got inf"),
-    (lambda: tessik.stop.tolerance("1e-3"), TypeError, "stop.tolerance: expected a number, got str"),
+    (lambda: tessik.stop.tolerance("1e-3"), TypeError, "stop.tolerance: expected a real number, got str"),
     (lambda: tessik.stop.Rule(tolerance=-1.0), ValueError, "Rule.tolerance: expected a finite number >= 0"),
 ])
 def test_rule_refusals(make, error, message):

@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from support.cli_support import assert_one_line_error, read_fifo_in_background, run_process, tessik_unfold  # noqa: F401
+from support.cli_support import assert_one_line_error, read_fifo_in_background, run_process, tessik_unfold_k  # noqa: F401
 from support.spectrum_files import n42_2011, npy_bytes, rows, spe_bytes, table_of
 from tessik.options import K_SCINTILLATOR as DEFAULT_K
 from tessik.utils.numerics.native import deconvolution as dc
@@ -90,9 +90,9 @@ SAME_SPECTRUM = {
 
 
 @pytest.mark.parametrize("name, content", SAME_SPECTRUM.values(), ids=SAME_SPECTRUM.keys())
-def test_every_format_gives_the_module_result(tmp_path, tessik_unfold, name, content):
+def test_every_format_gives_the_module_result(tmp_path, tessik_unfold_k, name, content):
     (tmp_path / name).write_bytes(content)
-    done = tessik_unfold(name, "-n", "30")
+    done = tessik_unfold_k(name, "-n", "30")
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     energy, measured, unfolded = read_result(done.stdout)
@@ -101,11 +101,11 @@ def test_every_format_gives_the_module_result(tmp_path, tessik_unfold, name, con
     assert unfolded.tobytes() == expected().tobytes()
 
 
-def test_options_reach_the_unfolding(tmp_path, tessik_unfold):
+def test_options_reach_the_unfolding(tmp_path, tessik_unfold_k):
     sensitivity = np.linspace(0.5, 1.5, ENERGY.size)
     (tmp_path / "s.csv").write_bytes(GOOD)
     (tmp_path / "sens.csv").write_bytes(table_of(ENERGY, sensitivity, header=["energy", "sensitivity"]))
-    done = tessik_unfold("s.csv", "-k", "0.004", "-n", "7", "--smoothing", "0.25",
+    done = tessik_unfold_k("s.csv", "-k", "0.004", "-n", "7", "--smoothing", "0.25",
                "--sensitivity", "sens.csv", "-o", "result.csv")
     assert done.returncode == 0, done.stderr
     assert done.stdout == ""
@@ -116,14 +116,14 @@ def test_options_reach_the_unfolding(tmp_path, tessik_unfold):
     assert unfolded.tobytes() != expected().tobytes()
 
 
-def test_output_file_replaces_an_old_one_and_follows_a_symlink(tmp_path, tessik_unfold):
+def test_output_file_replaces_an_old_one_and_follows_a_symlink(tmp_path, tessik_unfold_k):
     (tmp_path / "s.csv").write_bytes(GOOD)
     (tmp_path / "old.csv").write_text("stale\n")
     (tmp_path / "link.csv").symlink_to("old.csv")
-    done = tessik_unfold("s.csv", "-o", "link.csv")
+    done = tessik_unfold_k("s.csv", "-o", "link.csv")
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "link.csv").is_symlink()
-    stdout = tessik_unfold("s.csv").stdout
+    stdout = tessik_unfold_k("s.csv").stdout
     assert (tmp_path / "old.csv").read_text() == stdout
     # Written through a private temporary file, but left with the usual mode.
     assert (tmp_path / "old.csv").stat().st_mode & 0o777 == 0o666 & ~current_umask()
@@ -368,10 +368,10 @@ BAD = [
 
 @pytest.mark.parametrize("files, arguments, fragment, status", [case[1:] for case in BAD],
                          ids=[case[0] for case in BAD])
-def test_bad_input_gets_one_line_and_an_exit_status(tmp_path, tessik_unfold, files, arguments, fragment, status):
+def test_bad_input_gets_one_line_and_an_exit_status(tmp_path, tessik_unfold_k, files, arguments, fragment, status):
     make_files(tmp_path, files)
     before = snapshot(tmp_path)
-    done = tessik_unfold(*arguments)
+    done = tessik_unfold_k(*arguments)
     assert_one_line_error(done, status, fragment)
     assert done.stderr.startswith("tessik-unfold: error: ")
     # Nothing written, nothing left behind, every input byte for byte as it was.
@@ -427,16 +427,16 @@ def test_ctrl_c_ends_a_long_run_with_status_130_and_no_file(tmp_path):
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes")
-def test_output_to_a_named_pipe_writes_into_it(tmp_path, tessik_unfold):
+def test_output_to_a_named_pipe_writes_into_it(tmp_path, tessik_unfold_k):
     """A pipe (or /dev/null) is written into, never replaced by a plain file of the same name."""
     (tmp_path / "s.csv").write_bytes(GOOD)
     os.mkfifo(tmp_path / "pipe")
     reader, received = read_fifo_in_background(tmp_path / "pipe")
-    done = tessik_unfold("s.csv", "-o", "pipe")
+    done = tessik_unfold_k("s.csv", "-o", "pipe")
     reader.join(timeout=60)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "pipe").is_fifo()
-    assert received == [tessik_unfold("s.csv").stdout.encode()]
+    assert received == [tessik_unfold_k("s.csv").stdout.encode()]
 
 
 @pytest.mark.skipif(not Path("/dev/stdin").exists(), reason="needs /dev/stdin")

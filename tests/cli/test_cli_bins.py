@@ -5,7 +5,7 @@ a bin per channel."""
 import numpy as np
 import pytest
 
-from support.cli_support import tessik_unfold  # noqa: F401 (a fixture)
+from support.cli_support import tessik_unfold_k  # noqa: F401 (a fixture)
 from support.measured_like import EU152_LINES, HPGE_FWHM, hpge_spectrum, nai_spectrum
 from tessik.detector.resolution import ResolutionLaw
 
@@ -25,9 +25,9 @@ def settings(path):
     return path.read_text().splitlines()[1]
 
 
-def test_default_bins_of_a_fine_law_hold_each_line_at_its_energy(tmp_path, tessik_unfold, hpge):
+def test_default_bins_of_a_fine_law_hold_each_line_at_its_energy(tmp_path, tessik_unfold_k, hpge):
     (tmp_path / "s.spe").write_bytes(hpge.spe())
-    done = tessik_unfold("s.spe", "--fwhm", FWHM, "-o", "u.csv")
+    done = tessik_unfold_k("s.spe", "--fwhm", FWHM, "-o", "u.csv")
     assert done.returncode == 0 and "warning" not in done.stderr, done.stderr
     rows = table(tmp_path / "u.csv")
     assert "bins of about FWHM/3" in settings(tmp_path / "u.csv")
@@ -52,9 +52,9 @@ def test_default_bins_of_a_fine_law_hold_each_line_at_its_energy(tmp_path, tessi
     (["--bins", "400"], 400, "400 bins following the FWHM"),
     (["--bin-width", "2"], 1496, "1496 bins of 2.0"),
 ])
-def test_bins_and_bin_width_choose_the_bins(tmp_path, tessik_unfold, hpge, option, rows_expected, said):
+def test_bins_and_bin_width_choose_the_bins(tmp_path, tessik_unfold_k, hpge, option, rows_expected, said):
     (tmp_path / "s.spe").write_bytes(hpge.spe())
-    done = tessik_unfold("s.spe", "--fwhm", FWHM, "-n", "20", "-o", "u.csv", *option)
+    done = tessik_unfold_k("s.spe", "--fwhm", FWHM, "-n", "20", "-o", "u.csv", *option)
     assert done.returncode == 0, done.stderr
     rows = table(tmp_path / "u.csv")
     assert rows.size == rows_expected
@@ -66,9 +66,9 @@ def test_bins_and_bin_width_choose_the_bins(tmp_path, tessik_unfold, hpge, optio
         assert np.allclose(np.diff(rows["energy"]), 2.0)
 
 
-def test_a_scintillator_keeps_a_bin_per_channel_bit_for_bit(tmp_path, tessik_unfold):
+def test_a_scintillator_keeps_a_bin_per_channel_bit_for_bit(tmp_path, tessik_unfold_k):
     measured = nai_spectrum(1e5, seed=2)
     (tmp_path / "s.spe").write_bytes(measured.spe())
     for name, extra in (("a.csv", []), ("b.csv", ["--bins", "channels"])):
-        assert tessik_unfold("s.spe", "--resolution", "nai-3x3", "-n", "30", "-o", name, *extra).returncode == 0
+        assert tessik_unfold_k("s.spe", "--resolution", "nai-3x3", "-n", "30", "-o", name, *extra).returncode == 0
     assert (tmp_path / "a.csv").read_bytes() == (tmp_path / "b.csv").read_bytes()

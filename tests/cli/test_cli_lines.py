@@ -9,7 +9,7 @@ import shutil
 import numpy as np
 import pytest
 
-from support.cli_support import assert_one_line_error, tessik_unfold  # noqa: F401 (a fixture)
+from support.cli_support import assert_one_line_error, tessik_unfold_k  # noqa: F401 (a fixture)
 from tessik.data import eu152_spectrum, example_spectrum
 
 NAI = ["--crystal", "nai-3x3", "--distance", "25", "-n", "30", "--range", "20:"]
@@ -56,9 +56,9 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("argv, said", [c[1:] for c in REFUSALS], ids=[c[0] for c in REFUSALS])
-def test_the_line_options_are_refused_before_anything_runs(tmp_path, tessik_unfold, example, argv, said):
+def test_the_line_options_are_refused_before_anything_runs(tmp_path, tessik_unfold_k, example, argv, said):
     before = sorted(p.name for p in tmp_path.iterdir())
-    done = tessik_unfold(example, "-o", "u.csv", *argv)
+    done = tessik_unfold_k(example, "-o", "u.csv", *argv)
     assert_one_line_error(done, 2, said)
     assert done.stderr.startswith(said)
     assert sorted(p.name for p in tmp_path.iterdir()) == before
@@ -86,9 +86,9 @@ def nai_response(tmp_path_factory):
 
 
 @needs_fit
-def test_the_example_gives_its_lines_and_activities_in_the_table_and_the_files(tmp_path, tessik_unfold, example):
+def test_the_example_gives_its_lines_and_activities_in_the_table_and_the_files(tmp_path, tessik_unfold_k, example):
     pytest.importorskip("matplotlib")
-    done = tessik_unfold(example, *NAI, "--nuclides", "Cs-137,Co-60,K-40", "--lines", "662,2200,3500",
+    done = tessik_unfold_k(example, *NAI, "--nuclides", "Cs-137,Co-60,K-40", "--lines", "662,2200,3500",
                          "--lines-output", "lines.json", "-o", "u.csv", "--plot", "u.png")
     assert done.returncode == 0, done.stderr
     table = json.loads((tmp_path / "lines.json").read_text())
@@ -114,10 +114,10 @@ def test_the_example_gives_its_lines_and_activities_in_the_table_and_the_files(t
 
 
 @needs_fit
-def test_the_csv_table_reads_back_to_the_json_one(tmp_path, tessik_unfold, example, nai_response):
+def test_the_csv_table_reads_back_to_the_json_one(tmp_path, tessik_unfold_k, example, nai_response):
     argv = [example, *nai_response, "--lines", "662,1173.2,1332.5", "-o", "u.csv"]
-    assert tessik_unfold(*argv, "--lines-output", "t.csv").returncode == 0
-    assert tessik_unfold(*argv, "--lines-output", "t.json").returncode == 0
+    assert tessik_unfold_k(*argv, "--lines-output", "t.csv").returncode == 0
+    assert tessik_unfold_k(*argv, "--lines-output", "t.json").returncode == 0
     rows = [line.split(",") for line in (tmp_path / "t.csv").read_text().splitlines()
             if line and not line.startswith("#")]
     header, body = rows[0], rows[1:]
@@ -148,9 +148,9 @@ def eu152_response(tmp_path_factory):
 
 
 @needs_fit
-def test_the_eu152_spectrum_gives_one_activity_from_its_lines(tmp_path, tessik_unfold, eu152_response):
+def test_the_eu152_spectrum_gives_one_activity_from_its_lines(tmp_path, tessik_unfold_k, eu152_response):
     shutil.copy(eu152_spectrum(), tmp_path / "eu.spe")
-    done = tessik_unfold("eu.spe", "--response", eu152_response, "--range", "100:1450", "-n", "20",
+    done = tessik_unfold_k("eu.spe", "--response", eu152_response, "--range", "100:1450", "-n", "20",
                          "--nuclides", "Eu-152", "--reference-date", "2009-01-01", "--lines-output", "eu.json",
                          "-o", "u.csv")
     assert done.returncode == 0, done.stderr
@@ -170,13 +170,13 @@ def test_the_eu152_spectrum_gives_one_activity_from_its_lines(tmp_path, tessik_u
 
 
 @needs_fit
-def test_a_file_without_a_live_time_gives_lines_but_no_activities(tmp_path, tessik_unfold, nai_response):
+def test_a_file_without_a_live_time_gives_lines_but_no_activities(tmp_path, tessik_unfold_k, nai_response):
     from tessik.io.readers import read_spe
 
     spectrum = read_spe(example_spectrum())
     (tmp_path / "s.csv").write_text("".join(f"{float(e)!r},{float(c)!r}\n" for e, c in zip(spectrum.energy, spectrum.counts[0])))
-    done = tessik_unfold("s.csv", *nai_response, "--lines", "662")
+    done = tessik_unfold_k("s.csv", *nai_response, "--lines", "662")
     assert done.returncode == 0, done.stderr
     assert "fitted" in done.stdout
-    done = tessik_unfold("s.csv", *nai_response, "--nuclides", "Cs-137")
+    done = tessik_unfold_k("s.csv", *nai_response, "--nuclides", "Cs-137")
     assert_one_line_error(done, 1, "s.csv: --nuclides needs the live time, which the file does not give")

@@ -4,7 +4,7 @@ dataset with xarray, holding the same numbers as the CSV and every setting and t
 import numpy as np
 import pytest
 
-from support.cli_support import tessik_unfold  # noqa: F401 (a fixture)
+from support.cli_support import tessik_unfold_k  # noqa: F401 (a fixture)
 from support.spectrum_files import spe_bytes, table_of
 
 ENERGY = np.arange(200.0, 1000.0, 20.0)
@@ -25,9 +25,9 @@ def files(tmp_path):
 @pytest.mark.parametrize("source, columns", [("run.spe", ["energy", "measured", "unfolded", "std"]),
                                              ("two.csv", ["energy", "alpha", "alpha_unfolded", "alpha_std",
                                                           "beta", "beta_unfolded", "beta_std"])])
-def test_the_csv_reads_with_pandas_and_numpy(files, tessik_unfold, source, columns):
+def test_the_csv_reads_with_pandas_and_numpy(files, tessik_unfold_k, source, columns):
     pandas = pytest.importorskip("pandas")
-    assert tessik_unfold(source, *RUN, "-o", "u.csv").returncode == 0
+    assert tessik_unfold_k(source, *RUN, "-o", "u.csv").returncode == 0
     by_numpy = np.genfromtxt(files / "u.csv", delimiter=",", names=True, comments="#")
     # pandas' default parser of floats is not exact to the last bit; its round-trip one is.
     by_pandas = pandas.read_csv(files / "u.csv", comment="#", float_precision="round_trip")
@@ -38,10 +38,10 @@ def test_the_csv_reads_with_pandas_and_numpy(files, tessik_unfold, source, colum
 
 
 @pytest.mark.parametrize("suffix", [".nc", ".h5"])
-def test_the_dataset_holds_the_csvs_numbers_and_the_settings(files, tessik_unfold, suffix):
+def test_the_dataset_holds_the_csvs_numbers_and_the_settings(files, tessik_unfold_k, suffix):
     xarray = pytest.importorskip("xarray")
-    assert tessik_unfold("run.spe", *RUN, "-o", "u.csv").returncode == 0
-    done = tessik_unfold("run.spe", *RUN, "-o", f"u{suffix}")
+    assert tessik_unfold_k("run.spe", *RUN, "-o", "u.csv").returncode == 0
+    done = tessik_unfold_k("run.spe", *RUN, "-o", f"u{suffix}")
     assert done.returncode == 0, done.stderr
     csv = np.genfromtxt(files / "u.csv", delimiter=",", names=True)
     with xarray.open_dataset(files / f"u{suffix}") as dataset:
@@ -58,9 +58,9 @@ def test_the_dataset_holds_the_csvs_numbers_and_the_settings(files, tessik_unfol
         assert attrs["deviance"] > 0 and "FWHM" in attrs["resolution"]
 
 
-def test_the_dataset_of_several_spectra_in_another_unit(files, tessik_unfold):
+def test_the_dataset_of_several_spectra_in_another_unit(files, tessik_unfold_k):
     xarray = pytest.importorskip("xarray")
-    done = tessik_unfold("two.csv", *RUN, "--unit", "MeV", "-o", "u.nc")
+    done = tessik_unfold_k("two.csv", *RUN, "--unit", "MeV", "-o", "u.nc")
     assert done.returncode == 0, done.stderr
     with xarray.open_dataset(files / "u.nc") as dataset:
         assert list(dataset["spectrum"].values) == ["alpha", "beta"]
@@ -69,11 +69,11 @@ def test_the_dataset_of_several_spectra_in_another_unit(files, tessik_unfold):
         assert np.array_equal(dataset["channel_energy"].values, ENERGY / 1000.0)
 
 
-def test_a_dataset_without_its_engine_is_refused_before_any_work(files, tessik_unfold, monkeypatch):
+def test_a_dataset_without_its_engine_is_refused_before_any_work(files, tessik_unfold_k, monkeypatch):
     from tessik.cli import dataset
 
     monkeypatch.setattr(dataset, "ENGINES", ("no_such_engine",))
-    done = tessik_unfold("run.spe", *RUN, "-o", "u.nc")
+    done = tessik_unfold_k("run.spe", *RUN, "-o", "u.nc")
     assert done.returncode == 2
     assert "--output u.nc: a NetCDF/HDF5 output needs h5netcdf or netCDF4" in done.stderr
     assert not (files / "u.nc").exists()

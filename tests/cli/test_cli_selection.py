@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from support.cli_support import assert_one_line_error, tessik_unfold, tessik_unfold_bare  # noqa: F401 (fixtures)
+from support.cli_support import assert_one_line_error, tessik_unfold_k, tessik_unfold_bare  # noqa: F401 (fixtures)
 from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, n42_measurements, spe_bytes, table_of, tka_bytes
 from tessik.utils.numerics.native import deconvolution as dc
 
@@ -38,8 +38,8 @@ def portal(tmp_path):
     return "rpm.n42"
 
 
-def test_list_shows_detectors_samples_and_calibrations_in_a_few_lines(portal, tessik_unfold):
-    done = tessik_unfold(portal, "--list")
+def test_list_shows_detectors_samples_and_calibrations_in_a_few_lines(portal, tessik_unfold_k):
+    done = tessik_unfold_k(portal, "--list")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "rpm.n42: N42-2006, 1064 spectra of 8 detectors (A1, A2, A3, A4, ...) x 133 samples (1 to 133)"
@@ -50,8 +50,8 @@ def test_list_shows_detectors_samples_and_calibrations_in_a_few_lines(portal, te
     assert lines[-1].startswith("choose with --detector NAME")
 
 
-def test_a_file_of_several_calibrations_is_refused_with_how_to_choose(portal, tessik_unfold):
-    done = tessik_unfold(portal)
+def test_a_file_of_several_calibrations_is_refused_with_how_to_choose(portal, tessik_unfold_k):
+    done = tessik_unfold_k(portal)
     assert_one_line_error(done, 1, "rpm.n42: holds 1064 spectra of 8 detectors (A1, A2, A3, A4, ...) x 133 samples "
                                    "(1 to 133) with different energy calibrations; choose with --detector NAME")
     assert len(done.stderr) < 320
@@ -73,8 +73,8 @@ CHOICES = {
 
 
 @pytest.mark.parametrize("arguments, parts, names", CHOICES.values(), ids=CHOICES.keys())
-def test_detector_sample_and_sum_selection(portal, tessik_unfold, arguments, parts, names):
-    done = tessik_unfold(portal, *arguments, "-n", "10")
+def test_detector_sample_and_sum_selection(portal, tessik_unfold_k, arguments, parts, names):
+    done = tessik_unfold_k(portal, *arguments, "-n", "10")
     assert done.returncode == 0, done.stderr
     header, columns, table = read_output(done.stdout)
     assert table["energy"].tobytes() == ENERGY.tobytes()
@@ -106,12 +106,12 @@ REFUSED = {
 
 
 @pytest.mark.parametrize("arguments, fragment", REFUSED.values(), ids=REFUSED.keys())
-def test_choices_the_file_cannot_give_are_refused(portal, tessik_unfold, arguments, fragment):
-    assert_one_line_error(tessik_unfold(portal, *arguments), 1, fragment)
+def test_choices_the_file_cannot_give_are_refused(portal, tessik_unfold_k, arguments, fragment):
+    assert_one_line_error(tessik_unfold_k(portal, *arguments), 1, fragment)
 
 
-def test_a_sample_that_is_not_a_number_is_a_usage_error(portal, tessik_unfold):
-    done = tessik_unfold(portal, "--sample", "3:x")
+def test_a_sample_that_is_not_a_number_is_a_usage_error(portal, tessik_unfold_k):
+    done = tessik_unfold_k(portal, "--sample", "3:x")
     assert done.returncode == 2 and "expected a sample number N or a range A:B" in done.stderr
 
 
@@ -134,14 +134,14 @@ LIVE_TIMES = {
 
 
 @pytest.mark.parametrize("files, arguments, live, words", LIVE_TIMES.values(), ids=LIVE_TIMES.keys())
-def test_live_time_goes_to_the_output_and_rate_divides_by_it(tmp_path, tessik_unfold, files, arguments, live, words):
+def test_live_time_goes_to_the_output_and_rate_divides_by_it(tmp_path, tessik_unfold_k, files, arguments, live, words):
     for name, content in files.items():
         (tmp_path / name).write_bytes(content)
-    done = tessik_unfold(*arguments, "-n", "5")
+    done = tessik_unfold_k(*arguments, "-n", "5")
     assert done.returncode == 0, done.stderr
     header, names, counts = read_output(done.stdout)
     assert words in header, header
-    done = tessik_unfold(*arguments, "-n", "5", "--rate")
+    done = tessik_unfold_k(*arguments, "-n", "5", "--rate")
     assert done.returncode == 0, done.stderr
     header, rate_names, rates = read_output(done.stdout)
     assert "counts per second of live time" in header and rate_names == names
@@ -151,44 +151,44 @@ def test_live_time_goes_to_the_output_and_rate_divides_by_it(tmp_path, tessik_un
     assert rates["energy"].tobytes() == counts["energy"].tobytes()
 
 
-def test_tka_with_a_calibration_takes_its_first_two_numbers_as_times(tmp_path, tessik_unfold):
+def test_tka_with_a_calibration_takes_its_first_two_numbers_as_times(tmp_path, tessik_unfold_k):
     (tmp_path / "s.tka").write_bytes(tka_bytes(598.5, 612.0, PEAK))
-    done = tessik_unfold("s.tka", "--calibration", "200,20", "-n", "7")
+    done = tessik_unfold_k("s.tka", "--calibration", "200,20", "-n", "7")
     assert done.returncode == 0, done.stderr
     header, _, table = read_output(done.stdout)
     assert table["energy"].tobytes() == ENERGY.tobytes() and table["measured"].tobytes() == PEAK.tobytes()
     assert table["unfolded"].tobytes() == richardson_lucy(PEAK, 7).tobytes()
-    assert_one_line_error(tessik_unfold("s.tka"), 1, "s.tka: has no energy calibration; give --calibration")
+    assert_one_line_error(tessik_unfold_k("s.tka"), 1, "s.tka: has no energy calibration; give --calibration")
 
 
-def test_rate_needs_a_live_time(tmp_path, tessik_unfold):
+def test_rate_needs_a_live_time(tmp_path, tessik_unfold_k):
     (tmp_path / "s.csv").write_bytes(table_of(ENERGY, PEAK))
-    assert_one_line_error(tessik_unfold("s.csv", "--rate"), 1, "s.csv: --rate needs live times, which a table does not give")
+    assert_one_line_error(tessik_unfold_k("s.csv", "--rate"), 1, "s.csv: --rate needs live times, which a table does not give")
     (tmp_path / "s.spe").write_bytes(spe_bytes(PEAK, mca_cal=(200.0, 20.0, "keV")).replace(b"600 612", b"0 0"))
-    assert_one_line_error(tessik_unfold("s.spe", "--rate"), 1, "s.spe: --rate needs the live time, which")
-    assert_one_line_error(tessik_unfold("s.csv", "--detector", "A1"), 1, "a table names no detectors or samples")
+    assert_one_line_error(tessik_unfold_k("s.spe", "--rate"), 1, "s.spe: --rate needs the live time, which")
+    assert_one_line_error(tessik_unfold_k("s.csv", "--detector", "A1"), 1, "a table names no detectors or samples")
 
 
-def test_energy_at_centre_moves_every_channel_by_half_its_width(tmp_path, tessik_unfold):
+def test_energy_at_centre_moves_every_channel_by_half_its_width(tmp_path, tessik_unfold_k):
     (tmp_path / "s.spe").write_bytes(spe_bytes(PEAK, mca_cal=(200.0, 20.0, "keV")))
-    edge = read_output(tessik_unfold("s.spe", "-n", "3").stdout)[2]["energy"]
-    header, _, table = read_output(tessik_unfold("s.spe", "-n", "3", "--energy-at", "centre").stdout)
+    edge = read_output(tessik_unfold_k("s.spe", "-n", "3").stdout)[2]["energy"]
+    header, _, table = read_output(tessik_unfold_k("s.spe", "-n", "3", "--energy-at", "centre").stdout)
     assert edge.tobytes() == ENERGY.tobytes()
     assert table["energy"].tobytes() == (ENERGY + 10.0).tobytes() and "energies at channel centres" in header
-    header, _, table = read_output(tessik_unfold("s.spe", "-n", "3", "--energy-at", "centre",
+    header, _, table = read_output(tessik_unfold_k("s.spe", "-n", "3", "--energy-at", "centre",
                                                  "--calibration", "200,20").stdout)
     assert table["energy"].tobytes() == (ENERGY + 10.0).tobytes()
 
 
-def test_the_summary_of_many_spectra_names_none_of_them(portal, tessik_unfold, tmp_path):
-    done = tessik_unfold(portal, "--detector", "A1", "-n", "2", "-o", "out.csv")
+def test_the_summary_of_many_spectra_names_none_of_them(portal, tessik_unfold_k, tmp_path):
+    done = tessik_unfold_k(portal, "--detector", "A1", "-n", "2", "-o", "out.csv")
     assert done.returncode == 0, done.stderr
     assert done.stderr.startswith("tessik-unfold: 40 points x 133 spectra, passes 2 over 133 spectra (iterations 133)")
     header = (tmp_path / "out.csv").read_text().splitlines()[1]
     assert "passes 2 over 133 spectra (iterations 133)" in header and len(header) < 400
 
 
-def test_a_chn_file_through_specutils_warns_in_one_line(tmp_path, tessik_unfold):
+def test_a_chn_file_through_specutils_warns_in_one_line(tmp_path, tessik_unfold_k):
     specutils = pytest.importorskip("SpecUtils")
     f = specutils.SpecFile()
     m = specutils.Measurement.new()
@@ -196,7 +196,7 @@ def test_a_chn_file_through_specutils_warns_in_one_line(tmp_path, tessik_unfold)
     m.setEnergyCalibration(specutils.EnergyCalibration.fromPolynomial(M, [200.0, 20.0]))
     f.addMeasurement(m, True)
     f.writeAllToFile(str(tmp_path / "s.chn"), specutils.SaveSpectrumAsType.Chn)
-    done = tessik_unfold("s.chn", "-n", "3")
+    done = tessik_unfold_k("s.chn", "-n", "3")
     assert done.returncode == 0
     assert done.stderr == f"tessik-unfold: warning: s.chn: SpecUtils reads channels 0, 1, {M - 2} and {M - 1} of a " \
                           "CHN file as 0, whatever the file holds there: they are left out, as not measured " \
@@ -227,10 +227,10 @@ def background_and_sum(tmp_path):
     (["--class", "background"], ["measured"], "live time 3000.0 s"),
     (["--class", "foreground", "--class", "derived"], ["foreground2-g", "foreground1-sum-g"], "live times 300.0, 3300.0 s"),
 ], ids=["default", "--sum samples", "--class background", "--class foreground and derived"])
-def test_a_background_or_a_sum_in_the_file_is_taken_only_when_chosen(background_and_sum, tessik_unfold,
+def test_a_background_or_a_sum_in_the_file_is_taken_only_when_chosen(background_and_sum, tessik_unfold_k,
                                                                     arguments, columns, live):
     name, counts, background = background_and_sum
-    done = tessik_unfold(name, *arguments)
+    done = tessik_unfold_k(name, *arguments)
     assert done.returncode == 0, done.stderr
     header, names, table = read_output(done.stdout)
     assert names[1::2] == columns and live in header
@@ -241,15 +241,15 @@ def test_a_background_or_a_sum_in_the_file_is_taken_only_when_chosen(background_
         assert "(--class chooses" not in done.stderr
 
 
-def test_the_background_measurement_of_the_file_serves_as_its_background(background_and_sum, tessik_unfold,
+def test_the_background_measurement_of_the_file_serves_as_its_background(background_and_sum, tessik_unfold_k,
                                                                          tmp_path):
     """A handheld's file holds its own background: --background takes that measurement, not the foreground."""
     name, counts, background = background_and_sum
-    done = tessik_unfold(name, "--background", name)
+    done = tessik_unfold_k(name, "--background", name)
     assert done.returncode == 0, done.stderr
     assert f"background {name}: scaled by 0.1 (the ratio of live times" in done.stderr
     np.save(tmp_path / "expected.npy", background * (300.0 / 3000.0))
-    by_hand = tessik_unfold(name, "--background", "expected.npy")
+    by_hand = tessik_unfold_k(name, "--background", "expected.npy")
     assert by_hand.returncode == 0, by_hand.stderr
     ours, theirs = read_output(done.stdout)[2], read_output(by_hand.stdout)[2]
     assert ours.keys() == theirs.keys() and all(ours[c].tobytes() == theirs[c].tobytes() for c in ours)
@@ -264,18 +264,18 @@ def test_list_shows_each_class_and_needs_no_resolution(background_and_sum, tessi
     assert "taken by default: the counted Foreground" in done.stdout
 
 
-def test_a_file_without_a_foreground_names_what_it_holds(tmp_path, tessik_unfold):
+def test_a_file_without_a_foreground_names_what_it_holds(tmp_path, tessik_unfold_k):
     (tmp_path / "bg.n42").write_bytes(n42_measurements([("Background", 3000, PEAK)],
                                                        coefficients=(200.0, 20.0, 0.0)))
-    done = tessik_unfold("bg.n42")
+    done = tessik_unfold_k("bg.n42")
     assert_one_line_error(done, 1, "bg.n42: holds no counted foreground spectrum (1 Background); choose with --class")
-    assert tessik_unfold("bg.n42", "--class", "background").returncode == 0
+    assert tessik_unfold_k("bg.n42", "--class", "background").returncode == 0
 
 
-def test_a_background_file_of_several_calibrations_gets_no_advice_it_cannot_follow(portal, tmp_path, tessik_unfold):
+def test_a_background_file_of_several_calibrations_gets_no_advice_it_cannot_follow(portal, tmp_path, tessik_unfold_k):
     """The refusal told users to choose a background's detectors with --detector, which chooses the spectrum's."""
     (tmp_path / "one.n42").write_bytes(n42_2011({"s": COUNTS[0, 0]}, coefficients=(200.0, 20.0)))
-    done = tessik_unfold("one.n42", "--background", portal)
+    done = tessik_unfold_k("one.n42", "--background", portal)
     assert_one_line_error(done, 1, "rpm.n42: holds 1064 spectra of 8 detectors")
     assert "--detector" not in done.stderr and "a file read whole here must hold spectra of one length" in done.stderr
 
@@ -293,9 +293,9 @@ def test_sums_of_other_first_channels_say_so(tmp_path):
         _sum([first, dataclasses.replace(second, first_channel=5)], "samples", "sum", "two.n42")
 
 
-def test_a_live_time_longer_than_the_real_time_is_noted(tmp_path, tessik_unfold):
+def test_a_live_time_longer_than_the_real_time_is_noted(tmp_path, tessik_unfold_k):
     (tmp_path / "lt.spe").write_bytes(spe_bytes(PEAK, mca_cal=(200.0, 20.0, "keV"), meas_tim="700 612"))
-    done = tessik_unfold("lt.spe", "-n", "2")
+    done = tessik_unfold_k("lt.spe", "-n", "2")
     assert done.returncode == 0
     assert "warning: lt.spe: $DATA (line 12): live time 700.0 s longer than the real time 612.0 s" in done.stderr
 
@@ -311,9 +311,9 @@ def test_several_spectra_are_not_titled_by_the_first(tmp_path):
     assert titles == [None, "first"]
 
 
-def test_counts_that_are_not_whole_numbers_are_one_warning_line(tmp_path, tessik_unfold):
+def test_counts_that_are_not_whole_numbers_are_one_warning_line(tmp_path, tessik_unfold_k):
     (tmp_path / "rate.spe").write_bytes(spe_bytes(PEAK / 600.0, mca_cal=(200.0, 20.0, "keV")))
-    done = tessik_unfold("rate.spe", "-n", "2")
+    done = tessik_unfold_k("rate.spe", "-n", "2")
     assert done.returncode == 0
     (line,) = [line for line in done.stderr.splitlines() if "warning:" in line]
     assert line.startswith("tessik-unfold: warning: rate.spe: counts that are not whole numbers (line 13 (channel 0)")

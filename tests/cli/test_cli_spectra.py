@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import tessik
-from support.cli_support import assert_one_line_error, tessik_unfold  # noqa: F401 (a fixture)
+from support.cli_support import assert_one_line_error, tessik_unfold_k  # noqa: F401 (a fixture)
 from support.spectrum_files import n42_2011, npy_bytes, spe_bytes, table_of
 from tessik.options import K_SCINTILLATOR as DEFAULT_K
 from tessik.utils.numerics.native import deconvolution as dc
@@ -61,9 +61,9 @@ SEVERAL = {
 
 
 @pytest.mark.parametrize("files, arguments, names", SEVERAL.values(), ids=SEVERAL.keys())
-def test_several_spectra_keep_their_order_and_names(tmp_path, tessik_unfold, files, arguments, names):
+def test_several_spectra_keep_their_order_and_names(tmp_path, tessik_unfold_k, files, arguments, names):
     write(tmp_path, files)
-    done = tessik_unfold(*arguments, "-n", "12")
+    done = tessik_unfold_k(*arguments, "-n", "12")
     assert done.returncode == 0, done.stderr
     header, columns, table = read_output(done.stdout)
     a, b = names
@@ -86,9 +86,9 @@ SPE_CASES = {
 
 
 @pytest.mark.parametrize("options, arguments", SPE_CASES.values(), ids=SPE_CASES.keys())
-def test_spe_files(tmp_path, tessik_unfold, options, arguments):
+def test_spe_files(tmp_path, tessik_unfold_k, options, arguments):
     write(tmp_path, {"run.spe": spe_bytes(ALPHA, **options)})
-    done = tessik_unfold("run.spe", "-n", "30", *arguments)
+    done = tessik_unfold_k("run.spe", "-n", "30", *arguments)
     assert done.returncode == 0, done.stderr
     _, columns, table = read_output(done.stdout)
     assert columns == ["energy", "measured", "unfolded"]
@@ -96,30 +96,30 @@ def test_spe_files(tmp_path, tessik_unfold, options, arguments):
     assert table["unfolded"].tobytes() == richardson_lucy(ALPHA).tobytes()
 
 
-def test_range_leaves_out_the_first_channels(tmp_path, tessik_unfold):
+def test_range_leaves_out_the_first_channels(tmp_path, tessik_unfold_k):
     counts = np.concatenate([[7.0, 3.0], ALPHA])
     write(tmp_path, {"run.spe": spe_bytes(counts, mca_cal=(160.0, 20.0, "keV"))})
     # A calibration that puts the first channels at or below 0 keV, where no law has a width, leaves
     # them out with a note (tests/cli/test_resolution_cli.py); --range chooses them instead...
-    done = tessik_unfold("run.spe", "--calibration", "-20,20", "--range", "1:", "-n", "30")
+    done = tessik_unfold_k("run.spe", "--calibration", "-20,20", "--range", "1:", "-n", "30")
     assert done.returncode == 0, done.stderr
     assert done.stderr == ("tessik-unfold: note: --calibration replaces the energy calibration of run.spe "
                            "(E = 160.0 + 20.0*ch keV)\n")
     # ... and the channels cut away by energy.
-    done = tessik_unfold("run.spe", "--range", "200:", "-n", "30")
+    done = tessik_unfold_k("run.spe", "--range", "200:", "-n", "30")
     assert done.returncode == 0, done.stderr
     header, _, table = read_output(done.stdout)
     assert table["energy"].tobytes() == ENERGY.tobytes()
     assert table["unfolded"].tobytes() == richardson_lucy(ALPHA).tobytes()
     assert "range 200.0:inf" in header
-    done = tessik_unfold("run.spe", "--range", ":500")
+    done = tessik_unfold_k("run.spe", "--range", ":500")
     _, _, table = read_output(done.stdout)
     assert table["energy"].tolist() == [160.0, 180.0] + ENERGY[ENERGY <= 500].tolist()
 
 
-def test_fwhm_resolution(tmp_path, tessik_unfold):
+def test_fwhm_resolution(tmp_path, tessik_unfold_k):
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
-    done = tessik_unfold("s.csv", "--fwhm", "-20,0.5,0.0004", "-n", "9")
+    done = tessik_unfold_k("s.csv", "--fwhm", "-20,0.5,0.0004", "-n", "9")
     assert done.returncode == 0, done.stderr
     header, _, table = read_output(done.stdout)
     response = tessik.Response.gaussian(ENERGY, fwhm=(-20.0, 0.5, 0.0004))
@@ -130,14 +130,14 @@ def test_fwhm_resolution(tmp_path, tessik_unfold):
 
 # ------------------------------------------------------------------ response files
 
-def test_response_file_with_its_efficiency(tmp_path, tessik_unfold):
+def test_response_file_with_its_efficiency(tmp_path, tessik_unfold_k):
     # A response that loses a third of the photons above 600 keV: the efficiency divides.
     dense = np.exp(-0.5 * ((ENERGY[None, :] - ENERGY[:, None]) / 30.0) ** 2)
     dense[ENERGY > 600.0] *= 2.0 / 3.0
     response = tessik.Response.from_dense(dense, ENERGY, ENERGY)
     response.save(tmp_path / "r.npz")
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
-    done = tessik_unfold("s.csv", "--response", "r.npz", "-n", "15")
+    done = tessik_unfold_k("s.csv", "--response", "r.npz", "-n", "15")
     assert done.returncode == 0, done.stderr
     _, columns, table = read_output(done.stdout)
     assert columns == ["energy", "measured", "unfolded"]
@@ -146,13 +146,13 @@ def test_response_file_with_its_efficiency(tmp_path, tessik_unfold):
     assert table["unfolded"].tobytes() == want.tobytes()
 
 
-def test_response_with_bins_of_its_own(tmp_path, tessik_unfold):
+def test_response_with_bins_of_its_own(tmp_path, tessik_unfold_k):
     """Fewer bins than channels: the rows of the output are the bins, and the measured column goes."""
     bins = ENERGY[::2] + 5.0
     dense = np.exp(-0.5 * ((ENERGY[None, :] - bins[:, None]) / 30.0) ** 2)
     tessik.Response.from_dense(dense, bins, ENERGY).save(tmp_path / "r.npz")
     write(tmp_path, {"m.csv": table_of(ENERGY, ALPHA, BETA, header=["E", "alpha", "beta"])})
-    done = tessik_unfold("m.csv", "--response", "r.npz", "-n", "7")
+    done = tessik_unfold_k("m.csv", "--response", "r.npz", "-n", "7")
     assert done.returncode == 0, done.stderr
     _, columns, table = read_output(done.stdout)
     assert columns == ["energy", "alpha_unfolded", "beta_unfolded"]
@@ -180,9 +180,9 @@ def statistics(counts, passes):
 
 
 @pytest.mark.parametrize("rule, value", [("deviance", 1.0), ("deviance", 3.0), ("tolerance", 0.01)])
-def test_stopping_rules_stop_at_the_first_pass_that_satisfies_them(tmp_path, tessik_unfold, rule, value):
+def test_stopping_rules_stop_at_the_first_pass_that_satisfies_them(tmp_path, tessik_unfold_k, rule, value):
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
-    done = tessik_unfold("s.csv", "--stop", f"{rule}:{value}")
+    done = tessik_unfold_k("s.csv", "--stop", f"{rule}:{value}")
     assert done.returncode == 0, done.stderr
     header, _, table = read_output(done.stdout)
     found = re.search(r" (\d+) pass(es)? \(stopped by (\w+)\)", header)
@@ -201,9 +201,9 @@ def test_stopping_rules_stop_at_the_first_pass_that_satisfies_them(tmp_path, tes
     ("holdout:0.5", tessik.stop.holdout(0.5, seed=0)),
     ("holdout:0.6,3,11", tessik.stop.holdout(0.6, 3, seed=11)),
 ])
-def test_holdout_from_the_command_line_is_the_library_s(tmp_path, tessik_unfold, given, rule):
+def test_holdout_from_the_command_line_is_the_library_s(tmp_path, tessik_unfold_k, given, rule):
     write(tmp_path, {"m.csv": table_of(ENERGY, ALPHA, BETA, header=["E", "alpha", "beta"])})
-    done = tessik_unfold("m.csv", "--stop", given, "-n", "300")
+    done = tessik_unfold_k("m.csv", "--stop", given, "-n", "300")
     assert done.returncode == 0, done.stderr
     header, _, table = read_output(done.stdout)
     response = tessik.Response.gaussian(ENERGY, k=DEFAULT_K)
@@ -219,9 +219,9 @@ def test_holdout_from_the_command_line_is_the_library_s(tmp_path, tessik_unfold,
     ([], None),                 # no -n, no --stop: the hold-out chooses, at most 1000 passes
     (["-n", "12"], 12),         # -n alone: that many passes, no rule
 ])
-def test_the_default_rule_is_the_holdout_and_n_alone_runs_n_passes(tmp_path, tessik_unfold, arguments, passes):
+def test_the_default_rule_is_the_holdout_and_n_alone_runs_n_passes(tmp_path, tessik_unfold_k, arguments, passes):
     write(tmp_path, {"m.csv": table_of(ENERGY, ALPHA, BETA, header=["E", "alpha", "beta"])})
-    done = tessik_unfold("m.csv", *arguments)
+    done = tessik_unfold_k("m.csv", *arguments)
     assert done.returncode == 0, done.stderr
     header, _, table = read_output(done.stdout)
     if passes is None:
@@ -235,12 +235,12 @@ def test_the_default_rule_is_the_holdout_and_n_alone_runs_n_passes(tmp_path, tes
         assert table[f"{name}_unfolded"].tobytes() == richardson_lucy(counts, int(p)).tobytes()
 
 
-def test_counts_the_default_rule_cannot_thin_are_refused_naming_the_way_out(tmp_path, tessik_unfold):
+def test_counts_the_default_rule_cannot_thin_are_refused_naming_the_way_out(tmp_path, tessik_unfold_k):
     write(tmp_path, {"r.csv": table_of(ENERGY, ALPHA / 7.0, header=["E", "rate"])})
-    done = tessik_unfold("r.csv")
+    done = tessik_unfold_k("r.csv")
     assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
     assert "which is not a whole number (for rates or scaled spectra give a fixed number of passes" in done.stderr
-    assert tessik_unfold("r.csv", "-n", "30").returncode == 0
+    assert tessik_unfold_k("r.csv", "-n", "30").returncode == 0
 
 
 @pytest.mark.parametrize("given", ["deviance:1.5", "discrepancy:1.0", "tolerance:0.001", "holdout:0.6,3,11",
@@ -252,9 +252,9 @@ def test_the_header_writes_the_rule_as_stop_takes_it(given):
     assert stop_rule(stop_text(rule)) == rule
 
 
-def test_the_cap_on_passes_with_a_rule(tmp_path, tessik_unfold):
+def test_the_cap_on_passes_with_a_rule(tmp_path, tessik_unfold_k):
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
-    done = tessik_unfold("s.csv", "--stop", "tolerance:1e-15", "-n", "4")
+    done = tessik_unfold_k("s.csv", "--stop", "tolerance:1e-15", "-n", "4")
     header, _, table = read_output(done.stdout)
     assert "4 passes (stopped by iterations)" in header
     assert table["unfolded"].tobytes() == richardson_lucy(ALPHA, 4).tobytes()
@@ -264,10 +264,10 @@ def test_the_cap_on_passes_with_a_rule(tmp_path, tessik_unfold):
 
 @pytest.mark.parametrize("errors, extra", [("bootstrap:30", dict(uncertainty="bootstrap", replicas=30, seed=7)),
                                            ("propagation", dict(uncertainty="propagation"))])
-def test_errors_add_a_std_column(tmp_path, tessik_unfold, errors, extra):
+def test_errors_add_a_std_column(tmp_path, tessik_unfold_k, errors, extra):
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA), "m.csv": table_of(ENERGY, ALPHA, BETA,
                                                                         header=["E", "alpha", "beta"])})
-    done = tessik_unfold("s.csv", "--errors", errors, "--seed", "7", "-n", "10")
+    done = tessik_unfold_k("s.csv", "--errors", errors, "--seed", "7", "-n", "10")
     assert done.returncode == 0, done.stderr
     _, columns, table = read_output(done.stdout)
     assert columns == ["energy", "measured", "unfolded", "std"]
@@ -277,16 +277,16 @@ def test_errors_add_a_std_column(tmp_path, tessik_unfold, errors, extra):
     assert table["std"].tobytes() == np.asarray(want.std).tobytes()
     assert np.all(table["std"] > 0)
 
-    done = tessik_unfold("m.csv", "--errors", errors, "--seed", "7", "-n", "10")
+    done = tessik_unfold_k("m.csv", "--errors", errors, "--seed", "7", "-n", "10")
     assert done.returncode == 0, done.stderr
     _, columns, table = read_output(done.stdout)
     assert columns == ["energy", "alpha", "alpha_unfolded", "alpha_std", "beta", "beta_unfolded", "beta_std"]
     assert np.all(table["alpha_std"] > 0) and np.all(table["beta_std"] > 0)
 
 
-def test_bootstrap_is_reproducible_with_a_seed(tmp_path, tessik_unfold):
+def test_bootstrap_is_reproducible_with_a_seed(tmp_path, tessik_unfold_k):
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
-    first, again, other = (tessik_unfold("s.csv", "--errors", "bootstrap:20", "--seed", seed, "-n", "5").stdout
+    first, again, other = (tessik_unfold_k("s.csv", "--errors", "bootstrap:20", "--seed", seed, "-n", "5").stdout
                            for seed in ("11", "11", "12"))
     assert first == again
     assert read_output(first)[2]["std"].tobytes() != read_output(other)[2]["std"].tobytes()
@@ -300,7 +300,7 @@ def test_bootstrap_is_reproducible_with_a_seed(tmp_path, tessik_unfold):
     ("estimate", -math.inf, "the unfolded spectrum holds -inf in bin 3"),
     ("std", math.inf, "its standard deviation holds inf in bin 3 (energy 260.0)"),
 ])
-def test_a_result_that_is_not_finite_is_never_written(tmp_path, tessik_unfold, monkeypatch, field, bad, fragment):
+def test_a_result_that_is_not_finite_is_never_written(tmp_path, tessik_unfold_k, monkeypatch, field, bad, fragment):
     real = tessik.unfold
 
     def unfold(*args, **kwargs):
@@ -313,7 +313,7 @@ def test_a_result_that_is_not_finite_is_never_written(tmp_path, tessik_unfold, m
 
     monkeypatch.setattr(tessik, "unfold", unfold)
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
-    done = tessik_unfold("s.csv", "--errors", "propagation", "-n", "3", "-o", "r.csv")
+    done = tessik_unfold_k("s.csv", "--errors", "propagation", "-n", "3", "-o", "r.csv")
     assert_one_line_error(done, 1, "s.csv: " + fragment)
     assert not (tmp_path / "r.csv").exists()
 
@@ -325,19 +325,19 @@ MAGIC = {"png": b"\x89PNG\r\n\x1a\n", "pdf": b"%PDF-", "svg": b"<?xml", "jpg": b
 
 
 @pytest.mark.parametrize("extension", MAGIC)
-def test_plot_format_comes_from_the_extension(tmp_path, tessik_unfold, extension):
+def test_plot_format_comes_from_the_extension(tmp_path, tessik_unfold_k, extension):
     pytest.importorskip("matplotlib")
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
-    done = tessik_unfold("s.csv", "-n", "3", "-o", "r.csv", "--plot", f"r.{extension.upper()}")
+    done = tessik_unfold_k("s.csv", "-n", "3", "-o", "r.csv", "--plot", f"r.{extension.upper()}")
     assert done.returncode == 0, done.stderr
     assert (tmp_path / f"r.{extension.upper()}").read_bytes().startswith(MAGIC[extension])
 
 
 @pytest.mark.parametrize("name, fragment", [("r.xyz", "from '.xyz'"), ("plot", "from no extension")])
-def test_plot_format_unknown_is_refused_before_any_work(tmp_path, tessik_unfold, name, fragment):
+def test_plot_format_unknown_is_refused_before_any_work(tmp_path, tessik_unfold_k, name, fragment):
     pytest.importorskip("matplotlib")
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
-    done = tessik_unfold("s.csv", "-o", "r.csv", "--plot", name)
+    done = tessik_unfold_k("s.csv", "-o", "r.csv", "--plot", name)
     assert_one_line_error(done, 2, f"--plot {name}: cannot tell the image format {fragment} (use .png, .pdf, .svg")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.csv"]
 
@@ -345,14 +345,14 @@ def test_plot_format_unknown_is_refused_before_any_work(tmp_path, tessik_unfold,
 @pytest.mark.parametrize("source, arguments, unit", [
     # The SPE's calibration in eV is read in keV.
     ("s.csv", [], "keV"), ("s.csv", ["--unit", "MeV"], "MeV"), ("run.spe", [], "keV")])
-def test_plot_has_units_a_band_and_the_residuals(tmp_path, tessik_unfold, monkeypatch, source, arguments, unit):
+def test_plot_has_units_a_band_and_the_residuals(tmp_path, tessik_unfold_k, monkeypatch, source, arguments, unit):
     pytest.importorskip("matplotlib")
     from matplotlib.figure import Figure
 
     drawn = []
     monkeypatch.setattr(Figure, "savefig", lambda fig, *a, **k: drawn.append(fig))
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA), "run.spe": spe_bytes(ALPHA, mca_cal=(200e3, 20e3, "eV"))})
-    done = tessik_unfold(source, "-n", "6", "--errors", "propagation", "--plot", "r.png", *arguments)
+    done = tessik_unfold_k(source, "-n", "6", "--errors", "propagation", "--plot", "r.png", *arguments)
     assert done.returncode == 0, done.stderr
     spectrum, residuals = drawn[-1].axes
     assert residuals.get_xlabel() == f"energy ({unit})"
@@ -369,7 +369,7 @@ def test_plot_has_units_a_band_and_the_residuals(tmp_path, tessik_unfold, monkey
 # ------------------------------------------------------------------ progress bar
 
 @pytest.mark.parametrize("terminal", [True, False], ids=["a terminal", "a log file or a pipe"])
-def test_progress_bar_only_on_a_terminal(tmp_path, tessik_unfold, monkeypatch, terminal):
+def test_progress_bar_only_on_a_terminal(tmp_path, tessik_unfold_k, monkeypatch, terminal):
     # unfold itself waits until a run has lasted a while before it draws the bar.
     seen = []
     real = tessik.unfold
@@ -377,6 +377,6 @@ def test_progress_bar_only_on_a_terminal(tmp_path, tessik_unfold, monkeypatch, t
                         or real(*a, options=options.replace(progress=False), **k))
     monkeypatch.setattr(sys.stderr, "isatty", lambda: terminal, raising=False)
     write(tmp_path, {"s.csv": table_of(ENERGY, ALPHA)})
-    done = tessik_unfold("s.csv", "-n", "3")
+    done = tessik_unfold_k("s.csv", "-n", "3")
     assert done.returncode == 0, done.stderr
     assert seen == [terminal]

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tessik
-from support.cli_support import tessik_unfold  # noqa: F401 (a fixture)
+from support.cli_support import tessik_unfold_k  # noqa: F401 (a fixture)
 from tessik.cli import survey
 from tessik.options import UnfoldOptions
 
@@ -29,7 +29,7 @@ CASES = [
      "replicas must be >= 2, got 1"),
     ("too many replicas", dict(uncertainty="bootstrap", replicas=10**7), ["--errors", f"bootstrap:{10**7}"],
      "--errors", "replicas must be <= 1000000, got 10000000"),
-    # The engine's own argument conversion used to answer this one ("incompatible function arguments").
+    # The engine's own argument conversion would answer this one ("incompatible function arguments").
     ("threads beyond 64 bits", dict(threads=2**63), ["--threads", str(2**63)], "--threads",
      f"threads must be <= 256, got {2**63}"),
     ("threads below 0", dict(threads=-1), ["--threads", "-1"], "--threads", "threads must be >= 0, got -1"),
@@ -73,10 +73,10 @@ def test_dask_unfold_refuses_before_the_graph_in_the_same_words(response, option
 
 
 @pytest.mark.parametrize("options, argv, flag, message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_tessik_unfold_refuses_in_the_same_words(tmp_path, tessik_unfold, response, options, argv, flag, message):
+def test_tessik_unfold_refuses_in_the_same_words(tmp_path, tessik_unfold_k, response, options, argv, flag, message):
     _, said = python_message(options, response)
     (tmp_path / "s.csv").write_text("".join(f"{e!r},{c!r}\n" for e, c in zip(ENERGY, COUNTS)))
-    done = tessik_unfold("s.csv", "-o", "out.csv", "--plot", "out.png", *argv)
+    done = tessik_unfold_k("s.csv", "-o", "out.csv", "--plot", "out.png", *argv)
     assert done.returncode == 2
     assert done.stderr == f"tessik-unfold: error: argument {flag}: {said}\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.csv"]
@@ -85,7 +85,7 @@ def test_tessik_unfold_refuses_in_the_same_words(tmp_path, tessik_unfold, respon
 @pytest.mark.parametrize("command", ["tessik-survey", "tessik-unfold"])
 @pytest.mark.parametrize("options, argv, flag, message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_a_collection_run_refuses_in_the_same_words_before_its_output_exists(tmp_path, monkeypatch, capsys,
-                                                                             tessik_unfold, response, command,
+                                                                             tessik_unfold_k, response, command,
                                                                              options, argv, flag, message):
     h5py = pytest.importorskip("h5py")
     pytest.importorskip("dask")
@@ -97,7 +97,7 @@ def test_a_collection_run_refuses_in_the_same_words_before_its_output_exists(tmp
         status = survey.main(["survey.h5:/counts", "--no-progress", *argv])
         err = capsys.readouterr().err
     else:
-        done = tessik_unfold("survey.h5:/counts", "--no-progress", *argv)
+        done = tessik_unfold_k("survey.h5:/counts", "--no-progress", *argv)
         status, err = done.returncode, done.stderr
     assert status == 2
     assert err == f"{command}: error: argument {flag}: {said}\n"

@@ -7,8 +7,8 @@ import pytest
 import tessik
 from support.cli_support import assert_one_line_error, tessik_unfold_bare  # noqa: F401 (a fixture)
 from support.spectrum_files import spe_bytes, table_of
-from tessik.detector.resolution import PRESETS, preset
-from tessik.response import SIGMA_TO_FWHM
+from tessik.detector.resolution import PRESETS, ResolutionLaw, preset
+from tessik.gaussian import SIGMA_TO_FWHM
 
 ENERGY = np.arange(200.0, 1000.0, 20.0)
 COUNTS = np.round(50.0 + 400.0 * np.exp(-0.5 * ((ENERGY - 662.0) / 25.0) ** 2))
@@ -90,6 +90,26 @@ def on_channel_extents(energy, edges, sigma, nsigma=5.0):
         total = sum(row)
         rows.append([v / total for v in row])
     return tessik.Response.from_dense(np.array(rows), bin_energies=energy, channel_energies=energy)
+
+
+@pytest.mark.parametrize("fwhm", [(30.0, 0.5, 1e-4), (0.0, 0.0, 0.0009)], ids=["quadratic", "relative"])
+def test_fwhm_on_calibrated_channels_is_response_gaussian_on_their_edges(tmp_path, tessik_unfold_bare, fwhm):
+    # The calibration gives channel c the extent E(c) ... E(c + 1): Python builds the same rows from the edges.
+    write(tmp_path, {"run.spe": spe_bytes(COUNTS, mca_cal=(200.0, 20.0, "keV"))})
+    done = tessik_unfold_bare("run.spe", "--fwhm", ",".join(map(repr, fwhm)), "-n", "9", "--bins", "channels")
+    assert done.returncode == 0, done.stderr
+    _, table = read_output(done.stdout)
+    response = tessik.Response.gaussian(ENERGY, fwhm=fwhm, edges=np.append(ENERGY, ENERGY[-1] + 20.0))
+    assert table["unfolded"].tobytes() == expected(response, COUNTS, 9).tobytes()
+    reference = on_channel_extents(ENERGY, np.append(ENERGY, ENERGY[-1] + 20.0),
+                                   ResolutionLaw.quadratic(*fwhm).sigma(ENERGY))
+    np.testing.assert_allclose(dense(response), dense(reference), rtol=1e-12, atol=1e-15)
+
+
+def dense(response):
+    out = np.zeros((response.n_bins, response.n_channels))
+    out[np.repeat(np.arange(response.n_bins), np.diff(response.offsets)), response.indices] = response.values
+    return out
 
 
 def spe_with_shape(counts, shape_lines, offset=200.0):

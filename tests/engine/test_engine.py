@@ -7,7 +7,7 @@ import time
 import numpy as np
 import pytest
 
-from support.references import csr, engine_jacobian, engine_mlem, fold as reference_fold
+from support.references import assert_same_bits, csr, engine_jacobian, engine_mlem, fold as reference_fold
 from tessik import _engine as engine
 from tessik.utils.numerics.native import deconvolution as dc
 
@@ -48,13 +48,6 @@ def spectra(rng, k, m, scale=50.0):
 
 def ml_em_cy(y, response, sensitivity, iterations, smoothing):
     return dc.ML_EM_cy(np.ascontiguousarray(y), *response, sensitivity, iterations, smoothing != 0.0, smoothing)
-
-
-def same_bits(a, b):
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    assert a.shape == b.shape
-    assert a.tobytes() == b.tobytes(), f"bits differ at {np.argwhere(a.view(np.uint64) != b.view(np.uint64))[:5]}"
 
 
 def assert_central_differences(jacobian, run, y):
@@ -149,7 +142,7 @@ def test_batch_equals_ml_em_cy(response_kind, k, threads, smoothing):
     y[0, :3] = 0.0
     result = engine.mlem(y, *response, sensitivity=s, iterations=12, smoothing=smoothing, threads=threads)
     assert result.estimate.shape == (k, n) and result.estimate.flags.c_contiguous
-    same_bits(result.estimate, [ml_em_cy(row, response, s, 12, smoothing) for row in y])
+    assert_same_bits(result.estimate, [ml_em_cy(row, response, s, 12, smoothing) for row in y])
     assert result.passes.tolist() == [12] * k and result.reason.tolist() == [0] * k
     assert result.deviance is None and result.change is None
 
@@ -165,9 +158,9 @@ def test_layouts_of_counts_and_start(name, threads):
     expected = engine.mlem(y, *response, sensitivity=s, start=start, iterations=7, threads=1).estimate
     got = engine.mlem(layout(name, y), *response, sensitivity=s, start=layout(name, start), iterations=7,
                       threads=threads)
-    same_bits(got.estimate, expected)
+    assert_same_bits(got.estimate, expected)
     one = engine.mlem(layout(name, y)[3], *response, sensitivity=s, start=layout(name, start)[3], iterations=7)
-    same_bits(one.estimate, expected[3])
+    assert_same_bits(one.estimate, expected[3])
 
 
 @pytest.mark.parametrize("name", ["strided", "reversed", "misaligned"])
@@ -191,8 +184,8 @@ def test_layouts_of_the_response(name):
         return view
 
     got = engine.mlem(y, relaid(offsets), relaid(indices), relaid(values), sensitivity=relaid(s), iterations=5)
-    same_bits(got.estimate, expected)
-    same_bits(engine.fold(y[:, :60], relaid(offsets), relaid(indices), relaid(values), 60),
+    assert_same_bits(got.estimate, expected)
+    assert_same_bits(engine.fold(y[:, :60], relaid(offsets), relaid(indices), relaid(values), 60),
               engine.fold(y[:, :60], offsets, indices, values, 60))
 
 
@@ -203,10 +196,10 @@ def test_one_start_for_every_spectrum_and_one_dimensional_counts():
     y = spectra(rng, 4, 30)
     start = rng.uniform(0.5, 2.0, 30)
     batch = engine.mlem(y, *response, sensitivity=s, start=start, iterations=6)
-    same_bits(batch.estimate, engine.mlem(y, *response, sensitivity=s, start=np.tile(start, (4, 1)),
+    assert_same_bits(batch.estimate, engine.mlem(y, *response, sensitivity=s, start=np.tile(start, (4, 1)),
                                           iterations=6).estimate)
     single = engine.mlem(y[2], *response, sensitivity=s, start=start, iterations=6, history=True)
-    same_bits(single.estimate, batch.estimate[2])
+    assert_same_bits(single.estimate, batch.estimate[2])
     assert single.passes.shape == () and single.passes.dtype == np.int64 and int(single.passes) == 6
     assert single.reason.shape == () and single.reason.dtype == np.int8
     assert single.change.shape == (6,) and single.deviance.shape == (6,)
@@ -218,7 +211,7 @@ def test_empty_shapes(k, n, m):
     y = np.ones((k, m))
     result = engine.mlem(y, *response, sensitivity=np.ones(n), iterations=4, history=True)
     assert result.estimate.shape == (k, n)
-    same_bits(result.estimate, [ml_em_cy(row, response, np.ones(n), 4, 0.0) for row in y] if k else
+    assert_same_bits(result.estimate, [ml_em_cy(row, response, np.ones(n), 4, 0.0) for row in y] if k else
               np.zeros((0, n)))
     assert result.passes.tolist() == [4] * k
     assert result.change.shape == (k, 4 if k else 0)
@@ -233,7 +226,7 @@ def test_iterations_zero_returns_the_start():
     start = rng.uniform(0.5, 2.0, (3, 20))
     result = engine.mlem(spectra(rng, 3, 20), *response, sensitivity=np.ones(20), start=start, iterations=0,
                          history=True)
-    same_bits(result.estimate, start)
+    assert_same_bits(result.estimate, start)
     assert result.estimate is not start and not np.shares_memory(result.estimate, start)
     assert result.passes.tolist() == [0, 0, 0] and result.reason.tolist() == [0, 0, 0]
     assert result.change.shape == (3, 0) and result.deviance.shape == (3, 0)
@@ -253,7 +246,7 @@ def test_continuation_equals_one_long_run(threads, response_kind):
     first = engine.mlem(y, *response, sensitivity=s, iterations=4, smoothing=0.01, threads=threads)
     rest = engine.mlem(y, *response, sensitivity=s, start=first.estimate, iterations=5, smoothing=0.01,
                        threads=threads)
-    same_bits(rest.estimate, whole.estimate)
+    assert_same_bits(rest.estimate, whole.estimate)
 
 
 # -------------------------------------------------------------- stopping
@@ -281,12 +274,12 @@ def test_stopping_pass_and_history_against_reference(rules, threads):
     most = max(r[1] for r in references)
     assert result.change.shape == (20, most) and result.deviance.shape == (20, most)
     for row, (x, passes, reason, change, deviance, _) in enumerate(references):
-        same_bits(result.estimate[row], x)
+        assert_same_bits(result.estimate[row], x)
         assert (int(result.passes[row]), int(result.reason[row])) == (passes, reason)
-        same_bits(result.change[row], change + [np.nan] * (most - passes))
-        same_bits(result.deviance[row], deviance + [np.nan] * (most - passes))
+        assert_same_bits(result.change[row], change + [np.nan] * (most - passes))
+        assert_same_bits(result.deviance[row], deviance + [np.nan] * (most - passes))
         without = engine.mlem(y[row], *response, sensitivity=s, iterations=40, threads=threads, **rules)
-        same_bits(without.estimate, x)
+        assert_same_bits(without.estimate, x)
         assert int(without.passes) == passes and int(without.reason) == reason
     if rules:
         assert len({r[1] for r in references}) > 1, "the spectra should stop at different passes"
@@ -314,15 +307,15 @@ def test_wave_path_against_reference(threads, k, rule):
     path, used = engine._last_path()
     assert path == "wave" and 2 <= used <= threads
     if rule is None:
-        same_bits(result.estimate, [ml_em_cy(row, response, s, 30, 0.0) for row in y])
+        assert_same_bits(result.estimate, [ml_em_cy(row, response, s, 30, 0.0) for row in y])
         return
     one = engine.mlem(y, *response, sensitivity=s, iterations=30, history=True, threads=1, **rules)
     assert engine._last_path() == ("few", 1)
-    same_bits(result.estimate, one.estimate)
+    assert_same_bits(result.estimate, one.estimate)
     assert result.passes.tolist() == one.passes.tolist() and result.passes[0] == 10
     assert result.reason.tolist() == one.reason.tolist()
-    same_bits(result.change, one.change)
-    same_bits(result.deviance, one.deviance)
+    assert_same_bits(result.change, one.change)
+    assert_same_bits(result.deviance, one.deviance)
 
 
 @pytest.mark.parametrize("smoothing", [0.0, 0.01])
@@ -341,11 +334,11 @@ def test_stopping_on_the_split_path(smoothing):
                             smoothing=smoothing, **rules)
         lanes = engine.mlem(np.vstack([y] * 8), *response, sensitivity=s, iterations=60, history=True,
                             threads=1, smoothing=smoothing, **rules)
-        same_bits(split.estimate, lanes.estimate[:2])
+        assert_same_bits(split.estimate, lanes.estimate[:2])
         assert split.passes.tolist() == lanes.passes[:2].tolist() and split.passes[0] < 60
         assert split.reason.tolist() == lanes.reason[:2].tolist() and split.reason[0] != 0
-        same_bits(split.change, lanes.change[:2, :split.change.shape[1]])
-        same_bits(split.deviance, lanes.deviance[:2, :split.change.shape[1]])
+        assert_same_bits(split.change, lanes.change[:2, :split.change.shape[1]])
+        assert_same_bits(split.deviance, lanes.deviance[:2, :split.change.shape[1]])
 
 
 @pytest.mark.parametrize("smoothing", [0.0, 0.01])
@@ -366,10 +359,10 @@ def test_stopping_of_a_few_spectra_on_one_thread(response_kind, smoothing):
         references = [engine_mlem(row, *response, s, iterations=25, smoothing=smoothing, **rules) for row in y]
         most = max(r[1] for r in references)
         for row, (x, passes, reason, change, deviance, _) in enumerate(references):
-            same_bits(result.estimate[row], x)
+            assert_same_bits(result.estimate[row], x)
             assert (int(result.passes[row]), int(result.reason[row])) == (passes, reason)
-            same_bits(result.change[row], change + [np.nan] * (most - passes))
-            same_bits(result.deviance[row], deviance + [np.nan] * (most - passes))
+            assert_same_bits(result.change[row], change + [np.nan] * (most - passes))
+            assert_same_bits(result.deviance[row], deviance + [np.nan] * (most - passes))
         if rules:
             assert min(r[1] for r in references) < 25, "a spectrum should stop early"
 
@@ -394,7 +387,7 @@ def test_fold_against_reference(threads, k):
     x[0, 4] = -0.0
     folded = engine.fold(x[0] if k is None else x, *response, 25, threads=threads)
     expected = [reference_fold(list(row), *response, 25) for row in x]
-    same_bits(folded, expected[0] if k is None else expected)
+    assert_same_bits(folded, expected[0] if k is None else expected)
 
 
 # -------------------------------------------------------------- jacobian
@@ -413,7 +406,7 @@ def test_jacobian_against_finite_differences(smoothing):
                                 smoothing=smoothing).estimate
     assert_central_differences(jacobian, run, y)
     for threads in (1, 2, 7, 16):
-        same_bits(engine.mlem_jacobian(y, *response, sensitivity=s, start=start, passes=passes,
+        assert_same_bits(engine.mlem_jacobian(y, *response, sensitivity=s, start=start, passes=passes,
                                        smoothing=smoothing, threads=threads), jacobian)
 
 
@@ -424,8 +417,8 @@ def test_jacobian_against_reference_recursion(smoothing):
     y = spectra(rng, 1, 9, 20.0)[0]
     s = rng.uniform(0.5, 1.5, 10)
     got = engine.mlem_jacobian(y, *response, sensitivity=s, passes=4, smoothing=smoothing, threads=3)
-    same_bits(got, engine_jacobian(y, *response, s, 4, smoothing=smoothing))
-    same_bits(engine.mlem_jacobian(y, *response, sensitivity=s, passes=0), np.zeros((10, 9)))
+    assert_same_bits(got, engine_jacobian(y, *response, s, 4, smoothing=smoothing))
+    assert_same_bits(engine.mlem_jacobian(y, *response, sensitivity=s, passes=0), np.zeros((10, 9)))
 
 
 # -------------------------------------------------------------- refusals
@@ -586,4 +579,4 @@ def test_calls_from_several_threads_at_once():
     for w in workers:
         w.join()
     for got in results:
-        same_bits(got, expected)
+        assert_same_bits(got, expected)

@@ -10,10 +10,11 @@ import math
 import numpy as np
 import pytest
 
-from support.references import engine_jacobian, engine_mlem, expected_deviance_exact, expected_deviance_kernel
+from support.references import (assert_same_bits, engine_jacobian, engine_mlem, expected_deviance_exact,
+                                expected_deviance_kernel)
 from tessik import _engine as engine
 
-from engine.test_engine import RESPONSES, assert_central_differences, same_bits
+from engine.test_engine import RESPONSES, assert_central_differences
 
 
 # ------------------------------------------------------ expected deviance
@@ -24,7 +25,7 @@ def test_expected_deviance_against_the_exact_sum():
     exact = np.array([expected_deviance_exact(v) for v in mu])
     assert np.max(np.abs(got / exact - 1.0)) <= 1e-6
     # the engine's own order of operations, which the stopping references use
-    same_bits(got, [expected_deviance_kernel(v) for v in mu])
+    assert_same_bits(got, [expected_deviance_kernel(v) for v in mu])
 
 
 @pytest.mark.parametrize("mu, value", [(0.01, 0.09), (0.1, 0.47), (0.5, 1.01), (1.0, 1.15), (2.0, 1.14),
@@ -88,14 +89,14 @@ def test_background_on_every_path_against_reference(kind, k, threads, smoothing,
                                   background=background[row], **rules) for row in range(k)]
         most = max(r[1] for r in references)
         for row, (x, passes, reason, change, deviance, expected) in enumerate(references):
-            same_bits(result.estimate[row], x)
+            assert_same_bits(result.estimate[row], x)
             assert (int(result.passes[row]), int(result.reason[row])) == (passes, reason)
             pad = [np.nan] * (most - passes)
-            same_bits(result.change[row], change + pad)
-            same_bits(result.deviance[row], deviance + pad)
+            assert_same_bits(result.change[row], change + pad)
+            assert_same_bits(result.deviance[row], deviance + pad)
             # The expected deviance is kept for the rule that reads it only.
             if rules:
-                same_bits(result.expected_deviance[row], expected + pad)
+                assert_same_bits(result.expected_deviance[row], expected + pad)
         if not rules:
             assert result.expected_deviance is None
         if rules:
@@ -104,7 +105,7 @@ def test_background_on_every_path_against_reference(kind, k, threads, smoothing,
         plain = engine.mlem(y, *response, sensitivity=s, iterations=iterations, smoothing=smoothing,
                             threads=threads, background=background, **rules)
         assert engine._last_path()[0] == path
-        same_bits(plain.estimate, result.estimate)
+        assert_same_bits(plain.estimate, result.estimate)
         assert plain.expected_deviance is None
 
 
@@ -114,11 +115,11 @@ def test_one_background_for_every_spectrum_and_zero_background():
     response, m, s, y, background = _problem("gaussian", 20, 22)
     one = engine.mlem(y, *response, sensitivity=s, iterations=25, background=background[3])
     rows = engine.mlem(y, *response, sensitivity=s, iterations=25, background=np.tile(background[3], (20, 1)))
-    same_bits(one.estimate, rows.estimate)
+    assert_same_bits(one.estimate, rows.estimate)
     zero = engine.mlem(y, *response, sensitivity=s, iterations=25, background=np.zeros(m), history=True)
     none = engine.mlem(y, *response, sensitivity=s, iterations=25, history=True)
-    same_bits(zero.estimate, none.estimate)
-    same_bits(zero.deviance, none.deviance)
+    assert_same_bits(zero.estimate, none.estimate)
+    assert_same_bits(zero.deviance, none.deviance)
 
 
 def test_discrepancy_with_other_rules_and_history_without_background():
@@ -130,9 +131,9 @@ def test_discrepancy_with_other_rules_and_history_without_background():
     for row in range(12):
         x, passes, reason, change, deviance, expected = engine_mlem(y[row], *response, s, iterations=40,
                                                                     discrepancy_target=1.0)
-        same_bits(result.estimate[row], x)
+        assert_same_bits(result.estimate[row], x)
         assert (int(result.passes[row]), int(result.reason[row])) == (passes, reason)
-        same_bits(result.expected_deviance[row, :passes], expected)
+        assert_same_bits(result.expected_deviance[row, :passes], expected)
 
 
 @pytest.mark.parametrize("smoothing", [0.0, 0.05])
@@ -145,7 +146,7 @@ def test_jacobian_and_std_with_background(smoothing):
     y = rng.poisson(engine.fold(rng.uniform(20.0, 200.0, n), *response, m) + b).astype(np.float64) + 1.0
     passes = 10
     jacobian = engine.mlem_jacobian(y, *response, sensitivity=s, passes=passes, smoothing=smoothing, background=b)
-    same_bits(jacobian, engine_jacobian(y, *response, s, passes, smoothing=smoothing, background=b))
+    assert_same_bits(jacobian, engine_jacobian(y, *response, s, passes, smoothing=smoothing, background=b))
     run = lambda c: engine.mlem(c, *response, sensitivity=s, iterations=passes, smoothing=smoothing,
                                 background=b).estimate
     assert_central_differences(jacobian, run, y)
@@ -154,7 +155,7 @@ def test_jacobian_and_std_with_background(smoothing):
     std = engine.mlem_std(y, *response, sensitivity=s, passes=passes, smoothing=smoothing, background=b)
     np.testing.assert_allclose(std, np.sqrt(((jacobian * np.sqrt(y)) ** 2).sum(axis=1)), rtol=1e-12)
     for threads in (1, 7):
-        same_bits(engine.mlem_std(y, *response, sensitivity=s, passes=passes, smoothing=smoothing, background=b,
+        assert_same_bits(engine.mlem_std(y, *response, sensitivity=s, passes=passes, smoothing=smoothing, background=b,
                                   threads=threads), std)
     # the variance of the counts from the model's means instead of the counts
     means = engine.fold(engine.mlem(y, *response, sensitivity=s, iterations=passes, smoothing=smoothing,

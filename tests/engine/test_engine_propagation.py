@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from support.references import csr, engine_jacobian
-from test_engine import RESPONSES, mixed_rows, same_bits, spectra
+from support.references import assert_same_bits as same_bits
+from test_engine import RESPONSES, mixed_rows, spectra
 from tessik import _engine as engine
 
 

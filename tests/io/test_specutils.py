@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, spe_bytes, tka_bytes
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 from tessik.io.readers import FormatError, FormatWarning, read_file, read_spectra
 from tessik.io.spectrum import Calibration
 

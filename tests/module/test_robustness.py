@@ -201,8 +201,8 @@ def empty_problem():
 
 
 # iterations is a signed 32-bit count: the largest one on an empty estimate
-# is answered at once (it used to spin through 2^31 - 1 empty passes), the
-# smallest runs no pass, and one beyond either end is an OverflowError.
+# is answered at once (not by 2^31 - 1 empty passes), the smallest runs no
+# pass, and one beyond either end is an OverflowError.
 @pytest.mark.parametrize("iterations, outcome", [
     (2**31 - 1, []), (-2**31, []), (2**31, OverflowError), (-2**31 - 1, OverflowError), (2**64, OverflowError),
 ])

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import tessik
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")

@@ -12,13 +12,13 @@ from tessik.cli import response as response_cli
 from tessik.cli import unfold as cli
 from tessik.options import K_SCINTILLATOR
 
-
-# tessik-unfold assumes no resolution.  The tests of everything else name
-# richardson_lucy_cy's law with the k they were written for, unless their
-# command line names a resolution or a response itself, or is one that
-# needs none (--list, --help, --version: run as given, so that a resolution
-# they should not need is not hidden); the resolution options and their
-# refusals are tested bare (tessik_unfold_bare).
+# tessik-unfold assumes no resolution.  The fixture tessik_unfold_k (and
+# run_process of tessik.cli.unfold) adds "-k DEFAULT_K", richardson_lucy_cy's
+# law with the k the tests were written for, to a command line that names
+# no resolution or response itself and is not one that needs none (--list,
+# --help, --version run as given, so that a resolution they should not need
+# is not hidden); tessik_unfold_bare runs every command line as given, for
+# the resolution options and their refusals.
 DEFAULT_K = K_SCINTILLATOR
 RESOLUTION_OPTIONS = ("-k", "--k", "--fwhm", "--shape-cal", "--resolution", "--crystal", "--response")
 NEEDS_NO_RESOLUTION = ("--list", "--help", "-h", "--version")
@@ -53,9 +53,9 @@ def _in_process(main, tmp_path, monkeypatch, capsys, complete=lambda args: [str(
 
 
 @pytest.fixture
-def tessik_unfold(tmp_path, monkeypatch, capsys):
-    """tessik-unfold ARGS... run in this process with tmp_path as the working directory
-    (with -k DEFAULT_K when ARGS name no resolution)."""
+def tessik_unfold_k(tmp_path, monkeypatch, capsys):
+    """tessik-unfold ARGS... -k DEFAULT_K run in this process with tmp_path as the working directory
+    (ARGS alone where they name a resolution, or need none)."""
     return _in_process(cli.main, tmp_path, monkeypatch, capsys, with_resolution)
 
 

@@ -16,7 +16,6 @@ import numpy as np
 
 import tessik
 from support.spectrum_files import spe_bytes
-from tessik.cli.resolution import integrated_gaussian
 from tessik.detector.resolution import ResolutionLaw
 
 # The discriminator: these many zero channels, then a rise over the next ones by these factors.
@@ -88,7 +87,7 @@ def hpge_spectrum(total: float, *, seed: int, channels: int = 8192, overflow: fl
     # integral over its extent E(c)..E(c+1).
     edges = calibration[0] + gain * np.arange(channels + 1, dtype=np.float64)
     sigma = ResolutionLaw.quadratic(*HPGE_FWHM).sigma(energy)
-    response = integrated_gaussian(energy, edges[:-1], edges[1:], np.asarray(sigma, dtype=np.float64))
+    response = tessik.Response.gaussian(energy, sigma=np.asarray(sigma, dtype=np.float64), edges=edges)
     source = _source(energy, EU152_LINES, 0.002 * gain)
     folded = response.fold(source)
     mean = folded * (total / np.sum(folded))

@@ -106,15 +106,22 @@ def csr(rows, lead=()):
 
 
 def assert_same_bits(actual, expected):
-    """float64 results equal bit for bit, NaN included."""
-    expected = np.array(expected, dtype=np.float64)
-    assert isinstance(actual, np.ndarray)
-    assert actual.dtype == np.float64 and actual.ndim == 1
-    assert actual.shape == expected.shape
+    """Arrays equal bit for bit (NaN and -0.0 included): the same dtype, shape and bytes.
+
+    `expected` that is not an array (a list of rows, a number) is taken as
+    float64, the dtype of every numerical result.
+    """
+    expected = expected if isinstance(expected, np.ndarray) else np.array(expected, dtype=np.float64)
+    assert isinstance(actual, np.ndarray), f"expected an array, got {type(actual).__name__}"
+    assert (actual.dtype, actual.shape) == (expected.dtype, expected.shape), \
+        f"{actual.dtype} {actual.shape} against {expected.dtype} {expected.shape}"
     if actual.tobytes() != expected.tobytes():
-        raise AssertionError(
-            f"bits differ:\n  actual   {actual.tolist()}\n           {actual.view(np.uint64).tolist()}"
-            f"\n  expected {expected.tolist()}\n           {expected.view(np.uint64).tolist()}")
+        # Compared as unsigned integers of the same width, so that NaN meets NaN and -0.0 differs from 0.0.
+        kind = np.dtype(f"u{actual.itemsize}") if actual.itemsize in (1, 2, 4, 8) else None
+        where = np.argwhere(actual.view(kind) != expected.view(kind)) if kind and actual.ndim else []
+        raise AssertionError(f"bits differ at {[tuple(map(int, w)) for w in where[:5]]} ({len(where)} in all):\n"
+                             f"  actual   {actual.reshape(-1)[:8].tolist()}\n"
+                             f"  expected {expected.reshape(-1)[:8].tolist()}")
 
 
 def gaussian_response(axis, sigma, nsigma=5.0):

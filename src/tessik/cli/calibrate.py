@@ -19,8 +19,18 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, check_outputs, check_writable, coefficients,
-                               guarded, version, write_files)
+from tessik.cli.common import (
+    EXIT_OK,
+    EXIT_USAGE,
+    Failure,
+    Parser,
+    check_outputs,
+    check_writable,
+    coefficients,
+    guarded,
+    version,
+    write_files,
+)
 from tessik.io.readers import FormatError, one_line, read_file
 
 PROG = "tessik-calibrate"

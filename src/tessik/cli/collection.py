@@ -6,8 +6,8 @@ here.  Each chunk of spectra is unfolded by ML-EM (as tessik.unfold does it,
 bit for bit) and written as soon as it is done, into OUTPUT (default: beside
 the input, survey.h5 -> survey.unfolded.h5, year.zarr -> year.unfolded.zarr),
 as arrays named after the input: <name>_estimate, <name>_passes,
-<name>_stopped_by (0 iterations, 1 tolerance, 2 deviance, 3 discrepancy), <name>_std with
---errors, and <name>_done, one marker per chunk.  Running the same command
+<name>_stopped_by (the codes of tessik.options.REASONS: 0 iterations, 1 tolerance, 2 deviance,
+3 discrepancy, 4 holdout), <name>_std with --errors, and <name>_done, one marker per chunk.  Running the same command
 again after an interruption computes only the chunks not yet written.
 
 Everything that can be checked before the output is made is checked first:
@@ -22,9 +22,24 @@ import sys
 from pathlib import Path
 
 from tessik.cli.background import read_background
-from tessik.cli.common import (EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options,
-                               add_pass_options, add_run_options, check_writable, coefficients, guarded, with_notes,
-                               integer, options_from, show_progress, version)
+from tessik.cli.common import (
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    EXIT_USAGE,
+    Failure,
+    Parser,
+    add_error_options,
+    add_pass_options,
+    add_run_options,
+    check_writable,
+    coefficients,
+    guarded,
+    integer,
+    options_from,
+    show_progress,
+    version,
+    with_notes,
+)
 from tessik.cli.resolution import add_bin_arguments, add_resolution_arguments, resolution_response
 from tessik.io.readers import one_line
 from tessik.options import ITERATIONS
@@ -131,8 +146,8 @@ def _response(args, collection, prog: str = "tessik-survey"):
     import numpy as np
 
     import tessik
-    from tessik.options import energies_agree
     from tessik.io.readers import calibrated_energies
+    from tessik.options import energies_agree
 
     m = collection.shape[1]
     if args.response:
@@ -227,8 +242,8 @@ class _ChunkProgress:
 def _keywords(options) -> dict:
     """The options as the collection runner takes them: those the command line set.
 
-    Only what was set goes into the settings a resumed run is compared by, as
-    it always has, so that the outputs of earlier runs stay resumable.
+    Only what was set goes into the settings a resumed run is compared by, so
+    that an output written by a run that set less stays resumable.
     """
     from tessik.options import UnfoldOptions
 

@@ -16,11 +16,11 @@ import os
 import re
 import stat
 import sys
-import tempfile
 from pathlib import Path
 
 import numpy as np
 
+from tessik.files import atomic_write, create_beside
 from tessik.io.readers import one_line, parse_coefficients, parse_number
 from tessik.options import REPLICAS, UnfoldOptions
 
@@ -55,12 +55,9 @@ class Failure(Exception):
 
 
 def version() -> str:
-    try:
-        from importlib.metadata import version as installed
+    import tessik
 
-        return installed("tessik")
-    except Exception:  # run from a source tree that is not installed
-        return "unknown"
+    return tessik.__version__
 
 
 # Values of these options may start with a minus sign ("--calibration -3.2,0.73"),
@@ -403,22 +400,10 @@ def write_file(path: Path, write) -> None:
             raise Failure(f"cannot write {path}: {one_line(exc.strerror or exc)}") from None
         return
     try:
-        fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=target.parent)
-    except OSError as exc:
-        raise Failure(f"cannot write {path}: {one_line(exc.strerror or exc)}") from None
-    try:
-        # mkstemp makes the file private; give it the usual permissions.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(fd, 0o666 & ~umask)
-        with os.fdopen(fd, "wb") as stream:
+        with atomic_write(target) as stream:
             write(stream)
-        os.replace(temporary, target)
     except OSError as exc:
         raise Failure(f"cannot write {path}: {one_line(exc.strerror or exc)}") from None
-    finally:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
 
 
 def write_files(outputs: list[tuple[Path, bytes]]) -> None:
@@ -436,15 +421,11 @@ def write_files(outputs: list[tuple[Path, bytes]]) -> None:
                 direct.append((path, target, data))
                 continue
             try:
-                fd, temporary = tempfile.mkstemp(prefix=f".{target.name}.", dir=target.parent)
+                fd, temporary = create_beside(target)
             except OSError as exc:
                 raise Failure(f"cannot write {path}: {one_line(exc.strerror or exc)}") from None
             staged.append((path, target, temporary))
             try:
-                # mkstemp makes the file private; give it the usual permissions.
-                umask = os.umask(0)
-                os.umask(umask)
-                os.chmod(fd, 0o666 & ~umask)
                 with os.fdopen(fd, "wb") as stream:
                     stream.write(data)
             except OSError as exc:

@@ -34,7 +34,7 @@ def engine(option: str, path: Path) -> str:
     """The NetCDF engine to write with, or a refusal (status 2) that says what to install."""
     import importlib.util
 
-    from tessik._extras import install_hint
+    from tessik.extras import install_hint
 
     if importlib.util.find_spec("xarray") is None:
         raise Failure(f"{option} {path}: a NetCDF/HDF5 output needs xarray, which is not installed "

@@ -177,7 +177,10 @@ class LineTable:
                f"{'photons/s':>11} {'status':<22} L_D"]
         for r in self.lines_rows():
             fitted = r["status"] == "fitted"
-            shown = (lambda v: f"{v:.6g}" if fitted and math.isfinite(v) else "-")
+
+            def shown(v, fitted=fitted):
+                return f"{v:.6g}" if fitted and math.isfinite(v) else "-"
+
             out.append(f"{r['line']:<18} {r['energy_keV']:>10.3f} {shown(r['photons']):>12} "
                        f"{shown(r['stat_std']):>10} {shown(r['syst_std']):>10} {shown(r['photons_per_s']):>11} "
                        f"{r['status']:<22} {r['detection_limit_photons']:.4g}")
@@ -188,7 +191,10 @@ class LineTable:
                        f"{'chi2/dof stat':>14} {'chi2/dof':>10}  lines used")
             for r in rows:
                 dof = r["dof"]
-                ratio = (lambda c: f"{c / dof:.3g}" if dof > 0 and math.isfinite(c) else "-")
+
+                def ratio(c, dof=dof):
+                    return f"{c / dof:.3g}" if dof > 0 and math.isfinite(c) else "-"
+
                 if math.isfinite(r["activity_Bq"]):
                     syst = format(r["syst_std_Bq"], ".3g") if math.isfinite(r["syst_std_Bq"]) else "-"
                     activity = f"{r['activity_Bq']:>12.6g} {r['stat_std_Bq']:>10.3g} {syst:>10}"

@@ -44,6 +44,7 @@ import numpy as np
 
 from tessik.cli.common import EXIT_USAGE, Building, Failure, coefficients, positive_float, show_progress
 from tessik.detector.resolution import PRESETS, ResolutionLaw, preset
+from tessik.gaussian import SIGMA_TO_FWHM, edges_from_centres
 from tessik.io.readers import one_line
 
 OPTIONS = "--response NPZ, --crystal PRESET, --fwhm A,B,C, --shape-cal, --resolution PRESET or -k K"
@@ -169,14 +170,6 @@ def estimate_bins(args: argparse.Namespace, energy: np.ndarray, fwhm) -> tuple[n
     return 0.5 * (edges[:-1] + edges[1:]), said
 
 
-def channel_extents(energy: np.ndarray):
-    """(lower, upper) of channels known by their energies alone: halfway to their neighbours."""
-    middle = 0.5 * (energy[:-1] + energy[1:])
-    lower = np.concatenate([[energy[0] - (middle[0] - energy[0])], middle])
-    upper = np.concatenate([middle, [energy[-1] + (energy[-1] - middle[-1])]])
-    return lower, upper
-
-
 @dataclass(frozen=True)
 class Resolution:
     response: object            # tessik.Response on the channel energies
@@ -293,50 +286,7 @@ def _shape_cal_sigma(spectrum: Path, shape_cal, energy: np.ndarray, channels: np
         j = int(bad[0])
         raise Failure(f"{place(j)}: $SHAPE_CAL gives FWHM {shown(width_channels[j])} channels at channel "
                       f"{shown(ch[j])} (energy {shown(energy[j])}): not a positive width")
-    from tessik.response import SIGMA_TO_FWHM
-
     return fwhm / SIGMA_TO_FWHM, "FWHM = A + B*ch + C*ch^2 channels ($SHAPE_CAL), A,B,C=" + ",".join(map(repr, shape_cal))
-
-
-_ERF = np.frompyfunc(math.erf, 1, 1)
-NSIGMA = 5.0                # each row's window, in standard deviations, as Response.gaussian's
-
-
-def _normal_cdf(z: np.ndarray) -> np.ndarray:
-    return 0.5 * (1.0 + _ERF(z / math.sqrt(2.0)).astype(np.float64))
-
-
-def integrated_gaussian(energy: np.ndarray, lower: np.ndarray, upper: np.ndarray, sigma: np.ndarray,
-                        channels: np.ndarray | None = None):
-    """The response of a line at energy[i] of width sigma[i] on channels running from lower[c] to upper[c]
-    (the channels' energies `channels`, default the lines' own: a bin per channel).
-
-    Row i holds, for every channel that meets energy[i] ± NSIGMA*sigma[i],
-    the Gaussian's integral over the channel, the row normalised to one (a
-    line deposits one count, also where the window is cut short at an end
-    of the axis), as Response.gaussian normalises its sampled rows.
-    """
-    from tessik import Response
-
-    n, m = energy.size, lower.size
-    offsets = np.zeros(n + 1, dtype=np.int64)
-    indices, values = [], []
-    for i in range(n):
-        e, s = float(energy[i]), float(sigma[i])
-        lo = int(np.searchsorted(upper, e - NSIGMA * s, side="right"))
-        hi = int(np.searchsorted(lower, e + NSIGMA * s, side="left"))
-        row = _normal_cdf((upper[lo:hi] - e) / s) - _normal_cdf((lower[lo:hi] - e) / s) if hi > lo else np.zeros(0)
-        keep = np.flatnonzero(row > 0.0)
-        if keep.size == 0:      # a line far narrower than its channel: all of it in the channel that holds it
-            lo, keep, row = min(int(np.searchsorted(upper, e, side="right")), m - 1), np.zeros(1, np.intp), \
-                np.ones(1)
-        row = row[keep]
-        indices.append((lo + keep).astype(np.int32))
-        values.append(row / np.sum(row))
-        offsets[i + 1] = offsets[i] + keep.size
-    return Response(offsets, np.concatenate(indices) if indices else np.zeros(0, np.int32),
-                    np.concatenate(values) if values else np.zeros(0), energy,
-                    energy if channels is None else channels)
 
 
 def crystal_response(name: str, energy: np.ndarray, spectrum: Path, extents=None, *,
@@ -447,24 +397,22 @@ def resolution_response(args: argparse.Namespace, energy: np.ndarray, spectrum: 
                               f"{shown(energy[j])} is not positive (--fwhm {a!r},{b!r},{c!r})")
         description = law.describe()
         build = law.gaussian_arguments()
-    from tessik.response import SIGMA_TO_FWHM
-
     if law is None:
         bins, said = estimate_bins(args, energy, lambda e: np.interp(e, energy, build["sigma"]) * SIGMA_TO_FWHM)
     else:
         bins, said = estimate_bins(args, energy, law.fwhm)
     if bins is not None:
         sigma = np.interp(bins, energy, build["sigma"]) if law is None else law.sigma(bins)
-        lower, upper = extents if extents is not None else channel_extents(energy)
+        edges = extents if extents is not None else edges_from_centres(energy)
         try:
-            response = integrated_gaussian(bins, lower, upper, np.asarray(sigma, np.float64), channels=energy)
+            response = Response.gaussian(bins, sigma=np.asarray(sigma, np.float64), edges=edges, channels=energy)
         except (ValueError, TypeError, OverflowError, MemoryError) as exc:
             raise Failure(f"{spectrum}: cannot build the response: {one_line(exc, 200)}") from None
         return Resolution(response, np.ones(bins.size), f"{description}, {said}", law)
     try:
         if extents is not None and (law is None or law.kind != "k"):
             sigma = build["sigma"] if law is None else law.sigma(energy)
-            response = integrated_gaussian(energy, extents[0], extents[1], np.asarray(sigma, np.float64))
+            response = Response.gaussian(energy, sigma=np.asarray(sigma, np.float64), edges=extents)
         else:
             response = Response.gaussian(energy, **build)
     except (ValueError, TypeError, OverflowError, MemoryError) as exc:

@@ -25,9 +25,22 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Building, Failure, Parser, check_outputs, coefficients, guarded,
-                               positive_float, response_error, special_file, version, whole_number,
-                               write_file)
+from tessik.cli.common import (
+    EXIT_OK,
+    EXIT_USAGE,
+    Building,
+    Failure,
+    Parser,
+    check_outputs,
+    coefficients,
+    guarded,
+    positive_float,
+    response_error,
+    special_file,
+    version,
+    whole_number,
+    write_file,
+)
 from tessik.io.readers import FormatError, calibrated_energies, num, one_line, read_matrix, read_vector
 from tessik.text import printable
 

@@ -45,6 +45,7 @@ from tessik.io.files import BoundedFile
 from tessik.io.readers import (INSTRUMENT_KINDS, FormatError, FormatWarning, Spectra, kind_of, kinds, num,
                                read_instrument, read_spectra, several, stack)
 from tessik.io.spectrum import ENERGY_AT, Calibration, Spectrum, polynomial
+from tessik.text import first_few
 
 __all__ = ["add_selection_arguments", "select", "CLASSES", "read_selected", "listing", "calibrated", "times_note",
            "rates", "passes_summary", "LISTED"]
@@ -103,8 +104,7 @@ def add_selection_arguments(parser) -> None:
 # ---------------------------------------------------------------- choosing
 
 def _shown(items, limit: int = 4) -> str:
-    items = [str(i) for i in items]
-    return ", ".join(items[:limit]) + (f", ... ({len(items)} in all)" if len(items) > limit else "")
+    return first_few(items, limit)
 
 
 def _sum(records: list[Spectrum], what: str, times: str, path) -> Spectrum:
@@ -223,7 +223,7 @@ def read_selected(args, *, with_energy: bool = True, prog: str = "tessik-unfold"
         spectra = read_spectra(file, with_energy=with_energy)
         if args.list:
             k = len(spectra.names)
-            print(f"{file.path}: a table of {k} spectr{'um' if k == 1 else 'a'} of {len(spectra)} channels "
+            print(f"{file.path}: a table of {k} spectr{'um' if k == 1 else 'a'} of {spectra.counts.shape[1]} channels "
                   f"({_shown(spectra.names, LISTED)})")
             raise SystemExit(0)
         if args.rate:

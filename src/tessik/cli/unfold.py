@@ -26,14 +26,40 @@ import numpy as np
 from tessik.cli import collection, dataset, selection
 from tessik.cli import lines as line_options
 from tessik.cli.background import read_background
-from tessik.cli.common import (EXIT_OK, EXIT_USAGE, Failure, Parser, add_error_options, add_pass_options,
-                               add_run_options, check_outputs, check_writable, coefficients,
-                               energy_range, first_not_finite, guarded, options_from, with_notes,
-                               response_error, show_progress, stop_rule, stop_text, version, write_files)
-from tessik.cli.resolution import (add_bin_arguments, add_resolution_arguments, leave_out_nonpositive, leave_out_threshold, require,
-                                   resolution_response, check_kev, shown)
-from tessik.io.readers import FormatError, num, one_line
-from tessik.io.readers import read_spectra, read_vector
+from tessik.cli.common import (
+    EXIT_OK,
+    EXIT_USAGE,
+    Failure,
+    Parser,
+    add_error_options,
+    add_pass_options,
+    add_run_options,
+    check_outputs,
+    check_writable,
+    coefficients,
+    energy_range,
+    first_not_finite,
+    guarded,
+    options_from,
+    response_error,
+    show_progress,
+    stop_rule,
+    stop_text,
+    version,
+    with_notes,
+    write_files,
+)
+from tessik.cli.resolution import (
+    add_bin_arguments,
+    add_resolution_arguments,
+    check_kev,
+    leave_out_nonpositive,
+    leave_out_threshold,
+    require,
+    resolution_response,
+    shown,
+)
+from tessik.io.readers import FormatError, num, one_line, read_spectra, read_vector
 from tessik.io.spectrum import Calibration
 from tessik.options import energies_agree
 
@@ -317,9 +343,10 @@ def read_input(args: argparse.Namespace) -> Input:
         energy = selection.calibrated(spectra.channels, args.calibration, args.energy_at)
     elif args.energies is not None:
         energy, _ = read_vector(args.energies, "energies")
-        if energy.size != len(spectra):
+        channels = spectra.counts.shape[1]
+        if energy.size != channels:
             raise Failure(f"{args.energies}: has {energy.size} energies, the spectrum {args.spectrum} "
-                          f"has {len(spectra)} channels")
+                          f"has {channels} channels")
     elif energy is None:
         sections = {"spe": " ($MCA_CAL or $ENER_FIT)", "n42": " (EnergyCalibration)"}.get(spectra.kind, "")
         raise Failure(f"{args.spectrum}: has no energy calibration{sections}; "
@@ -411,8 +438,8 @@ def read_sensitivity(path: Path, energy: np.ndarray, bins: str) -> np.ndarray:
     if spectra.energy is None:
         raise Failure(f"{path}: has no energies for its sensitivities")
     value = spectra.counts[0]
-    if len(spectra) != energy.size:
-        raise Failure(f"{path}: has {len(spectra)} points, {bins} has {energy.size}")
+    if value.size != energy.size:
+        raise Failure(f"{path}: has {value.size} points, {bins} has {energy.size}")
     differs = np.flatnonzero(~energies_agree(spectra.energy, energy))
     if differs.size:
         j = differs[0]

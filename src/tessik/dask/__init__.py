@@ -26,7 +26,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 
 try:
     import dask

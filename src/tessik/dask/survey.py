@@ -23,7 +23,7 @@ from typing import Callable
 import dask
 import numpy as np
 
-from tessik import _validate as v
+from tessik import checks as v
 from tessik.dask.tasks import library, numpy_background, response_task, unfold_block, unfold_options
 from tessik.io import collections
 from tessik.io.store import STORED_FIELDS

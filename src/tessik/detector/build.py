@@ -4,16 +4,17 @@ from __future__ import annotations
 
 import numpy as np
 
-from tessik import _validate as v
+from tessik import checks as v
 from tessik.detector import materials as mat
 from tessik.detector.model import DetectorModel
 from tessik.detector.resolution import law as as_law
+from tessik.response import Response
 
 
 def metadata(kind: str, **items) -> dict:
-    from tessik.response import _version
+    import tessik
 
-    out = {"kind": kind, "version": _version()}
+    out = {"kind": kind, "version": tessik.__version__}
     out.update({k: val for k, val in items.items() if val is not None})
     return out
 
@@ -37,7 +38,7 @@ def check_size(folding) -> None:
                          f"energies need not be the channels) or fewer channels")
 
 
-def detector(cls, material, diameter, length, *, bins, resolution, channels=None, distance=None,
+def detector(material, diameter, length, *, bins, resolution, channels=None, distance=None,
              surroundings=0.0, cell=1.0, threads=0):
     bins = v.real_array("bins", bins)
     v.finite("bins", bins)
@@ -78,8 +79,7 @@ def detector(cls, material, diameter, length, *, bins, resolution, channels=None
     # and the arrays shrink in place.
     indices.resize(at, refcheck=False)
     values.resize(at, refcheck=False)
-    response = cls._owned(offsets, indices, values, bins, channels)
-    return response._described(metadata(
+    return Response(offsets, indices, values, bins, channels, metadata=metadata(
         "detector model", detector=model.crystal.describe(), material=model.crystal.material.name,
         diameter_cm=model.crystal.diameter, length_cm=model.crystal.length, distance_cm=model.crystal.distance,
         surroundings=model.surroundings,

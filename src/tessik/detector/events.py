@@ -18,12 +18,12 @@ from collections.abc import Iterable
 
 import numpy as np
 
-from tessik import _validate as v
+from tessik import checks as v
+from tessik import gaussian
 from tessik.detector.build import metadata
-from tessik.detector.model import MC2, PAIR_THRESHOLD, _bin_lines, _fold_lines, _fold_matrix, channel_edges, \
-    compton_edge
+from tessik.detector.model import MC2, PAIR_THRESHOLD, compton_edge
 from tessik.detector.resolution import law as as_law
-
+from tessik.response import Response
 
 # ---------------------------------------------------------------- from_events
 
@@ -70,7 +70,7 @@ def _add_counts(total, cells):
     total[where] += times
 
 
-def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channels, resolution=None, event=None):
+def from_events(incident_energy, deposited_energy, *, emitted, bins, channels, resolution=None, event=None):
     bin_edges = _edges("bins", bins)
     channel_edges_ = _edges("channels", channels)
     n, m = bin_edges.size - 1, channel_edges_.size - 1
@@ -152,11 +152,11 @@ def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channe
         raise ValueError(f"emitted: {float(emitted[i])!r} photons in bin {i} ({bin_edges[i]:g} to {bin_edges[i + 1]:g}) "
                          f"for its {int(events[i])} events give a response beyond the largest float64; expected the "
                          "photons emitted in the bin, at least its events")
-    response = _response_of_counts(cls, table, emitted, bin_edges, channel_edges_, law)
     rows, cols = np.nonzero(table)
     offsets = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=n))]).astype(np.int64)
-    response._keep_deposits(offsets, cols.astype(np.int32), table[rows, cols])
-    return response._described(metadata(
+    deposits = (offsets, cols, table[rows, cols])
+    del rows, cols
+    return _response_of_counts(table, emitted, bin_edges, channel_edges_, law, deposits=deposits, metadata=metadata(
         "simulated events", resolution="none: the deposited energies" if law is None else law.describe(),
         resolution_law=None if law is None else law.as_metadata(), emitted=emitted.tolist(),
         events_per_bin=events.tolist(), events_outside_bins=outside, bin_edges=bin_edges.tolist(),
@@ -164,13 +164,14 @@ def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channe
         uncertainty=statistical_uncertainty(table, events, emitted, bin_edges, channel_edges_).to_metadata()))
 
 
-def _response_of_counts(cls, table, emitted, bin_edges, channel_edges_, law, fold=None):
+def _response_of_counts(table, emitted, bin_edges, channel_edges_, law, fold=None, *, metadata=None,
+                        deposits=None):
     """The response of a table of deposit counts (n, m): per emitted photon, then the resolution.
 
     The resolution folds each deposit channel at its centre energy after the
     counting, so that a table of counts drawn anew (`Resampler`) gives its
     response by the same steps.  `fold` is the resolution's fold, when the
-    caller has it already.
+    caller has it already; `metadata` and `deposits` go to the Response.
     """
     values = table / emitted[:, None]
     bin_centres = 0.5 * (bin_edges[:-1] + bin_edges[1:])
@@ -179,13 +180,17 @@ def _response_of_counts(cls, table, emitted, bin_edges, channel_edges_, law, fol
         if fold is None:
             fold = _resolution_fold(law, channel_centres, channel_edges_)
         values = np.asarray(fold.fold(values))
-    return cls.from_dense(values, bin_centres, channel_centres)
+    rows, cols = np.nonzero(values)
+    offsets = np.zeros(values.shape[0] + 1, np.int64)
+    np.cumsum(np.bincount(rows, minlength=values.shape[0]), out=offsets[1:])
+    return Response(offsets, cols.astype(np.int32), values[rows, cols], bin_centres, channel_centres,
+                    metadata=metadata, deposits=deposits)
 
 
-def _resolution_fold(law, channel_centres, channel_edges_):
-    from tessik.response import Response
-
-    return _fold_matrix(channel_centres, channel_edges_, law.sigma(np.maximum(channel_centres, 1.0)), Response)
+def _resolution_fold(law, centres, edges):
+    """The fold of deposits at the channels' `centres` into the channels (`edges`), as a Response."""
+    rows = gaussian.fold_rows(centres, edges, law.sigma(np.maximum(centres, 1.0)))
+    return Response(*rows, centres, 0.5 * (edges[:-1] + edges[1:]))
 
 
 # ---------------------------------------------------------------- resampling
@@ -245,7 +250,6 @@ class Resampler:
         centres = 0.5 * (self.channel_edges[:-1] + self.channel_edges[1:])
         self.fold = None if self.law is None else _resolution_fold(self.law, centres, self.channel_edges)
         self.shape = (n, response.n_channels)
-        self.cls = type(response)
 
     def draw(self, rng, replicas):
         """Yield `replicas` responses, each from its own multinomial draw of every bin's photons."""
@@ -277,7 +281,7 @@ class Resampler:
         n, m = self.shape
         table = np.zeros((n, m))
         table[np.repeat(np.arange(n), np.diff(self.offsets)), self.channels] = cells
-        return _response_of_counts(self.cls, table, self.emitted, self.bin_edges, self.channel_edges, self.law,
+        return _response_of_counts(table, self.emitted, self.bin_edges, self.channel_edges, self.law,
                                    self.fold)
 
 
@@ -356,9 +360,7 @@ def _continuum_at(e_target, e_line, density_line, centres):
     return out
 
 
-def interpolate(cls, lines, energies, *, resolution=None, escapes=()):
-    from tessik.response import Response
-
+def interpolate(lines, energies, *, resolution=None, escapes=()):
     if not isinstance(lines, Response):
         raise TypeError(f"lines: expected a Response, got {type(lines).__name__}")
     line_energies = np.asarray(lines.bin_energies, dtype=np.float64)
@@ -369,7 +371,7 @@ def interpolate(cls, lines, energies, *, resolution=None, escapes=()):
     v.ascending("energies", targets)
     escapes = tuple(float(x) for x in escapes)
     centres = np.asarray(lines.channel_energies, dtype=np.float64)
-    edges = channel_edges(centres)
+    edges = gaussian.edges_from_centres(centres)
     dense = _dense(lines)
     split = [_split(dense[i], edges, float(e), escapes) for i, e in enumerate(line_energies)]
     law = None if resolution is None else as_law(resolution)
@@ -394,16 +396,15 @@ def interpolate(cls, lines, energies, *, resolution=None, escapes=()):
         peak_energies = np.array([energy for _, energy in _peak_energies(float(e), escapes)])
         weights = np.array([max((1.0 - w) * p1.get(name, 0.0) + w * p2.get(name, 0.0), 0.0) for name in names])
         if law is None:
-            rows[j] = _bin_lines(peak_energies, weights, edges)
+            rows[j] = gaussian.bin_lines(peak_energies, weights, edges)
         else:
-            rows[j] = _fold_lines(peak_energies, weights, edges, law.sigma(np.maximum(peak_energies, 1.0)))
+            rows[j] = gaussian.fold_lines(peak_energies, weights, edges, law.sigma(np.maximum(peak_energies, 1.0)))
     if law is None:
         rows += continua
     else:
-        fold = _fold_matrix(centres, edges, law.sigma(np.maximum(centres, 1.0)), Response)
-        rows += np.asarray(fold.fold(continua))
-    response = cls.from_dense(rows, targets, centres)
-    return response._described(metadata(
+        rows += np.asarray(_resolution_fold(law, centres, edges).fold(continua))
+    response = Response.from_dense(rows, targets, centres)
+    return response.with_metadata(metadata(
         "interpolated", lines=line_energies.tolist(), source=dict(lines.metadata).get("kind"),
         resolution="none: the deposited energies" if law is None else law.describe(),
         resolution_law=None if law is None else law.as_metadata(),

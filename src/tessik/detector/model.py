@@ -56,6 +56,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from tessik import gaussian
 from tessik.detector import materials as mat
 from tessik.detector.resolution import SIGMA_TO_FWHM, law as as_law
 
@@ -519,9 +520,9 @@ class DetectorModel:
                 energies = np.array([t for t, _, _ in b.lines])
                 weights = np.array([p for _, p, _ in b.lines])
                 if energies.size and res is None:
-                    dense[j] += _bin_lines(energies, weights, edges)
+                    dense[j] += gaussian.bin_lines(energies, weights, edges)
                 elif energies.size:
-                    dense[j] += _fold_lines(energies, weights, edges, res.sigma(np.maximum(energies, floor)))
+                    dense[j] += gaussian.fold_lines(energies, weights, edges, res.sigma(np.maximum(energies, floor)))
             dense += np.asarray(fold_cells.fold(cont, threads=threads))
             yield dense
 
@@ -545,7 +546,7 @@ class Folding:
         self.bins = np.asarray(bins, dtype=np.float64)
         self.channels = np.asarray(channels, dtype=np.float64)
         self.law = None if resolution is None else as_law(resolution)
-        self.edges = edges = channel_edges(self.channels)
+        self.edges = edges = gaussian.edges_from_centres(self.channels)
         m = self.channels.size
         h = model.cell
         top = float(self.bins[-1]) if self.bins.size else 0.0
@@ -556,14 +557,14 @@ class Folding:
         self.floor = floor = max(h, 1.0)
         if self.law is None:
             self.sigma = None
-            lo, hi = _bin_extent(edges, self.centres)
+            lo, hi = gaussian.bin_extent(edges, self.centres)
             line_lo = np.full(self.bins.size, max(int(np.searchsorted(edges, 0.0, side="right")) - 1, 0))
             line_hi = np.minimum(np.searchsorted(edges, self.bins, side="right"), m)
         else:
             self.sigma = self.law.sigma(np.maximum(self.centres, floor))
-            lo, hi = _extent(edges, self.centres, self.sigma)
+            lo, hi = gaussian.fold_extent(edges, self.centres, self.sigma)
             # Lines lie between 0 and the incident energy, each as wide as the law there.
-            reach = _NSIGMA * _sigma_max(self.law, floor, np.maximum(self.bins, floor)) * (1.0 + 1e-9)
+            reach = gaussian.FOLD_NSIGMA * _sigma_max(self.law, floor, np.maximum(self.bins, floor)) * (1.0 + 1e-9)
             line_lo = np.maximum(np.searchsorted(edges, -reach) - 1, 0)
             line_hi = np.minimum(np.searchsorted(edges, self.bins + reach) + 1, m)
         self.cell_lo, self.cell_hi = lo, hi
@@ -586,9 +587,9 @@ class Folding:
         """The fine cells into the channels, as a Response (cells x channels)."""
         from tessik.response import Response
 
-        if self.law is None:
-            return _bin_matrix(self.centres, self.edges, Response)
-        return _fold_matrix(self.centres, self.edges, self.sigma, Response)
+        rows = (gaussian.bin_rows(self.centres, self.edges) if self.law is None else
+                gaussian.fold_rows(self.centres, self.edges, self.sigma))
+        return Response(*rows, self.centres, 0.5 * (self.edges[:-1] + self.edges[1:]))
 
 
 def _sigma_max(law, low: float, high: np.ndarray) -> np.ndarray:
@@ -620,93 +621,3 @@ def _smooth(cells: np.ndarray, width: float) -> np.ndarray:
     out[0] += float(np.sum(full[:half]))
     out[-1] += float(np.sum(full[half + cells.size:]))
     return out
-
-
-def _gauss_cdf(z: np.ndarray) -> np.ndarray:
-    return 0.5 * (1.0 + _ERF(z / math.sqrt(2.0)).astype(np.float64))
-
-
-_ERF = np.frompyfunc(math.erf, 1, 1)
-
-# Gaussians are cut at 8 sigma, where less than 1e-15 of a line is left out.
-_NSIGMA = 8.0
-
-
-def _fold_lines(energies, weights, edges, sigma) -> np.ndarray:
-    out = np.zeros(edges.size - 1)
-    for e, w, s in zip(energies, weights, sigma):
-        lo = max(int(np.searchsorted(edges, e - _NSIGMA * s)) - 1, 0)
-        hi = min(int(np.searchsorted(edges, e + _NSIGMA * s)) + 1, edges.size - 1)
-        if hi <= lo:
-            continue
-        cdf = _gauss_cdf((edges[lo:hi + 1] - e) / s)
-        out[lo:hi] += w * np.diff(cdf)
-    return out
-
-
-def channel_edges(channels: np.ndarray) -> np.ndarray:
-    """Channel boundaries halfway between the channel energies, the outer ones as far out again."""
-    edges = np.empty(channels.size + 1)
-    edges[1:-1] = 0.5 * (channels[:-1] + channels[1:])
-    edges[0] = channels[0] - (edges[1] - channels[0])
-    edges[-1] = channels[-1] + (channels[-1] - edges[-2])
-    return edges
-
-
-def _bin_lines(energies, weights, edges) -> np.ndarray:
-    """Lines put whole into the channel that holds them (no resolution); outside the channels they are lost."""
-    idx = np.searchsorted(edges, energies, side="right") - 1
-    inside = (idx >= 0) & (idx < edges.size - 1)
-    return np.bincount(idx[inside], weights=np.asarray(weights)[inside], minlength=edges.size - 1)
-
-
-def _bin_extent(edges, centres):
-    """The channel of each fine cell's centre without resolution: lo ... hi - 1 (lo >= hi: none)."""
-    m = edges.size - 1
-    idx = np.searchsorted(edges, centres, side="right") - 1
-    inside = (idx >= 0) & (idx < m)
-    return np.where(inside, idx, m), np.where(inside, idx + 1, 0)
-
-
-def _bin_matrix(centres, edges, Response):
-    """Every fine cell into the channel that holds its centre, as a Response (cells x channels)."""
-    idx = np.searchsorted(edges, centres, side="right") - 1
-    inside = (idx >= 0) & (idx < edges.size - 1)
-    offsets = np.concatenate([[0], np.cumsum(inside)]).astype(np.int64)
-    channels = 0.5 * (edges[:-1] + edges[1:])
-    return Response._owned(offsets, idx[inside].astype(np.int32), np.ones(int(inside.sum())), centres.copy(),
-                           channels)
-
-
-def _extent(edges, centres, sigma):
-    """The channels lo ... hi - 1 that the Gaussian of each fine cell reaches, cut at 8 sigma
-    (lo >= hi: none), as `_fold_lines` cuts a line."""
-    lo = np.maximum(np.searchsorted(edges, centres - _NSIGMA * sigma) - 1, 0)
-    hi = np.minimum(np.searchsorted(edges, centres + _NSIGMA * sigma) + 1, edges.size - 1)
-    return lo, hi
-
-
-def _fold_matrix(centres, edges, sigma, Response):
-    """The Gaussian fold of every fine cell into the channels, as a Response (cells x channels).
-    Its size is known from the extents before the values are computed: the arrays are filled
-    in place, with no pieces joined at the end."""
-    lo, hi = _extent(edges, centres, sigma)
-    size = np.maximum(hi - lo, 0)
-    indices = np.empty(int(np.sum(size)), np.int32)
-    values = np.empty(indices.size)
-    offsets = np.zeros(centres.size + 1, np.int64)
-    at = 0
-    for k in np.flatnonzero(size):
-        a, b = int(lo[k]), int(hi[k])
-        row = np.diff(_gauss_cdf((edges[a:b + 1] - centres[k]) / sigma[k]))
-        keep = np.flatnonzero(row > 0.0)
-        indices[at:at + keep.size] = a + keep
-        values[at:at + keep.size] = row[keep]
-        at += keep.size
-        offsets[k + 1] = at
-    offsets[1:] = np.maximum.accumulate(offsets[1:])
-    # Tails that round to 0 are left out; the arrays shrink in place.
-    indices.resize(at, refcheck=False)
-    values.resize(at, refcheck=False)
-    channels = 0.5 * (edges[:-1] + edges[1:])
-    return Response._owned(offsets, indices, values, centres.copy(), channels)

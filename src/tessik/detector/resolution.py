@@ -22,10 +22,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-# 2*sqrt(2 ln 2) in the fixed module's order, as tessik.response has it.
-_LN2 = math.log(2.0)
-_ROOT = math.sqrt(_LN2 + _LN2)
-SIGMA_TO_FWHM = _ROOT + _ROOT
+from tessik.gaussian import SIGMA_TO_FWHM
 
 
 @dataclass(frozen=True)

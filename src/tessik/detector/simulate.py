@@ -37,7 +37,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from tessik import _validate as v
+from tessik import checks as v
 from tessik.detector import materials as mat
 
 GRID_START = 1.0             # keV
@@ -453,9 +453,10 @@ def deposits(material: str, diameter: float, length: float, energy: float, photo
                              seed=seed, stream=stream, first=first, photons=photons, threads=threads)
 
 
-def simulate(cls, material, diameter, length, *, bins, channels, photons_per_bin, distance=None, housing="typical",
+def simulate(material, diameter, length, *, bins, channels, photons_per_bin, distance=None, housing="typical",
              resolution=None, seed=0, threads=0, electrons=True, rayleigh=False):
     from tessik.detector.build import metadata
+    from tessik.detector.events import from_events
 
     edges = v.real_array("bins", bins)
     if edges.size < 2:
@@ -490,7 +491,7 @@ def simulate(cls, material, diameter, length, *, bins, channels, photons_per_bin
                 yield np.full(dep.size, centre), dep
 
     incident, deposited = _in_step(chunks())
-    response = cls.from_events(incident, deposited, emitted=per_bin.astype(np.float64), bins=edges,
+    response = from_events(incident, deposited, emitted=per_bin.astype(np.float64), bins=edges,
                                channels=channels, resolution=resolution)
     meta = dict(response.metadata)
     meta.update(metadata(
@@ -499,7 +500,7 @@ def simulate(cls, material, diameter, length, *, bins, channels, photons_per_bin
         distance_cm=None if distance is None else float(distance), housing=_describe(h), seed=seed,
         electrons=electrons if isinstance(electrons, str) else bool(electrons), rayleigh=bool(rayleigh),
         data_source=mat.data_source()))
-    return response._described(meta)
+    return response.with_metadata(meta)
 
 
 def _in_step(pairs):

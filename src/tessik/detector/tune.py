@@ -34,7 +34,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from tessik import _validate as v
+from tessik import checks as v
 
 DEGREE = 2
 # Lines emitted in fewer decays than this are left out of a tune by default: weak lines sit on the
@@ -348,8 +348,6 @@ def tuned(response, corr: EfficiencyCorrection):
                    f"{corr.e_range[1]:g} keV, its std growing there")
     u = ResponseUncertainty.tune(description, e0=corr.e0, parameter_covariance=corr.covariance,
                                  normalisation_std=norm, energies=grid, peak_to_total_std=pt)
-    out = type(response)._owned(response.offsets, response.indices, values, response.bin_energies,
-                                response.channel_energies)
     metadata = dict(response.metadata)
     previous = metadata.get("tune")
     metadata["tune"] = {
@@ -359,7 +357,8 @@ def tuned(response, corr: EfficiencyCorrection):
         "activity_std": corr.activity_std.tolist(), "group": corr.group.tolist(),
         "fit_covariance": corr.activity_parameter_covariance.tolist(), "previous": previous}
     metadata["uncertainty"] = u.to_metadata()
-    return out._described(metadata)
+    return type(response)(response.offsets, response.indices, values, response.bin_energies,
+                          response.channel_energies, metadata=metadata)
 
 
 def efficiency_factor(metadata, energies) -> np.ndarray:

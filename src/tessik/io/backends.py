@@ -18,7 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 from tessik.io.durable import failure_reason, fsync
 
 def need(module: str):

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 from tessik.io.errors import FormatError, one_line
 
 

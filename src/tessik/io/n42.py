@@ -33,7 +33,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 from tessik.io.errors import FormatError, num, one_line
 from tessik.io.files import BoundedFile
 from tessik.io.tables import parse_number

@@ -15,7 +15,7 @@ those programs show for the same file.  N42 `EnergyBoundaryValues` give the
 edges directly.  `Spectrum.energies(at="edge")` gives the lower edges,
 `at="centre"` the midpoints (lower + upper) / 2 of every channel.  The
 default everywhere is "edge": it is what the file's own polynomial says at
-the channel number, what `--calibration offset,gain` has always meant, and
+the channel number, what `--calibration offset,gain` means, and
 what SpecUtils reports (docs/formats.md says more).
 
 Energy unit

@@ -37,7 +37,7 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik._extras import install_hint
+from tessik.extras import install_hint
 from tessik.io.errors import FormatError, one_line
 from tessik.io.files import SPECUTILS_SUFFIXES, BoundedFile
 from tessik.io.spectrum import Calibration, Spectrum, SpectrumFile, check_channels
