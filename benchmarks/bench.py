@@ -239,13 +239,13 @@ def run(args):
         t_ours = median_time(lambda: dec.build_gaussian_response(axis, sigma), args.repeats)
         t_peer = median_time(lambda: peer_gaussian(axis, sigma), args.repeats)
         peak = peak_bytes(lambda: dec.build_gaussian_response(axis, sigma))
-        table.add(f"W1 build_gaussian_response", f"n={channels} nnz={nnz}", t_ours, t_peer,
+        table.add("W1 build_gaussian_response", f"n={channels} nnz={nnz}", t_ours, t_peer,
                   f"{nnz / t_ours / 1e6:.0f} M entries/s", peak, result_bytes(ours))
 
     # W2: ML-EM passes over the W1 responses and over one that fits in L2.
     small_axis, small_sigma = scintillator_axis(512, 3000.0)
     small = dec.build_gaussian_response(small_axis, small_sigma, 2.0)
-    cases = [(f"L2 n=512", small_axis, small)] + [
+    cases = [("L2 n=512", small_axis, small)] + [
         (f"n={c}", responses[c][0], responses[c][1]) for c in args.channels]
     # The rows that process_response_cy makes here have a gap or two (where a
     # zero column of its table falls on a measured channel), so their

@@ -41,8 +41,8 @@ from pathlib import Path
 import numpy as np
 
 import tessik
-from tessik.io import collections
 from tessik.dask.survey import unfold_collection
+from tessik.io import collections
 from tessik.utils.numerics.native import deconvolution as dec
 
 K_SCINTILLATOR = 0.07 / math.sqrt(662.0)

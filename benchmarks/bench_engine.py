@@ -40,7 +40,6 @@ import scipy.sparse  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import median_time, scintillator_axis, spectrum  # noqa: E402
-
 from tessik import _engine as engine  # noqa: E402
 from tessik.utils.numerics.native import deconvolution as dec  # noqa: E402
 

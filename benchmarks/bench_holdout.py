@@ -43,8 +43,8 @@ import numpy as np
 
 import tessik
 from tessik.cli.resolution import crystal_response
-from tessik.options import UnfoldOptions
 from tessik.holdout import holdout_passes
+from tessik.options import UnfoldOptions
 from tessik.runner import Runner
 
 CAP = 1000          # the command line's most passes when a rule decides

@@ -28,9 +28,8 @@ import warnings
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import median_time  # noqa: E402
-
 import tessik  # noqa: E402
+from bench import median_time  # noqa: E402
 from tessik import line_fit  # noqa: E402
 
 LINES = np.array([122.0, 662.0, 1332.0])

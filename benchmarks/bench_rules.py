@@ -34,12 +34,12 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
-import tessik                                   # noqa: E402
-from tessik import _engine                      # noqa: E402
+import tessik  # noqa: E402
+from support.nai_problem import PROBLEMS  # noqa: E402
+from tessik import _engine  # noqa: E402
 from tessik.holdout import holdout_groups, holdout_passes  # noqa: E402
-from tessik.runner import Runner                  # noqa: E402
-from tessik.options import UnfoldOptions         # noqa: E402
-from support.nai_problem import PROBLEMS        # noqa: E402
+from tessik.options import UnfoldOptions  # noqa: E402
+from tessik.runner import Runner  # noqa: E402
 
 LEVELS = (1e4, 1e7)
 # (a, c, d): end once a * best + c passes have run and the likelihood lies more than d below its best.

@@ -33,17 +33,14 @@ only ratios from one run compare.  Run with `make bench`, or
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import median_time, scintillator_axis  # noqa: E402
-
 import tessik  # noqa: E402
+from bench import median_time, scintillator_axis  # noqa: E402
 
 REPLICAS = 200
 SCIPY_SUBSET = 20
@@ -84,7 +81,6 @@ def pyunfold_bytes(n, m):
 
 
 def scipy_bootstrap(counts, response, passes, replicas, seed):
-    import scipy.sparse
     matrix = response.to_scipy().tocsr()
     transposed = matrix.T.tocsr()
     sensitivity = np.fmax(np.array(response.efficiency), 1e-12)[:, None]

@@ -130,7 +130,7 @@ nominal = 3.7e4 * 0.5 ** (days * 86400.0 / eu.half_life)
 fig, ax = plt.subplots(figsize=(9, 5.5), constrained_layout=True)
 ax.errorbar(LINES, untuned / 1e3, yerr=np.hypot(untuned_stat, untuned_syst) / 1e3, fmt="o", color="0.5",
             capsize=2, label=f"untuned preset: chi2/dof {chi2_untuned:.0f} (stat only)")
-for (name, (a, stat, syst, activity, activity_std, chi2, held_mask)), colour, dx in zip(
+for (name, (a, stat, _syst, activity, _activity_std, chi2, held_mask)), colour, dx in zip(
         results.items(), ("C0", "C1"), (-6.0, 6.0)):
     ax.errorbar(LINES[~held_mask] + dx, a[~held_mask] / 1e3, yerr=stat[~held_mask] / 1e3, fmt="s", mfc="none",
                 color=colour, capsize=2)
@@ -145,7 +145,7 @@ ax.set_ylabel("activity from the line (kBq)")
 ax.set_title("Eu-152, HPGe at 7 cm: filled markers held out, open ones tuned on", fontsize=10)
 ax.legend(fontsize=8)
 
-for name, (a, stat, syst, activity, activity_std, chi2, held_mask) in results.items():
+for name, (_a, _stat, _syst, activity, activity_std, chi2, _held_mask) in results.items():
     print(f"{name} keV: activity {activity / 1e3:.2f} +- {activity_std / 1e3:.2f} (stat and tune) kBq, "
           f"held-out chi2/dof {chi2[1]:.2f} with the tune's uncertainty, {chi2[0]:.1f} by counting statistics "
           f"alone; nominal {nominal / 1e3:.2f} kBq")

@@ -460,8 +460,8 @@ def test_warnings_of_other_kinds_pass_through_once_and_the_run_ends(capsys):
     from tessik.warnings import EarlyStopWarning
 
     def body(argv):
-        warnings.warn("a library's own", RuntimeWarning)
-        warnings.warn("stop deviance(1.0): met within 3 passes", EarlyStopWarning)
+        warnings.warn("a library's own", RuntimeWarning, stacklevel=2)
+        warnings.warn("stop deviance(1.0): met within 3 passes", EarlyStopWarning, stacklevel=2)
         return 0
 
     with warnings.catch_warnings(record=True) as outside:

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from support.cli_support import assert_one_line_error, tessik_unfold_k, tessik_unfold_bare  # noqa: F401 (fixtures)
+from support.cli_support import assert_one_line_error, tessik_unfold_bare, tessik_unfold_k  # noqa: F401 (fixtures)
 from support.spectrum_files import n42_2006, n42_2006_portal, n42_2011, n42_measurements, spe_bytes, table_of, tka_bytes
 from tessik.utils.numerics.native import deconvolution as dc
 

@@ -15,6 +15,8 @@ h5py = pytest.importorskip("h5py")
 zarr = pytest.importorskip("zarr")
 
 from support.dask_problem import DEVIANCE, M, _write_collection, same  # noqa: E402
+
+# isort: split
 from support.dask_problem import counts, response  # noqa: E402,F401 (fixtures)
 from tessik.cli import survey as dask_cli  # noqa: E402
 from tessik.cli.collection import names_collection  # noqa: E402

@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import tessik.data
-
 from support.cli_support import _in_process
 from support.spectrum_files import spe_bytes
 from tessik.cli import response as response_cli

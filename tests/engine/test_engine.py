@@ -7,7 +7,8 @@ import time
 import numpy as np
 import pytest
 
-from support.references import assert_same_bits, csr, engine_jacobian, engine_mlem, fold as reference_fold
+from support.references import assert_same_bits, csr, engine_jacobian, engine_mlem
+from support.references import fold as reference_fold
 from tessik import _engine as engine
 from tessik.utils.numerics.native import deconvolution as dc
 

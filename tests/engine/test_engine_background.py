@@ -5,17 +5,19 @@ references bit for bit on every path, D against an exact sum over the counts,
 the Jacobian against finite differences, and the line area of a simulated
 line on a background against its truth over many Poisson realisations."""
 
-import math
 
 import numpy as np
 import pytest
 
-from support.references import (assert_same_bits, engine_jacobian, engine_mlem, expected_deviance_exact,
-                                expected_deviance_kernel)
-from tessik import _engine as engine
-
 from engine.test_engine import RESPONSES, assert_central_differences
-
+from support.references import (
+    assert_same_bits,
+    engine_jacobian,
+    engine_mlem,
+    expected_deviance_exact,
+    expected_deviance_kernel,
+)
+from tessik import _engine as engine
 
 # ------------------------------------------------------ expected deviance
 

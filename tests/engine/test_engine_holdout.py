@@ -4,10 +4,9 @@ one fold and one numpy.bincount per pass (the loop the hold-out ran from Python)
 import numpy as np
 import pytest
 
+from support.references import csr
 from tessik import _engine as engine
 from tessik.utils.numerics.native import deconvolution as dc
-
-from support.references import csr
 
 
 def gaussian(n, width):

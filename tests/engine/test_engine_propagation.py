@@ -10,12 +10,11 @@ import textwrap
 
 import numpy as np
 import pytest
-
-from support.references import csr, engine_jacobian
-from support.references import assert_same_bits as same_bits
 from test_engine import RESPONSES, mixed_rows, spectra
-from tessik import _engine as engine
 
+from support.references import assert_same_bits as same_bits
+from support.references import csr, engine_jacobian
+from tessik import _engine as engine
 
 GROUP = 64  # channels whose terms one thread sums (std_group_channels)
 

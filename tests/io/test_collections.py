@@ -9,6 +9,8 @@ h5py = pytest.importorskip("h5py")
 zarr = pytest.importorskip("zarr")
 
 from support.dask_problem import K, M, _write_collection, same  # noqa: E402
+
+# isort: split
 from support.dask_problem import counts, response  # noqa: E402,F401 (fixtures)
 from tessik.io import collections  # noqa: E402
 

@@ -5,11 +5,11 @@ import pytest
 
 import tessik
 from support.spectrum_files import n42_2011, spe_bytes
+from tessik.options import K_SCINTILLATOR
 
 pytest.importorskip("dask")
 h5py = pytest.importorskip("h5py")
 
-from tessik.options import K_SCINTILLATOR
 from tessik.cli import survey  # noqa: E402
 from tessik.io import collections  # noqa: E402
 

@@ -4,8 +4,16 @@ import numpy as np
 import pytest
 
 from support.spectrum_files import n42_2006, n42_2011, npy_bytes, rows, spe_bytes, table_of, write
-from tessik.io.readers import (FormatError, calibrated_energies, parse_coefficients, read_file, read_matrix,
-                               read_spe, read_spectra, read_vector)
+from tessik.io.readers import (
+    FormatError,
+    calibrated_energies,
+    parse_coefficients,
+    read_file,
+    read_matrix,
+    read_spe,
+    read_spectra,
+    read_vector,
+)
 
 ENERGY = np.arange(100.0, 300.0, 10.0)
 A = np.round(40.0 + 300.0 * np.exp(-0.5 * ((ENERGY - 180.0) / 9.0) ** 2))

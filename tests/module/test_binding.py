@@ -11,8 +11,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from support.surface_support import (ARGS, FIRST_LINE, QUALIFIED, dec, entries, module_entries,
-                             past_binding, type_name)
+from support.surface_support import ARGS, FIRST_LINE, QUALIFIED, dec, entries, module_entries, past_binding, type_name
 
 ML, RL, PR, G = "ML_EM_cy", "richardson_lucy_cy", "process_response_cy", "build_gaussian_response"
 

@@ -130,7 +130,7 @@ def test_band_rows(n, smoothing):
 def single_entry_runs(rng, n, m):
     # Runs of one entry between long ones, and gaps of one beside them.
     rows = []
-    for j in range(n):
+    for _ in range(n):
         first = int(rng.integers(0, m - 60))
         rows.append(runs_row(rng, [(first, 20), (first + 21, 1), (first + 23, 1), (first + 25, 30)]))
     return rows

@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 from support.hostile import NumpyStandIn
-
 from support.references import DEFAULT_NAN, assert_same_bits, csr, divide, fmax, ml_em
 from tessik.utils.numerics.native import deconvolution as dc
 

@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 from support.hostile import NumpyStandIn
-
 from support.references import process_response as reference
 from tessik.utils.numerics.native import deconvolution as dc
 

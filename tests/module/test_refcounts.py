@@ -15,9 +15,8 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from support.hostile import NumpyStandIn
-
 from support.call_kinds import KINDS, call, gaussian, mlem, process
+from support.hostile import NumpyStandIn
 from tessik.utils.numerics.native import deconvolution as dc
 
 

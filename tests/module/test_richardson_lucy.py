@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 from support.hostile import rebind_np
-
 from support.references import assert_same_bits, divide, fmax, gaussian_widths
 from support.references import richardson_lucy as reference
 from tessik.utils.numerics.native import deconvolution as dc

@@ -12,7 +12,6 @@ import numpy as np
 import pytest
 
 from support.hostile import NumpyStandIn
-
 from tessik.utils.numerics.native import deconvolution as dc
 
 try:

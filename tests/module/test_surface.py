@@ -15,7 +15,6 @@ import numpy as np
 import pytest
 
 from support.hostile import NumpyStandIn
-
 from support.surface_support import FILE, FIRST_LINE, QUALIFIED, past_binding
 
 NAMES = ["ML_EM_cy", "process_response_cy", "build_gaussian_response", "richardson_lucy_cy"]

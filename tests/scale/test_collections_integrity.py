@@ -27,10 +27,10 @@ h5py = pytest.importorskip("h5py")
 zarr = pytest.importorskip("zarr")
 
 from tessik.cli import survey as survey_cli  # noqa: E402
-from tessik.io import collections  # noqa: E402
-from tessik.io.backends import HDF5Backend, ZarrBackend  # noqa: E402
-from tessik.io.durable import Lock  # noqa: E402
 from tessik.dask import survey as runner  # noqa: E402
+from tessik.io import collections  # noqa: E402
+from tessik.io.backends import HDF5Backend  # noqa: E402
+from tessik.io.durable import Lock  # noqa: E402
 
 K, M, ROWS = 40, 64, 5          # 8 chunks
 ITERATIONS = 30

@@ -23,9 +23,10 @@ h5py = pytest.importorskip("h5py")
 zarr = pytest.importorskip("zarr")
 
 from support.dask_problem import DEVIANCE, K, M, _backgrounds, _write_collection, assert_same_as, same  # noqa: E402
+
+# isort: split
 from support.dask_problem import counts, response  # noqa: E402,F401 (fixtures)
 from tessik import dask as tdask  # noqa: E402
-
 
 OPTIONS = {
     "deviance": DEVIANCE,

@@ -18,9 +18,11 @@ h5py = pytest.importorskip("h5py")
 zarr = pytest.importorskip("zarr")
 
 from support.dask_problem import DEVIANCE, K, M, _backgrounds, _codes, _stored, _write_collection, same  # noqa: E402
+
+# isort: split
 from support.dask_problem import counts, response  # noqa: E402,F401 (fixtures)
-from tessik.io import collections  # noqa: E402
 from tessik.dask import survey as runner  # noqa: E402
+from tessik.io import collections  # noqa: E402
 
 
 @pytest.mark.parametrize("kind", ["hdf5", "zarr"])

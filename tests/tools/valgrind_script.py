@@ -9,8 +9,8 @@ XML report and fails on the errors that involve the module.
 
 import numpy as np
 
-from support.hostile import NumpyStandIn
 from support.call_kinds import KINDS, call, gaussian, mlem, process, rl
+from support.hostile import NumpyStandIn
 from tessik.utils.numerics.native import deconvolution as dc
 
 

@@ -13,8 +13,8 @@ from pathlib import Path
 
 import numpy as np
 
-import tessik.cli.unfold
-import tessik.demo
+import tessik.cli.unfold  # noqa: F401 (the wheel holds the command lines)
+import tessik.demo  # noqa: F401 (and the demo)
 from tessik.utils.numerics.native import deconvolution as dc
 
 
