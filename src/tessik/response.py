@@ -520,7 +520,7 @@ class Response:
 
     @classmethod
     def detector(cls, material, diameter, length, *, bins, resolution, channels=None, distance=None,
-                 surroundings=0.0, cell=1.0, threads=0):
+                 surroundings=0.0, cell=1.0, threads=0, housing=None, electrons=True):
         """The analytic response of a cylindrical crystal, per photon from the source.
 
         `material` one of "NaI", "CsI", "LaBr3", "CZT", "Ge"; `diameter`, `length` and `distance`
@@ -531,7 +531,11 @@ class Response:
         holds the full-energy peak, the X-ray escape peaks, the Compton continuum with
         multiple scattering, the pair escape peaks and, with `surroundings` > 0, the
         backscatter and 511 keV lines from lead around the crystal, every term folded with
-        the resolution. See tessik.detector.model for the
+        the resolution. `electrons` moves the events whose electrons escape or radiate
+        bremsstrahlung out of the peak; `housing` ("typical", None for the bare crystal, or a
+        tessik.detector.simulate.Housing, as `simulate` takes it) attenuates in front and
+        scatters into the crystal from its front layers and the slab behind it. See
+        tessik.detector.model for the
         physics and what it leaves out; the validation is in docs/detectors.md.
         The response holds about len(bins) * len(channels) / 2 entries of 12 bytes; above
         1 GB (tessik.detector.build.RESPONSE_BYTES_MAX) it is refused before it is built:
@@ -540,7 +544,8 @@ class Response:
         from tessik.detector.build import detector
 
         return detector(cls, material, diameter, length, bins=bins, resolution=resolution, channels=channels,
-                        distance=distance, surroundings=surroundings, cell=cell, threads=threads)
+                        distance=distance, surroundings=surroundings, cell=cell, threads=threads, housing=housing,
+                        electrons=electrons)
 
     @classmethod
     def from_events(cls, incident_energy, deposited_energy, *, emitted, bins, channels, resolution=None,

@@ -148,11 +148,13 @@ def noiseless():
 
 def test_the_tune_reproduces_the_lines_it_was_tuned_on(noiseless):
     """Two lines and two parameters: the tuned response gives back Cs-137's and K-40's photons exactly
-    (on the expected counts), and the untuned model misses them by its peak-to-total excess."""
+    (on the expected counts), and the untuned bare model misses them low, K-40 by its housing and
+    peak-to-total excess."""
     truth, out = noiseless
     tuned_on = [i for i in range(ENERGIES.size) if i not in HELD]
     np.testing.assert_allclose(out["tuned"]["ratio"][tuned_on], 1.0, atol=2e-3)
-    assert np.all(np.abs(out["untuned"]["ratio"][tuned_on] - 1.0) > 0.02)
+    assert np.all(out["untuned"]["ratio"][tuned_on] < 1.0)
+    assert np.max(np.abs(out["untuned"]["ratio"][tuned_on] - 1.0)) > 0.02
 
 
 def test_the_held_out_lines_follow_the_full_energy_peak(noiseless):

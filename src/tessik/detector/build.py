@@ -37,8 +37,25 @@ def check_size(folding) -> None:
                          f"energies need not be the channels) or fewer channels")
 
 
+def model_from_metadata(meta) -> DetectorModel:
+    """The DetectorModel a detector response's metadata describe (KeyError, TypeError or ValueError
+    when they do not).  A response written without "electrons" in them had no electron term."""
+    from tessik.detector.simulate import Housing, Slab
+
+    housing = meta.get("housing")
+    if housing is not None:
+        fields = dict(housing)
+        if "slab" in fields:
+            fields["slab"] = Slab(**dict(fields["slab"]))
+        housing = Housing(**fields)
+    return DetectorModel(meta["material"], float(meta["diameter_cm"]), float(meta["length_cm"]),
+                         distance=meta.get("distance_cm"), surroundings=float(meta.get("surroundings", 0.0)),
+                         cell=float(meta.get("cell", 1.0)), electrons=bool(meta.get("electrons", False)),
+                         housing=housing)
+
+
 def detector(cls, material, diameter, length, *, bins, resolution, channels=None, distance=None,
-             surroundings=0.0, cell=1.0, threads=0):
+             surroundings=0.0, cell=1.0, threads=0, housing=None, electrons=True):
     bins = v.real_array("bins", bins)
     v.finite("bins", bins)
     v.ascending("bins", bins)
@@ -51,7 +68,7 @@ def detector(cls, material, diameter, length, *, bins, resolution, channels=None
     if law is not None:
         law.check(np.maximum(channels, 1.0))
     model = DetectorModel(material, float(diameter), float(length), distance=distance,
-                          surroundings=float(surroundings), cell=float(cell))
+                          surroundings=float(surroundings), cell=float(cell), electrons=electrons, housing=housing)
     folding = model.folding(bins, channels, law)
     check_size(folding)
     # Row blocks into compressed rows as they come, into arrays of the bound's size: a
@@ -80,9 +97,10 @@ def detector(cls, material, diameter, length, *, bins, resolution, channels=None
     values.resize(at, refcheck=False)
     response = cls._owned(offsets, indices, values, bins, channels)
     return response._described(metadata(
-        "detector model", detector=model.crystal.describe(), material=model.crystal.material.name,
-        diameter_cm=model.crystal.diameter, length_cm=model.crystal.length, distance_cm=model.crystal.distance,
-        surroundings=model.surroundings,
+        "detector model", detector=model.given.describe(), material=model.given.material.name,
+        diameter_cm=model.given.diameter, length_cm=model.given.length, distance_cm=model.given.distance,
+        surroundings=model.surroundings, electrons=model.electrons,
+        housing=None if model.housing is None else model.housing.description,
         resolution="none: the deposited energies" if law is None else law.describe(),
         resolution_law=None if law is None else law.as_metadata(),
         data_source=mat.data_source(), units="keV, per photon from the source",

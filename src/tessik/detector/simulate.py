@@ -307,11 +307,8 @@ def _attenuation_rows(material: mat.Material, energies: np.ndarray) -> np.ndarra
     return np.stack([a["photoelectric"], a["incoherent"], a["pair"], a["coherent"]])
 
 
-@functools.cache
-def assembly(material: str, diameter: float, length: float, housing: Housing) -> Assembly:
-    crystal = _crystal(material)
-    radius = 0.5 * diameter
-    h = housing
+def check_layers(h: Housing, diameter: float, length: float) -> None:
+    """Refuse a housing whose layers are not thicknesses >= 0 or whose dead layer leaves no crystal."""
     for name in ("reflector", "gap", "can", "can_side", "back", "dead_layer"):
         value = getattr(h, name)
         if not (math.isfinite(value) and value >= 0.0):
@@ -319,6 +316,14 @@ def assembly(material: str, diameter: float, length: float, housing: Housing) ->
     if not 2.0 * h.dead_layer < min(diameter, 2.0 * length):
         raise ValueError(f"housing.dead_layer: expected less than the crystal's radius and length, "
                          f"got {h.dead_layer!r}")
+
+
+@functools.cache
+def assembly(material: str, diameter: float, length: float, housing: Housing) -> Assembly:
+    crystal = _crystal(material)
+    radius = 0.5 * diameter
+    h = housing
+    check_layers(h, diameter, length)
     used = [crystal]
 
     def index(m):
