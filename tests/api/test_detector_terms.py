@@ -101,9 +101,39 @@ def test_the_housing_attenuates_and_scatters_in_as_the_reference_does(crystal, e
     assert model[2] > 1.03 and ref[2] > 1.3, (model[2], ref[2])
 
 
-def test_a_housed_crystal_keeps_every_photon_it_records():
-    bare = DetectorModel(*NAI, distance=10.0)
-    housed = DetectorModel(*NAI, distance=10.0, housing="typical")
+def test_a_slab_behind_adds_backscatter_as_the_reference_does():
+    # A concrete floor 20 cm behind the can, 1 m across: what it adds to the backscatter region
+    # (+-30 keV about the 180-degree energy), as a share of the counts above 100 keV.  The model
+    # scatters once in the slab; the reference's photons also scatter several times there, and
+    # the model adds 0.6 to 0.7 of the reference's share.
+    from tessik.detector.model import backscatter_energy
+
+    energy, photons = 661.657, 5_000_000
+    floor = sim.Housing(**{**sim.TYPICAL["scintillator"].__dict__, "slab": sim.Slab("concrete", 20.0, 28.42, 100.0)})
+    back = float(backscatter_energy(energy))
+
+    def share(deposits):
+        return np.count_nonzero(np.abs(deposits - back) < 30.0) / np.count_nonzero(deposits > 100.0)
+
+    def model_share(housing):
+        b = DetectorModel(*NAI, distance=10.0, housing=housing).breakdown(energy)
+        cells = b.continuum + b.outside
+        centres = np.arange(cells.size) + 0.5
+        total = cells[centres > 100.0].sum() + sum(p for e, p, _ in b.lines if e > 100.0)
+        return cells[np.abs(centres - back) < 30.0].sum() / total
+
+    ref = [share(sim.deposits(*NAI, energy, photons, distance=10.0, housing=h, seed=26)) for h in ("typical", floor)]
+    model = [model_share(h) for h in ("typical", floor)]
+    added_ref, added_model = ref[1] - ref[0], model[1] - model[0]
+    assert added_ref > 0.005
+    assert 0.4 * added_ref < added_model < 1.1 * added_ref, (added_model, added_ref)
+
+
+@pytest.mark.parametrize("distance", [10.0, None])
+def test_a_housed_crystal_keeps_every_photon_it_records(distance):
+    bare = DetectorModel(*NAI, distance=distance)
+    floor = sim.Housing(**{**sim.TYPICAL["scintillator"].__dict__, "slab": sim.Slab("Pb", 5.0, 30.0, 50.0)})
+    housed = DetectorModel(*NAI, distance=distance, housing=floor)
     for energy in (60.0, 662.0, 2614.0):
         b = housed.breakdown(energy)
         # What the crystal's own interactions leave sums to its (attenuated) interactions;
@@ -120,7 +150,9 @@ def test_a_housed_crystal_keeps_every_photon_it_records():
     (dict(housing=sim.Housing(can=-0.1)), ValueError),
     (dict(housing=sim.Housing(dead_layer=4.0)), ValueError),
     (dict(housing=sim.Housing(back=0.5, back_material="wood")), ValueError),
-    (dict(housing=sim.Housing(slab=sim.Slab())), ValueError),
+    (dict(housing=sim.Housing(slab=sim.Slab(position=-5.0)), distance=10.0), ValueError),
+    (dict(housing=sim.Housing(slab=sim.Slab(position=3.0))), ValueError),
+    (dict(housing=sim.Housing(slab=sim.Slab(thickness=0.0))), ValueError),
 ])
 def test_electrons_and_housing_arguments_are_checked(kwargs, error):
     with pytest.raises(error):

@@ -78,7 +78,7 @@ MODEL_TERMS = {
     "bare crystal, electrons without bremsstrahlung": None,
     "bare crystal, electrons on": dict(),
     "typical housing, electrons on": dict(housing="typical"),
-    "housing + concrete floor 20 cm behind": None,
+    "housing + concrete floor 20 cm behind": dict(housing=CONFIGS["housing + concrete floor 20 cm behind"]["housing"]),
 }
 
 

@@ -33,9 +33,11 @@ from tessik.detector import materials as mat
 
 
 class HousingTerm:
-    def __init__(self, crystal, front: list, back: tuple | None, description: dict, dead_layer: float = 0.0):
+    def __init__(self, crystal, front: list, back: tuple | None, description: dict, dead_layer: float = 0.0,
+                 slab: tuple | None = None):
         self.crystal = crystal              # the active crystal (DetectorModel sets it)
         self.dead_layer = dead_layer
+        self.slab = slab                    # (Material, thickness, position, radius) or None
         self.front = front                  # [(Material, thickness cm)]
         self.back = back                    # (Material, thickness cm) or None
         self.description = description
@@ -50,7 +52,8 @@ class HousingTerm:
 
         self.log_grid = np.log(sim.grid())
         self.tables = {}
-        for material, _ in [(crystal.material, 0.0)] + front + ([] if back is None else [back]):
+        layers = [(crystal.material, 0.0)] + front + ([] if back is None else [back])
+        for material, *_ in layers + ([] if slab is None else [slab]):
             if material.name not in self.tables:
                 a = mat.linear_attenuation(material, sim.grid())
                 self.tables[material.name] = (a["incoherent"] + a["photoelectric"] + a["pair"], a["incoherent"])
@@ -62,7 +65,7 @@ class HousingTerm:
 
     def _into_crystal(self, model, e0: float, cos: np.ndarray, weight: np.ndarray, h: float, cells: np.ndarray):
         """Photons of e0 scattered through arccos(cos) into the crystal, `weight` each: their deposits."""
-        from tessik.detector.model import compton_edge, klein_nishina, scattered_energy
+        from tessik.detector.model import klein_nishina, scattered_energy
 
         c = np.abs(cos)
         s = np.sqrt(np.maximum(1.0 - c * c, 0.0))
@@ -70,10 +73,14 @@ class HousingTerm:
             length = np.minimum(self.crystal.length / np.maximum(c, 1e-12),
                                 np.where(s > 0, self.crystal.radius / np.maximum(s, 1e-12), np.inf))
         e1 = scattered_energy(e0, cos)
+        self._deposit(model, e1, weight * klein_nishina(e0, cos), length, h, cells)
+
+    def _deposit(self, model, e1: np.ndarray, p: np.ndarray, length: np.ndarray, h: float, cells: np.ndarray):
+        """Photons of e1 entering the crystal, p each, over a chord `length`: what they leave."""
+        from tessik.detector.model import compton_edge
+
         mu = np.interp(np.log(np.maximum(e1, 1.0)), self.log_grid, self.tables[self.crystal.material.name][0])
-        interacts = -np.expm1(-mu * length)
-        kn = klein_nishina(e0, cos)
-        p = weight * kn * interacts
+        p = p * -np.expm1(-mu * length)
         whole = p * model.kept(e1)
         n = cells.size
         cells += np.bincount(np.clip((e1 / h).astype(np.int64), 0, n - 1), weights=whole, minlength=n)
@@ -83,6 +90,59 @@ class HousingTerm:
         t = (compton_edge(e1)[:, None] * u[None, :]).ravel()
         cells += np.bincount(np.clip((t / h).astype(np.int64), 0, n - 1),
                              weights=np.repeat(part / 16.0, 16), minlength=n)
+
+    def _slab(self, model, e0: float, kept: float, h: float, cells: np.ndarray) -> None:
+        """Single Compton scattering in the slab back into the crystal (the backscatter peak)."""
+        from tessik.detector.model import klein_nishina, scattered_energy
+
+        material, thickness, position, radius = self.slab
+        crystal = self.crystal
+        R, H, d = crystal.radius, crystal.length, crystal.distance
+        z = position - self.dead_layer                         # the slab's near face, active crystal's axis
+        mu0, mu_c = self._mu(material, e0)
+        mu_crystal = float(np.interp(math.log(max(e0, 1.0)), self.log_grid, self.tables[crystal.material.name][0]))
+        if d is None:
+            if z < H:
+                return                                         # a beam meets no slab in front of the crystal
+            rho, w = self.slab_nodes(0.0, min(R, radius))
+            flux = np.full(rho.size, 1.0 / (math.pi * R * R))   # per photon on the face
+            eta_in = np.ones(rho.size)
+            dir_in = np.stack([np.zeros(rho.size), np.ones(rho.size)])
+            shadow = np.full(rho.size, kept * math.exp(-mu_crystal * H))
+        else:
+            rho, w = self.slab_nodes(0.0, radius)
+            dz = z + d
+            dist = np.hypot(rho, dz)
+            eta_in = abs(dz) / dist
+            flux = eta_in / (4.0 * math.pi * dist * dist)
+            dir_in = np.stack([rho / dist, dz / dist])
+            # Rays to a slab behind cross the crystal where they pass within its radius at its back face.
+            through = (dz > 0) & (rho * (H + d) / dz < R)
+            shadow = np.where(through, kept * np.exp(-mu_crystal * H / eta_in), 1.0)
+        # Towards the crystal's centre.
+        out = np.stack([-rho, np.full(rho.size, 0.5 * H - z)])
+        dist_out = np.hypot(out[0], out[1])
+        out = out / dist_out
+        eta_out = np.abs(out[1])
+        cos = np.sum(dir_in * out, axis=0)
+        e1 = scattered_energy(e0, cos)
+        mu1 = np.interp(np.log(np.maximum(e1, 1.0)), self.log_grid, self.tables[material.name][0])
+        # Klein-Nishina per steradian, normalised over the sphere.
+        norm = 2.0 * math.pi * float(np.sum(klein_nishina(e0, self.cos_sphere) * self.w_sphere))
+        per_sr = klein_nishina(e0, cos) / norm
+        rate = mu0 + mu1 * eta_in / eta_out
+        emerge = mu_c * per_sr / rate * -np.expm1(-rate * thickness / eta_in)
+        sin_axis = np.sqrt(np.maximum(1.0 - eta_out * eta_out, 0.0))
+        area = math.pi * R * R * eta_out + 2.0 * R * H * sin_axis     # the crystal seen from the ring
+        solid = area / (dist_out * dist_out)
+        chord = math.pi * R * R * H / area                            # the mean chord across that view
+        p = flux * shadow * emerge * solid * (2.0 * math.pi * rho * w)
+        self._deposit(model, e1, p, chord, h, cells)
+
+    @staticmethod
+    def slab_nodes(low: float, high: float):
+        x, w = np.polynomial.legendre.leggauss(64)
+        return 0.5 * (high - low) * x + 0.5 * (high + low), 0.5 * (high - low) * w
 
     def apply(self, model, out, e0: float, h: float) -> None:
         """Attenuate `out` (a Breakdown) by the front layers and add what the housing scatters in."""
@@ -116,6 +176,8 @@ class HousingTerm:
             weights[self.cos_forward.size:] = through * -math.expm1(-mu * t) * mu_c / mu * self.w_half / norm
         if np.any(weights > 0.0):
             self._into_crystal(model, e0, self.cos_both, weights, h, cells)
+        if self.slab is not None:
+            self._slab(model, e0, kept, h, cells)
         cells = _smooth(cells, max(2.0, 0.01 * e0) / h)
         out.outside = cells if out.outside is None else out.outside + cells
         out.surroundings += float(np.sum(cells))
@@ -128,9 +190,16 @@ def housing_term(material: str, crystal, housing) -> HousingTerm | None:
     h = sim._housing(material, housing)
     if h == sim.BARE:
         return None
-    if h.slab is not None:
-        raise ValueError("housing.slab: the analytic model has no slab term; give surroundings= instead")
     sim.check_layers(h, crystal.diameter, crystal.length)
+    slab = None
+    if h.slab is not None:
+        sim.check_slab(h, crystal.length)
+        sl = h.slab
+        if crystal.distance is not None and -crystal.distance <= sl.position < 0.0:
+            raise ValueError(f"housing.slab: the analytic model needs the slab behind the detector or beyond the "
+                             f"source (position >= 0 or < -distance), got position {sl.position!r}")
+        slab = (sim._material(sl.material, "housing.slab.material"), float(sl.thickness), float(sl.position),
+                float(sl.radius))
     front = []
     for name, thickness, what in (("reflector", h.reflector, h.reflector_material), ("can", h.can, h.can_material)):
         if thickness > 0.0:
@@ -140,4 +209,4 @@ def housing_term(material: str, crystal, housing) -> HousingTerm | None:
     back = None
     if h.back > 0.0:
         back = (sim._material(h.back_material, "housing.back_material"), float(h.back))
-    return HousingTerm(crystal, front, back, sim._describe(h), float(h.dead_layer))
+    return HousingTerm(crystal, front, back, sim._describe(h), float(h.dead_layer), slab)
