@@ -70,17 +70,13 @@ class ElectronLoss:
         # Bremsstrahlung's loss per unit of Y T on GRID: int_klo^T 2 (T - k) / (T^2 k) (1 - (1 - e) F) dk,
         # on 48 Gauss-Legendre nodes in ln k; and the share that escapes uncollided, for the shape.
         x, w = np.polynomial.legendre.leggauss(48)
+        t = GRID[GRID > 2.0 * K_LOW][:, None]
+        a, b = math.log(K_LOW), np.log(t)
+        k = np.exp(0.5 * (b - a) * x[None, :] + 0.5 * (b + a))
+        # dN/dk dk = 2 (T - k) / T^2 dlnk per unit of Y T.
+        density = 2.0 * (t - k) / (t * t) * 0.5 * (b - a) * w[None, :]
         lost = np.zeros(GRID.size)
-        for i, t in enumerate(GRID):
-            if t <= 2.0 * K_LOW:
-                continue
-            a, b = math.log(K_LOW), math.log(t)
-            lk = 0.5 * (b - a) * x + 0.5 * (b + a)
-            k = np.exp(lk)
-            # dN/dk dk = 2 (T - k) / (T^2) dlnk per unit of Y T.
-            density = 2.0 * (t - k) / (t * t) * 0.5 * (b - a) * w
-            e = escape_at(k)
-            lost[i] = float(np.sum(density * (1.0 - (1.0 - e) * absorbed(k)))) * t
+        lost[GRID > 2.0 * K_LOW] = np.sum(density * (1.0 - (1.0 - escape_at(k)) * absorbed(k)), axis=1) * t[:, 0]
         self.brems_per_yield = lost
         self._escape_at = escape_at
 
@@ -107,8 +103,10 @@ class ElectronLoss:
 
     def loss(self, energy, faces: float) -> tuple[np.ndarray, np.ndarray]:
         """(electron escape, bremsstrahlung) probabilities of electrons of `energy` keV."""
-        e = np.asarray(energy, dtype=np.float64)
-        return self.escape(e, faces), self.bremsstrahlung(e)
+        lt = np.log(np.maximum(np.asarray(energy, dtype=np.float64), GRID[0]))
+        reach = np.interp(lt, self.log_grid, self.reach)
+        brems = np.interp(lt, self.log_grid, self.yields * self.brems_per_yield)
+        return np.minimum(faces * reach / (4.0 * self.volume), 0.5), np.minimum(brems, 1.0)
 
     def shape(self, energy: float, electron: float, brems: float, h: float, n_cells: int) -> np.ndarray:
         """Where events of incident `energy` that lose to electrons deposit, per fine cell of h keV,

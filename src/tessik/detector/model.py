@@ -27,8 +27,8 @@ resolution law into the measured channels.  Its terms:
   of an event escape through the surface or radiate bremsstrahlung that is not
   absorbed, with probabilities from their CSDA range and radiative yield
   (tessik.detector.electrons); those events move from the full-energy peak into
-  the continuum just below it, a share that grows with energy (1 % of the peak
-  at 662 keV, 5 % at 1461 keV in a 3x3 in. NaI);
+  the continuum just below it, a share that grows with energy (1.5 % of the peak
+  at 662 keV, 5.5 % at 1461 keV in a 3x3 in. NaI);
 - housing (optional, `housing="typical"` or a tessik.detector.simulate.Housing,
   the reference simulation's): the layers in front of the crystal attenuate it,
   photons scattered forward in them and back from the slab behind it (light
@@ -320,6 +320,18 @@ class DetectorModel:
         grid, values = self._absorbed_grid
         return np.interp(np.log(np.asarray(energy, np.float64)), np.log(grid), values)
 
+    def _absorbed_log(self):
+        """F's grid as (ln E, F) for np.interp."""
+        if self._absorbed_grid is None:
+            self._absorbed_grid = self._build_absorbed()
+        grid, values = self._absorbed_grid
+        return np.log(grid), values
+
+    def _kept_log(self):
+        self.kept(MC2)
+        grid, values = self._kept_grid
+        return np.log(grid), values
+
     @property
     def electron_loss(self) -> ElectronLoss:
         """Electron escape and bremsstrahlung of this crystal (tessik.detector.electrons)."""
@@ -460,9 +472,10 @@ class DetectorModel:
             esc = np.interp(cos_mid, g.cos, esc_nodes)
             deposit(e0 - after, weight * esc)
             stays = weight * (1.0 - esc)
-            f = self.absorbed(after)
+            log_after = np.log(after)
+            f = np.interp(log_after, *self._absorbed_log())
             if self.electrons:
-                whole = self.kept(after) * (1.0 - self._loss(e0 - after, faces))
+                whole = np.interp(log_after, *self._kept_log()) * (1.0 - self._loss(e0 - after, faces))
                 full += float(np.sum(stays * whole))
                 lost += float(np.sum(stays * (f - whole)))
             else:
