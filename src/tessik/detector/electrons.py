@@ -68,7 +68,7 @@ class ElectronLoss:
         self.radius, self.length = radius, length
         self.volume = math.pi * radius * radius * length
         # Bremsstrahlung's loss per unit of Y T on GRID: int_klo^T 2 (T - k) / (T^2 k) (1 - (1 - e) F) dk,
-        # on 48 Gauss-Legendre nodes in ln k; and the share that escapes uncollided, for the shape.
+        # on 48 Gauss-Legendre nodes in ln k.
         x, w = np.polynomial.legendre.leggauss(48)
         t = GRID[GRID > 2.0 * K_LOW][:, None]
         a, b = math.log(K_LOW), np.log(t)
@@ -79,16 +79,6 @@ class ElectronLoss:
         lost[GRID > 2.0 * K_LOW] = np.sum(density * (1.0 - (1.0 - escape_at(k)) * absorbed(k)), axis=1) * t[:, 0]
         self.brems_per_yield = lost
         self._escape_at = escape_at
-
-    def escape(self, energy, faces: float) -> np.ndarray:
-        """Probability that the electron's track leaves: `faces` = sum of rho A over the faces (cm^2)."""
-        reach = np.interp(np.log(np.maximum(energy, GRID[0])), self.log_grid, self.reach)
-        return np.minimum(faces * reach / (4.0 * self.volume), 0.5)
-
-    def bremsstrahlung(self, energy) -> np.ndarray:
-        """Probability that a bremsstrahlung photon is not absorbed whole."""
-        lt = np.log(np.maximum(energy, GRID[0]))
-        return np.minimum(np.interp(lt, self.log_grid, self.yields * self.brems_per_yield), 1.0)
 
     def uniform_faces(self) -> float:
         return 2.0 * math.pi * self.radius * (self.radius + self.length)
@@ -112,11 +102,6 @@ class ElectronLoss:
         """Where events of incident `energy` that lose to electrons deposit, per fine cell of h keV,
         weighted by their electron and bremsstrahlung probabilities."""
         out = np.zeros(n_cells)
-        if electron > 0.0:
-            q = (np.arange(256) + 0.5) / 256.0
-            left = energy - energy * q ** (1.0 / RANGE_POWER)
-            idx = np.clip((left / h).astype(np.int64), 0, n_cells - 1)
-            out += np.bincount(idx, weights=np.full(q.size, electron / q.size), minlength=n_cells)
         if brems > 0.0 and energy > 2.0 * K_LOW:
             k = np.geomspace(K_LOW, energy, 257)
             km = np.sqrt(k[:-1] * k[1:])
@@ -124,4 +109,12 @@ class ElectronLoss:
             if np.sum(w) > 0.0:
                 idx = np.clip(((energy - km) / h).astype(np.int64), 0, n_cells - 1)
                 out += np.bincount(idx, weights=w / np.sum(w) * brems, minlength=n_cells)
+                brems = 0.0
+        # What the bremsstrahlung's spectrum cannot hold (the lowest energies) goes with the electrons.
+        electron += brems
+        if electron > 0.0:
+            q = (np.arange(256) + 0.5) / 256.0
+            left = energy - energy * q ** (1.0 / RANGE_POWER)
+            idx = np.clip((left / h).astype(np.int64), 0, n_cells - 1)
+            out += np.bincount(idx, weights=np.full(q.size, electron / q.size), minlength=n_cells)
         return out

@@ -7,13 +7,21 @@ source on the axis:
 - the layers in front (reflector, can or end cap, an HPGe's dead layer) attenuate every photon
   that reaches the crystal by exp(-sum mu t) (XCOM, without coherent scattering; on the axis,
   the slant of a point source's photons left out);
-- a photon Compton-scattered in those layers (probability mu_C t per layer, thin) goes forward
-  into the crystal with the Klein-Nishina share of the forward hemisphere, at E' of its angle:
-  it fills the valley between the Compton edge and the peak;
+- a photon Compton-scattered in those layers (probability mu_C t per layer, thin, attenuated
+  over half its thickness) goes forward into the crystal with the Klein-Nishina share of the
+  forward hemisphere, at E' of its angle: it fills the valley between the Compton edge and
+  the peak;
 - a photon that crosses the crystal without interacting meets the slab behind it (the light
   guide and the photomultiplier's glass; an HPGe's holder and cold finger) and is scattered
   back into the crystal with the share of the backward hemisphere (probability
-  1 - exp(-mu_C t) within the slab, attenuated by half its thickness on the way).
+  (1 - exp(-mu t)) mu_C / mu within the slab);
+- a `Slab` of the surroundings (behind the detector, or beyond the source) scatters once:
+  over rings of its near face, the source's photons (those behind the crystal through it)
+  scatter at depth in the slab towards the crystal's centre, mu_C p(theta) dOmega /
+  (mu + mu' eta_in / eta_out) of them emerging (p the Klein-Nishina distribution per
+  steradian, eta the cosines to the slab's normal, mu' at the scattered energy), over the
+  solid angle of the crystal's silhouette seen from the ring and its mean chord V / A.
+  Multiple scattering in the slab, its X-rays and annihilation photons are left out.
 
 A scattered photon entering the crystal at angle theta crosses it over
 L = min(H / |cos theta|, R / sin theta), interacts with probability 1 - exp(-mu L), and is then
