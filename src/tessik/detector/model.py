@@ -305,12 +305,18 @@ class DetectorModel:
             out[i] = g.isotropic(per_direction)
         return out
 
-    def _uniform_escape_at(self, energy) -> np.ndarray:
-        """Escape of a photon of `energy` from a uniformly spread point, isotropic (tabulated)."""
+    def _grid_tables(self):
+        """(grid, mu, the attenuation by process, escape from a uniformly spread point) on the energy
+        grid of F, G and the tabulated escape, computed once per model."""
         if self._escape_grid is None:
             grid = np.geomspace(5.0, 20000.0, 181)
-            self._escape_grid = (grid, self._uniform_escape(self._mu(grid)))
-        grid, values = self._escape_grid
+            mu, a = self.attenuation(grid)
+            self._escape_grid = (grid, mu, a, self._uniform_escape(mu))
+        return self._escape_grid
+
+    def _uniform_escape_at(self, energy) -> np.ndarray:
+        """Escape of a photon of `energy` from a uniformly spread point, isotropic (tabulated)."""
+        grid, _, _, values = self._grid_tables()
         return np.interp(np.log(np.asarray(energy, np.float64)), np.log(grid), values)
 
     def absorbed(self, energy) -> np.ndarray:
@@ -357,9 +363,8 @@ class DetectorModel:
         return np.interp(np.log(np.asarray(energy, np.float64)), np.log(grid), values)
 
     def _build_absorbed(self, loss=None):
-        grid = np.geomspace(5.0, 20000.0, 181)
-        mu, a = self.attenuation(grid)
-        stays = 1.0 - self._uniform_escape(mu)
+        grid, mu, a, escape = self._grid_tables()
+        stays = 1.0 - escape
         x, w = _nodes(32, -1.0, 1.0)
         values = np.ones(grid.size)
         f511 = None
