@@ -899,13 +899,11 @@ def _interpolated_row(response, energy):
 
 
 def _detector_rows(response, meta, energies):
-    from tessik.detector.model import DetectorModel
+    from tessik.detector.build import model_from_metadata
 
     law = _law(meta.get("resolution_law"))
     try:
-        model = DetectorModel(meta["material"], float(meta["diameter_cm"]), float(meta["length_cm"]),
-                              distance=meta.get("distance_cm"), surroundings=float(meta.get("surroundings", 0.0)),
-                              cell=float(meta.get("cell", 1.0)))
+        model = model_from_metadata(meta)
     except (KeyError, TypeError, ValueError):
         return None
     order = np.argsort(energies)

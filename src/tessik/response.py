@@ -597,13 +597,16 @@ class Response:
     @classmethod
     def detector(cls, material: str, diameter: float, length: float, *, bins: ArrayLike, resolution: Any,
                  channels: ArrayLike | None = None, distance: float | None = None, surroundings: float = 0.0,
-                 cell: float = 1.0, threads: int = 0) -> Response:
+                 cell: float = 1.0, threads: int = 0, housing: Any = None, electrons: bool = True) -> Response:
         """The analytic response of a cylindrical crystal, per photon from the source.
 
         Row j holds the full-energy peak, the X-ray escape peaks, the Compton
         continuum with multiple scattering, the pair escape peaks and, with
         `surroundings` > 0, the backscatter and 511 keV lines from lead around
-        the crystal, every term folded with the resolution.  See
+        the crystal, every term folded with the resolution; `electrons` moves
+        the events whose electrons escape or radiate bremsstrahlung out of the
+        peak, and `housing` attenuates in front of the crystal and scatters
+        into it from its front layers and the slab behind it.  See
         `tessik.detector.model` for the physics and what it leaves out; the
         validation is in docs/detectors.md.
 
@@ -629,6 +632,11 @@ class Response:
             The width of the fine cells of the continuum, in keV.
         threads : int, default 0
             Threads of the fold (0: every CPU this process may use); the same bits for any.
+        housing : "typical", tessik.detector.simulate.Housing or None, default None
+            The can, reflector, window and the glass behind the crystal, as
+            `simulate` takes them; None for the bare crystal.
+        electrons : bool, default True
+            Electron escape and bremsstrahlung from the crystal.
 
         Returns
         -------
@@ -658,7 +666,8 @@ class Response:
         from tessik.detector.build import detector
 
         return detector(material, diameter, length, bins=bins, resolution=resolution, channels=channels,
-                        distance=distance, surroundings=surroundings, cell=cell, threads=threads)
+                        distance=distance, surroundings=surroundings, cell=cell, threads=threads, housing=housing,
+                        electrons=electrons)
 
     @classmethod
     def from_events(cls, incident_energy: Any, deposited_energy: Any, *, emitted: ArrayLike, bins: ArrayLike,

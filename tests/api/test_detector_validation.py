@@ -1,6 +1,7 @@
 """The analytic detector model against an independent truth: a photon-by-photon Monte Carlo of
-the same bare cylinder (tests/support/photon_transport.py, none of the model's approximations),
-and the measured full-energy efficiency of the 3x3 in. NaI(Tl) reference detector."""
+the same bare cylinder (tests/support/photon_transport.py, none of the model's approximations;
+photons only, so the model's electron term is off against it), and the measured full-energy
+efficiency of the 3x3 in. NaI(Tl) reference detector."""
 
 import numpy as np
 import pytest
@@ -32,7 +33,7 @@ def runs():
         if (crystal, energy) not in cache:
             material, d, length, distance = crystal
             deposits = simulate(material, d, length, energy, N, distance=distance, seed=int(energy))
-            model = DetectorModel(material, d, length, distance=distance)
+            model = DetectorModel(material, d, length, distance=distance, electrons=False)
             cache[crystal, energy] = deposits, model, model.breakdown(energy)
         return cache[crystal, energy]
     return run
@@ -71,7 +72,8 @@ def test_nai_3x3_full_energy_efficiency_against_the_reference_value():
     # The 3x3 in. NaI(Tl) detector with a point source at 25 cm records 1.2e-3 of the
     # 1332 keV photons in the full-energy peak: the reference of HPGe relative efficiency
     # (IEEE Std 325; Knoll, Radiation Detection and Measurement, 4th ed., ch. 12).  The bare
-    # crystal of the model, without housing, reflector and electron escape, records 14.5 % more.
+    # crystal of the model, with its electrons' escape and bremsstrahlung, records 9 % more
+    # (14.5 % without them).
     b = DetectorModel("NaI", 7.62, 7.62, distance=25.0).breakdown(1332.0)
     assert 1.2e-3 < b.peak() < 1.2e-3 * 1.2
 

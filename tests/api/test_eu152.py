@@ -167,7 +167,7 @@ def test_untuned_line_activities_fall_with_energy_and_the_preset_uncertainty_cov
     a, s = activities(reference["area"] / fep, reference["area_std"] / fep, LINES, measured.live_time)
     mean, chi2 = weighted(a, s)
     print(f"\nuntuned preset (Ge 6x6 cm, 7 cm), SciPy peak areas: activities {np.round(a / 1e3, 2)} kBq, weighted "
-          f"mean {mean / 1e3:.2f} kBq, chi2/dof (stat only) {chi2:.0f} (issue 31: 763 with window sums)")
+          f"mean {mean / 1e3:.2f} kBq, chi2/dof (stat only) {chi2:.0f} (763 with window sums)")
     assert chi2 > 100 and a[0] / a[-1] > 1.15
     # With the preset's own stated uncertainty (correlated between energies) the lines are consistent.
     u = tessik.Response.detector("Ge", 6.0, 6.0, bins=LINES, channels=np.arange(0.0, 1600.0, 8.0),

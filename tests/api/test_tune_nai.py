@@ -148,11 +148,13 @@ def noiseless():
 
 def test_the_tune_reproduces_the_lines_it_was_tuned_on(noiseless):
     """Two lines and two parameters: the tuned response gives back Cs-137's and K-40's photons exactly
-    (on the expected counts), and the untuned model misses them by its peak-to-total excess."""
+    (on the expected counts), and the untuned bare model misses them low, K-40 by its housing and
+    peak-to-total excess."""
     truth, out = noiseless
     tuned_on = [i for i in range(ENERGIES.size) if i not in HELD]
     np.testing.assert_allclose(out["tuned"]["ratio"][tuned_on], 1.0, atol=2e-3)
-    assert np.all(np.abs(out["untuned"]["ratio"][tuned_on] - 1.0) > 0.02)
+    assert np.all(out["untuned"]["ratio"][tuned_on] < 1.0)
+    assert np.max(np.abs(out["untuned"]["ratio"][tuned_on] - 1.0)) > 0.02
 
 
 def test_the_held_out_lines_follow_the_full_energy_peak(noiseless):
@@ -172,14 +174,14 @@ def test_the_held_out_lines_follow_the_full_energy_peak(noiseless):
 @pytest.mark.heavy
 def test_held_out_co60_on_the_full_simulation():
     """The docs' table (1e9 photons a line): on the expected counts of 1e6, Co-60's photons from the
-    tuned response are within 2 % of the truth and inside the counting and tune std together; untuned,
-    they are 5-6 % low."""
+    tuned response are within 2 % of the truth and inside the counting and tune std together; untuned
+    (the bare model with its electron term), they are 1 % low."""
     rows, _ = table(**HEAVY, seed=20261219, draws=0, levels=(1e6,))
     (_, _, _, out), = rows
     for i in HELD:
         assert abs(out["tuned"]["ratio"][i] - 1.0) < 0.02
         assert abs(out["tuned"]["z_total"][i]) < 1.5
-        assert out["untuned"]["ratio"][i] < 0.96
+        assert 0.97 < out["untuned"]["ratio"][i] < 0.997
 
 
 def main():

@@ -467,7 +467,7 @@ UNASKABLE = {
 
 
 def two_bins():
-    """The issue's case: two bins, two channels; 30 passes give [42.5, 17.5] (to 1e-2)."""
+    """The reported case: two bins, two channels; 30 passes give [42.5, 17.5] (to 1e-2)."""
     return dict(y=np.array([40.0, 20.0]), offsets=np.array([0, 2, 4]), indices=np.array([0, 1, 0, 1], np.int32),
                 values=np.array([0.9, 0.1, 0.1, 0.9]), sensitivity=np.ones(2))
 

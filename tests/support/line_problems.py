@@ -49,7 +49,9 @@ def hpge_fwhm(energy):
 
 @functools.lru_cache(maxsize=1)
 def nai_response() -> tessik.Response:
-    return tessik.Response.detector("NaI", 7.62, 7.62, bins=NAI_BINS, resolution="nai-3x3", surroundings=0.3)
+    # Photons only: the tables of docs/line-intensities.md were drawn on this response.
+    return tessik.Response.detector("NaI", 7.62, 7.62, bins=NAI_BINS, resolution="nai-3x3", surroundings=0.3,
+                                     electrons=False)
 
 
 @functools.lru_cache(maxsize=1)
@@ -58,7 +60,7 @@ def hpge_response() -> tessik.Response:
 
 
 def nai_rows(energies) -> np.ndarray:
-    model = DetectorModel("NaI", 7.62, 7.62, surroundings=0.3)
+    model = DetectorModel("NaI", 7.62, 7.62, surroundings=0.3, electrons=False)
     e = np.asarray(energies, dtype=np.float64)
     order = np.argsort(e)
     rows = np.vstack(list(model.response_rows(e[order], NAI_BINS, preset("nai-3x3"))))

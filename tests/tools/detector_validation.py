@@ -42,7 +42,7 @@ def main():
         "NaI(Tl) 3x3 in., point source 10 cm": ("NaI", 7.62, 7.62, 10.0, "nai-3x3"),
         "HPGe 60x60 mm, point source 25 cm": ("Ge", 6.0, 6.0, 25.0, "hpge-coax"),
     }.items():
-        model = DetectorModel(material, d, length, distance=distance)
+        model = DetectorModel(material, d, length, distance=distance, electrons=False)
         face = model.geometry.solid_angle()
         for energy in (661.657, 1332.492):
             deposits = simulate(material, d, length, energy, N, distance=distance, seed=7)

@@ -4,8 +4,8 @@ measured values, and the analytic model (Response.detector) against the referenc
     cd tests && ../.venv/bin/python tools/reference_validation.py [--photons N] [--seed S]
 
 Every figure is per photon emitted by an on-axis point source.  Peak-to-total and the region
-shares are taken on the deposited energies (1 keV channels) above 100 keV, as the comparison of
-issue 26 normalises its shapes; plateau / peak on the spectrum folded with the preset
+shares are taken on the deposited energies (1 keV channels) above 100 keV, as a comparison with
+an independent Geant4 simulation normalised its shapes; plateau / peak on the spectrum folded with the preset
 resolution (mean of the plateau, 0.4 ... 0.7 of the Compton edge, over the peak's highest
 channel), as tests/tools/detector_validation.py takes it.
 """
@@ -72,9 +72,19 @@ def measures(row, energy, resolution, emitted):
     }
 
 
-def model_row(energy, distance, resolution=None):
+# The model's own term for each reference row: the same physics switched on.
+MODEL_TERMS = {
+    "bare crystal, electrons off": dict(electrons=False),
+    "bare crystal, electrons without bremsstrahlung": None,
+    "bare crystal, electrons on": dict(),
+    "typical housing, electrons on": dict(housing="typical"),
+    "housing + concrete floor 20 cm behind": dict(housing=CONFIGS["housing + concrete floor 20 cm behind"]["housing"]),
+}
+
+
+def model_row(energy, distance, resolution=None, **terms):
     r = tessik.Response.detector("NaI", 7.62, 7.62, bins=[energy], channels=CENTRES, resolution=resolution,
-                                 distance=distance)
+                                 distance=distance, **terms)
     row = np.zeros(CENTRES.size)
     row[r.indices] = r.values
     return row
@@ -90,9 +100,11 @@ def main():
     print(f"photons emitted per line: {n:.3g}, seed {args.seed}")
 
     print("\n## The reference against published values: 3x3 in. NaI(Tl), 1332.5 keV, point source at 25 cm")
-    model = model_row(1332.492, 25.0)
-    peak = model[(CENTRES > 1331.0) & (CENTRES < 1333.0)].sum()
-    print(f"| analytic model (Response.detector) | {peak:.4g} | 1.2e-3 |")
+    for label, terms in (("analytic model, photons only", dict(electrons=False)), ("analytic model", {}),
+                         ("analytic model, typical housing", dict(housing="typical"))):
+        model = model_row(1332.492, 25.0, **terms)
+        peak = model[(CENTRES > 1331.0) & (CENTRES < 1333.0)].sum()
+        print(f"| {label} | {peak:.4g} | 1.2e-3 |")
     for label, config in (("reference, bare crystal", dict(housing=None)),
                           ("reference, typical housing", dict(housing="typical")),
                           ("reference, typical housing, source 25 cm from the can's face",
@@ -107,13 +119,15 @@ def main():
           "peak-to-total >100 keV |")
     print("|---|---|---|---|---|")
     for energy in (661.657, 1332.492):
-        r = tessik.Response.detector("Ge", 6.0, 6.0, bins=[energy], channels=CENTRES, resolution=None, distance=25.0)
-        row = np.zeros(CENTRES.size)
-        row[r.indices] = r.values
         peak_mask = (CENTRES > energy - 1.5) & (CENTRES < energy + 0.5)
         above = CENTRES > 100.0
-        print(f"| analytic model | {energy:g} | {row[peak_mask].sum():.4g} | {row[peak_mask].sum() / 1.2e-3:.3f} | "
-              f"{row[peak_mask].sum() / row[above].sum():.3f} |")
+        for label, housing in (("analytic model", None), ("analytic model, typical cryostat", "typical")):
+            r = tessik.Response.detector("Ge", 6.0, 6.0, bins=[energy], channels=CENTRES, resolution=None,
+                                         distance=25.0, housing=housing)
+            row = np.zeros(CENTRES.size)
+            row[r.indices] = r.values
+            print(f"| {label} | {energy:g} | {row[peak_mask].sum():.4g} | {row[peak_mask].sum() / 1.2e-3:.3f} | "
+                  f"{row[peak_mask].sum() / row[above].sum():.3f} |")
         for label, housing in (("reference, bare crystal", None), ("reference, typical cryostat", "typical")):
             d = sim.deposits("Ge", 6.0, 6.0, energy, n, distance=25.0, housing=housing, seed=args.seed)
             h = histogram(d)
@@ -126,15 +140,17 @@ def main():
     print("| E (keV) | spectrum | " + " | ".join(names) + " |")
     print("|---|---|" + "---|" * len(names))
     for energy in (661.657, 834.848, 1332.492, 1460.82):
-        model = model_row(energy, 10.0)
-        m = measures(model * n, energy, "nai-3x3", n)
-        print(f"| {energy:g} | model | " + " | ".join(f"{m[k]:.4g}" for k in names) + " |")
+        m = measures(model_row(energy, 10.0, electrons=False) * n, energy, "nai-3x3", n)
+        print(f"| {energy:g} | model, bare crystal, electrons off | " + " | ".join(f"{m[k]:.4g}" for k in names) + " |")
         for label, config in CONFIGS.items():
             d = sim.deposits(*NAI, energy, n, distance=10.0, seed=args.seed, **config)
             r = measures(histogram(d), energy, "nai-3x3", n)
-            ratio = " | ".join(f"{r[k]:.4g} ({m[k] / r[k]:.2f})" for k in names)
+            if MODEL_TERMS[label] is not None:
+                m = measures(model_row(energy, 10.0, **MODEL_TERMS[label]) * n, energy, "nai-3x3", n)
+            ratio = " | ".join(f"{r[k]:.4g} ({m[k] / r[k]:.3f})" for k in names)
             print(f"| {energy:g} | {label} | {ratio} |")
-    print(f"\n(cells: the reference's figure and, in brackets, model / reference); {time.time() - started:.0f} s")
+    print(f"\n(cells: the reference's figure and, in brackets, the model with the same terms / reference; rows "
+          f"without a term of the model's own take the row above it); {time.time() - started:.0f} s")
 
 
 if __name__ == "__main__":

@@ -38,8 +38,25 @@ def check_size(folding) -> None:
                          f"energies need not be the channels) or fewer channels")
 
 
+def model_from_metadata(meta) -> DetectorModel:
+    """The DetectorModel a detector response's metadata describe (KeyError, TypeError or ValueError
+    when they do not).  A response written without "electrons" in them had no electron term."""
+    from tessik.detector.simulate import Housing, Slab
+
+    housing = meta.get("housing")
+    if housing is not None:
+        fields = dict(housing)
+        if "slab" in fields:
+            fields["slab"] = Slab(**dict(fields["slab"]))
+        housing = Housing(**fields)
+    return DetectorModel(meta["material"], float(meta["diameter_cm"]), float(meta["length_cm"]),
+                         distance=meta.get("distance_cm"), surroundings=float(meta.get("surroundings", 0.0)),
+                         cell=float(meta.get("cell", 1.0)), electrons=bool(meta.get("electrons", False)),
+                         housing=housing)
+
+
 def detector(material, diameter, length, *, bins, resolution, channels=None, distance=None,
-             surroundings=0.0, cell=1.0, threads=0):
+             surroundings=0.0, cell=1.0, threads=0, housing=None, electrons=True):
     bins = v.real_array("bins", bins)
     v.finite("bins", bins)
     v.ascending("bins", bins)
@@ -52,7 +69,7 @@ def detector(material, diameter, length, *, bins, resolution, channels=None, dis
     if law is not None:
         law.check(np.maximum(channels, 1.0))
     model = DetectorModel(material, float(diameter), float(length), distance=distance,
-                          surroundings=float(surroundings), cell=float(cell))
+                          surroundings=float(surroundings), cell=float(cell), electrons=electrons, housing=housing)
     folding = model.folding(bins, channels, law)
     check_size(folding)
     # Row blocks into compressed rows as they come, into arrays of the bound's size: a
@@ -80,9 +97,10 @@ def detector(material, diameter, length, *, bins, resolution, channels=None, dis
     indices.resize(at, refcheck=False)
     values.resize(at, refcheck=False)
     return Response(offsets, indices, values, bins, channels, metadata=metadata(
-        "detector model", detector=model.crystal.describe(), material=model.crystal.material.name,
-        diameter_cm=model.crystal.diameter, length_cm=model.crystal.length, distance_cm=model.crystal.distance,
-        surroundings=model.surroundings,
+        "detector model", detector=model.given.describe(), material=model.given.material.name,
+        diameter_cm=model.given.diameter, length_cm=model.given.length, distance_cm=model.given.distance,
+        surroundings=model.surroundings, electrons=model.electrons,
+        housing=None if model.housing is None else model.housing.description,
         resolution="none: the deposited energies" if law is None else law.describe(),
         resolution_law=None if law is None else law.as_metadata(),
         data_source=mat.data_source(), units="keV, per photon from the source",
@@ -92,14 +110,14 @@ def detector(material, diameter, length, *, bins, resolution, channels=None, dis
 # What the validation of the analytic model supports (docs/detectors.md, "How far to trust a preset"),
 # as relative stds against energy (keV), correlated between energies over CORRELATION_LENGTH in ln E.
 # Scintillators: the full-energy efficiency of the 3x3 in. NaI(Tl) at 1332 keV, 25 cm, is 14.5 % above
-# the published reference (IEEE Std 325; Knoll ch. 12), 16 % in the comparison of issue 26; the
+# the published reference (IEEE Std 325; Knoll ch. 12), 16 % against an independent Geant4 simulation; the
 # peak-to-total is 9.5, 10.7 and 20 % above an independent Geant4 simulation at 662, 835 and 1461 keV.
 SCINTILLATOR_EFFICIENCY_STD = 0.16
 SCINTILLATOR_PEAK_TO_TOTAL = ((661.657, 0.095), (834.8, 0.107), (1460.8, 0.20))
 # HPGe: the full-energy efficiency and peak-to-total are 4 to 5 % low against the photon Monte Carlo of
 # the same bare crystal (662-2614 keV); a real detector adds dead layers, a core hole and an end cap the
 # model leaves out: 11 Eu-152 lines at 7 cm on a measured HPGe spectrum gave activities from +6 % to
-# -17 % about their mean with the generic 60x60 mm crystal (tests/api/test_eu152.py; issue 31: +11 to -18 %).
+# -17 % about their mean with the generic 60x60 mm crystal (tests/api/test_eu152.py; +11 to -18 % by window sums).
 GERMANIUM_EFFICIENCY_STD = 0.15
 GERMANIUM_PEAK_TO_TOTAL_STD = 0.05
 CORRELATION_LENGTH = 1.0
@@ -123,8 +141,8 @@ def preset_uncertainty(material: str):
     carried = "" if material == "NaI" else f" (measured for NaI(Tl), carried over to {material})"
     return ResponseUncertainty.preset(
         "analytic model, scintillator" + carried + ": full-energy efficiency of the 3x3 in. NaI(Tl) at 1332 keV "
-        "and 25 cm 14.5 % above the published reference (IEEE Std 325; Knoll, ch. 12; 16 % in issue 26's "
-        "comparison), peak-to-total 9.5 / 10.7 / 20 % above an independent Geant4 simulation at 662 / 835 / "
+        "and 25 cm 14.5 % above the published reference (IEEE Std 325; Knoll, ch. 12; 16 % against an "
+        "independent Geant4 simulation), peak-to-total 9.5 / 10.7 / 20 % above that simulation at 662 / 835 / "
         f"1461 keV (docs/detectors.md); taken as {SCINTILLATOR_EFFICIENCY_STD:.0%} efficiency and those "
         f"peak-to-total figures, correlated over |ln(E1/E2)| = {CORRELATION_LENGTH:g}; tune it on a spectrum of "
         "known lines (Response.tune)",

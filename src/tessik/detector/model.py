@@ -23,6 +23,18 @@ resolution law into the measured channels.  Its terms:
   annihilation photon escapes, is absorbed, or leaves part of its energy
   (its own Compton continuum), which gives the single and double escape
   peaks and what lies between them;
+- electrons (`electrons=True`): the photoelectron, Compton and pair electrons
+  of an event escape through the surface or radiate bremsstrahlung that is not
+  absorbed, with probabilities from their CSDA range and radiative yield
+  (tessik.detector.electrons); those events move from the full-energy peak into
+  the continuum just below it, a share that grows with energy (1.5 % of the peak
+  at 662 keV, 5.5 % at 1461 keV in a 3x3 in. NaI);
+- housing (optional, `housing="typical"` or a tessik.detector.simulate.Housing,
+  the reference simulation's): the layers in front of the crystal attenuate it,
+  photons scattered forward in them and back from the slab behind it (light
+  guide and photomultiplier, or an HPGe's holder) come into the crystal, and an
+  HPGe's dead layer takes its thickness off the crystal
+  (tessik.detector.housing);
 - surroundings (optional, `surroundings` > 0): a fraction of the photons
   interacts in lead around the crystal and sends back a Compton-scattered
   photon (the backscatter peak, scattering angles from 120 to 180 degrees,
@@ -33,17 +45,19 @@ F(E), the probability that a photon of energy E which interacts inside the
 crystal is absorbed whole, is built from the bottom up on an energy grid:
 photoabsorption, or a Compton scattering whose photon stays (its escape from
 a uniformly distributed point, averaged over directions) and is itself
-absorbed, or pair production whose annihilation photons both stay.
+absorbed, or pair production whose annihilation photons both stay.  G(E) is
+built the same way with every interaction's electron kept whole as well.
 
-Left out: the geometry beyond a bare cylinder (housing, reflector, dead
-layers, the photomultiplier or cryostat, side entry of a point source's
-photons), the off-axis slant of a point source's photons in the escape
-probabilities (they use the axis), electron escape and bremsstrahlung,
-Doppler broadening of Compton scattering, coherent scattering, coincidence
-summing, and scintillator non-proportionality.  Against a full Monte Carlo
-simulation of the same bare cylinder, such models are usually within about
-10 % in full-energy efficiency and 10 to 20 % in the continuum's shape; the
-validation in docs/detectors.md compares with measured values.
+Left out: the housing's side wall and reflector, the side entry of a point
+source's photons, the core hole of a coaxial HPGe, the off-axis slant of a point
+source's photons in the escape probabilities (they use the axis), electrons made
+outside the crystal, X-ray escape after a Compton scattering, Doppler
+broadening of Compton scattering, coherent scattering, coincidence summing, and
+scintillator non-proportionality.  Against the reference simulation
+(docs/reference-simulation.md: photons with condensed-history electrons through
+the same cylinder and housing) the 3x3 in. NaI(Tl) in its typical housing is
+within 1 % in peak-to-total and 0.5 to 1.6 % in full-energy efficiency from 662
+to 1461 keV; against measured values see docs/detectors.md.
 
 Energies in keV, lengths in cm.
 """
@@ -58,6 +72,8 @@ import numpy as np
 
 from tessik import gaussian
 from tessik.detector import materials as mat
+from tessik.detector.electrons import ElectronLoss
+from tessik.detector.housing import housing_term
 from tessik.detector.resolution import SIGMA_TO_FWHM, law as as_law
 
 MC2 = mat.ELECTRON_MASS
@@ -224,7 +240,7 @@ class DetectorModel:
     """The analytic model of one crystal; `breakdown(E0)` per incident energy, `response(...)` folded."""
 
     def __init__(self, material: str, diameter: float, length: float, *, distance: float | None = None,
-                 surroundings: float = 0.0, cell: float = 1.0):
+                 surroundings: float = 0.0, cell: float = 1.0, electrons: bool = True, housing=None):
         try:
             material_data = mat.MATERIALS[material]
         except KeyError:
@@ -237,13 +253,27 @@ class DetectorModel:
             raise ValueError(f"distance must be a finite number > 0 (or None for a parallel beam), got {distance}")
         if not (0.0 <= surroundings < 1.0):
             raise ValueError(f"surroundings must be within 0 <= s < 1, got {surroundings}")
-        self.crystal = Crystal(material_data, float(diameter), float(length),
-                               None if distance is None else float(distance))
+        if not isinstance(electrons, (bool, np.bool_)):
+            raise TypeError(f"electrons: expected True or False, got {electrons!r}")
+        # `given` is the crystal as named; `crystal` its active part, which the physics uses:
+        # a housing's dead layer (HPGe's contact) takes its thickness off the front and side.
+        self.given = Crystal(material_data, float(diameter), float(length),
+                             None if distance is None else float(distance))
+        self.housing = housing_term(material, self.given, housing)
+        dead = 0.0 if self.housing is None else self.housing.dead_layer
+        self.crystal = self.given if dead == 0.0 else Crystal(
+            material_data, self.given.diameter - 2.0 * dead, self.given.length - dead,
+            None if distance is None else self.given.distance + dead)
+        if self.housing is not None:
+            self.housing.crystal = self.crystal
         self.surroundings = float(surroundings)
         self.cell = float(cell)
         self.geometry = _Geometry(self.crystal)
+        self.electrons = bool(electrons)
         self._absorbed_grid = None
         self._escape_grid = None
+        self._electron_loss = None
+        self._kept_grid = None
         self._fixed_mu = {}
 
     # -------------------------------------------------------- coefficients
@@ -276,12 +306,18 @@ class DetectorModel:
             out[i] = g.isotropic(per_direction)
         return out
 
-    def _uniform_escape_at(self, energy) -> np.ndarray:
-        """Escape of a photon of `energy` from a uniformly spread point, isotropic (tabulated)."""
+    def _grid_tables(self):
+        """(grid, mu, the attenuation by process, escape from a uniformly spread point) on the energy
+        grid of F, G and the tabulated escape, computed once per model."""
         if self._escape_grid is None:
             grid = np.geomspace(5.0, 20000.0, 181)
-            self._escape_grid = (grid, self._uniform_escape(self._mu(grid)))
-        grid, values = self._escape_grid
+            mu, a = self.attenuation(grid)
+            self._escape_grid = (grid, mu, a, self._uniform_escape(mu))
+        return self._escape_grid
+
+    def _uniform_escape_at(self, energy) -> np.ndarray:
+        """Escape of a photon of `energy` from a uniformly spread point, isotropic (tabulated)."""
+        grid, _, _, values = self._grid_tables()
         return np.interp(np.log(np.asarray(energy, np.float64)), np.log(grid), values)
 
     def absorbed(self, energy) -> np.ndarray:
@@ -291,10 +327,45 @@ class DetectorModel:
         grid, values = self._absorbed_grid
         return np.interp(np.log(np.asarray(energy, np.float64)), np.log(grid), values)
 
-    def _build_absorbed(self):
-        grid = np.geomspace(5.0, 20000.0, 181)
-        mu, a = self.attenuation(grid)
-        stays = 1.0 - self._uniform_escape(mu)
+    def _absorbed_log(self):
+        """F's grid as (ln E, F) for np.interp."""
+        if self._absorbed_grid is None:
+            self._absorbed_grid = self._build_absorbed()
+        grid, values = self._absorbed_grid
+        return np.log(grid), values
+
+    def _kept_log(self):
+        self.kept(MC2)
+        grid, values = self._kept_grid
+        return np.log(grid), values
+
+    @property
+    def electron_loss(self) -> ElectronLoss:
+        """Electron escape and bremsstrahlung of this crystal (tessik.detector.electrons)."""
+        if self._electron_loss is None:
+            self._electron_loss = ElectronLoss(self.crystal.material.name, self.crystal.radius, self.crystal.length,
+                                               self._uniform_escape_at, self.absorbed)
+        return self._electron_loss
+
+    def _loss(self, kinetic, faces: float | None = None) -> np.ndarray:
+        """Probability that electrons of `kinetic` keV (at points spread as `faces` says, evenly by
+        default) leave less than their energy: escape or bremsstrahlung not absorbed."""
+        loss = self.electron_loss
+        escape, brems = loss.loss(kinetic, loss.uniform_faces() if faces is None else faces)
+        return 1.0 - (1.0 - escape) * (1.0 - brems)
+
+    def kept(self, energy) -> np.ndarray:
+        """G(E): as F(E), and every electron of the photon's interactions deposits its whole energy."""
+        if not self.electrons:
+            return self.absorbed(energy)
+        if self._kept_grid is None:
+            self._kept_grid = self._build_absorbed(self._loss)
+        grid, values = self._kept_grid
+        return np.interp(np.log(np.asarray(energy, np.float64)), np.log(grid), values)
+
+    def _build_absorbed(self, loss=None):
+        grid, mu, a, escape = self._grid_tables()
+        stays = 1.0 - escape
         x, w = _nodes(32, -1.0, 1.0)
         values = np.ones(grid.size)
         f511 = None
@@ -305,7 +376,12 @@ class DetectorModel:
             pair = a["pair"][i] / mu[i]
             kn = klein_nishina(e, x) * w
             kn = kn / np.sum(kn)
-            after = np.log(scattered_energy(e, x))
+            scattered = scattered_energy(e, x)
+            after = np.log(scattered)
+            if loss is not None:
+                # Each interaction's electron deposits whole or the photon's event is not kept.
+                photo = photo * (1.0 - float(loss(e)))
+                kn = kn * (1.0 - loss(e - scattered))
             if i:
                 # F below e from the grid built so far; a scattering that loses less than one
                 # grid step lands between grid[i - 1] and grid[i], whose F is the unknown
@@ -321,7 +397,8 @@ class DetectorModel:
             if pair > 0.0:
                 if f511 is None:
                     f511 = float(np.interp(math.log(MC2), log_grid[:i], (values * stays)[:i]))
-                value += pair * f511 * f511
+                kept = 1.0 if loss is None else (1.0 - float(loss(0.5 * (e - PAIR_THRESHOLD)))) ** 2
+                value += pair * f511 * f511 * kept
             values[i] = min(value / (1.0 - compton * float(np.sum(kn * s_after * share))), 1.0)
         return grid, values
 
@@ -353,6 +430,14 @@ class DetectorModel:
             into += np.bincount(idx, weights=np.broadcast_to(w, idx.shape), minlength=n_cells)
 
         full = 0.0
+        # Events whose electrons leave less than their energy (escape, bremsstrahlung), by the
+        # first interaction's electron and by later ones': moved from the peak to `lost`.
+        lost = 0.0
+        if self.electrons:
+            loss = self.electron_loss
+            faces = loss.beam_faces(mu)
+            first_escape, first_brems = (float(v[0]) for v in loss.loss(np.array([e0]), faces))
+            first = 1.0 - (1.0 - first_escape) * (1.0 - first_brems)
         # Photoabsorption with K X-ray escape.
         photo_total = p_int * photo
         escaped = 0.0
@@ -372,6 +457,9 @@ class DetectorModel:
                         out.lines.append((e0 - ex, w, f"X-ray escape {name} Z={z}"))
                         escaped += w
         full += photo_total - escaped
+        if self.electrons:
+            lost += (photo_total - escaped) * first
+            full -= (photo_total - escaped) * first
 
         # Compton scattering: first scattering on sub-intervals uniform in the deposit.
         if compton > 0.0:
@@ -390,8 +478,14 @@ class DetectorModel:
             esc = np.interp(cos_mid, g.cos, esc_nodes)
             deposit(e0 - after, weight * esc)
             stays = weight * (1.0 - esc)
-            f = self.absorbed(after)
-            full += float(np.sum(stays * f))
+            log_after = np.log(after)
+            f = np.interp(log_after, *self._absorbed_log())
+            if self.electrons:
+                whole = np.interp(log_after, *self._kept_log()) * (1.0 - self._loss(e0 - after, faces))
+                full += float(np.sum(stays * whole))
+                lost += float(np.sum(stays * (f - whole)))
+            else:
+                full += float(np.sum(stays * f))
             partial = stays * (1.0 - f)
             # Those not absorbed leave after a second Klein-Nishina scattering: the photon
             # that leaves has E'' = E'/(1 + (E'/mc^2)(1 - cos)).  Groups of first scatterings
@@ -447,7 +541,13 @@ class DetectorModel:
                      (e0 - MC2, 2.0 * esc511 * absorbed, "single escape"))
             for energy_line, w, name in lines:
                 out.lines.append((energy_line, p_pair * w, name))
-            full += p_pair * absorbed * absorbed
+            if self.electrons:
+                kept = (1.0 - esc511) * float(self.kept(MC2))
+                kept = kept * kept * (1.0 - float(self._loss(np.array([0.5 * kinetic]), faces)[0])) ** 2
+                full += p_pair * kept
+                lost += p_pair * (absorbed * absorbed - kept)
+            else:
+                full += p_pair * absorbed * absorbed
             # One photon partly absorbed, the other escaped or absorbed; both partly.
             span = np.arange(cells511)
             for shift, w in ((0.0, 2.0 * esc511), (MC2, 2.0 * absorbed)):
@@ -456,8 +556,14 @@ class DetectorModel:
             idx = np.clip(base + np.arange(both.size), 0, n_cells - 1)
             continuum += np.bincount(idx, weights=p_pair * both, minlength=n_cells)
 
+        if lost > 0.0:
+            split = first_escape + first_brems
+            w_escape = first_escape / split if split > 0.0 else 1.0
+            continuum += self.electron_loss.shape(e0, lost * w_escape, lost * (1.0 - w_escape), h, n_cells)
         out.lines.insert(0, (e0, full, "full energy"))
         out.continuum = continuum
+        if self.housing is not None:
+            self.housing.apply(self, out, e0, h)
 
         if self.surroundings > 0.0:
             self._surroundings(out, e0, h)

@@ -307,11 +307,8 @@ def _attenuation_rows(material: mat.Material, energies: np.ndarray) -> np.ndarra
     return np.stack([a["photoelectric"], a["incoherent"], a["pair"], a["coherent"]])
 
 
-@functools.cache
-def assembly(material: str, diameter: float, length: float, housing: Housing) -> Assembly:
-    crystal = _crystal(material)
-    radius = 0.5 * diameter
-    h = housing
+def check_layers(h: Housing, diameter: float, length: float) -> None:
+    """Refuse a housing whose layers are not thicknesses >= 0 or whose dead layer leaves no crystal."""
     for name in ("reflector", "gap", "can", "can_side", "back", "dead_layer"):
         value = getattr(h, name)
         if not (math.isfinite(value) and value >= 0.0):
@@ -319,6 +316,30 @@ def assembly(material: str, diameter: float, length: float, housing: Housing) ->
     if not 2.0 * h.dead_layer < min(diameter, 2.0 * length):
         raise ValueError(f"housing.dead_layer: expected less than the crystal's radius and length, "
                          f"got {h.dead_layer!r}")
+
+
+def check_slab(h: Housing, length: float) -> tuple[float, float]:
+    """Refuse a slab that is not a slab or overlaps the detector; its z extent (cm) otherwise."""
+    s = h.slab
+    for name in ("thickness", "radius"):
+        if not (math.isfinite(getattr(s, name)) and getattr(s, name) > 0.0):
+            raise ValueError(f"housing.slab.{name}: expected a length > 0 cm, got {getattr(s, name)!r}")
+    if not math.isfinite(s.position):
+        raise ValueError(f"housing.slab.position: expected a finite z in cm, got {s.position!r}")
+    z0, z1 = (s.position, s.position + s.thickness) if s.position >= 0 else (s.position - s.thickness, s.position)
+    front = -(h.reflector + h.gap + h.can)
+    if z1 > front and z0 < length + h.back and s.radius > 0:
+        raise ValueError(f"housing.slab: it overlaps the detector (z {z0:g} ... {z1:g} cm against the "
+                         f"assembly's {front:g} ... {length + h.back:g} cm)")
+    return z0, z1
+
+
+@functools.cache
+def assembly(material: str, diameter: float, length: float, housing: Housing) -> Assembly:
+    crystal = _crystal(material)
+    radius = 0.5 * diameter
+    h = housing
+    check_layers(h, diameter, length)
     used = [crystal]
 
     def index(m):
@@ -348,16 +369,7 @@ def assembly(material: str, diameter: float, length: float, housing: Housing) ->
         rows.append((r, length, length + h.back, index(_material(h.back_material, "housing.back_material"))))
     if h.slab is not None:
         s = h.slab
-        for name in ("thickness", "radius"):
-            if not (math.isfinite(getattr(s, name)) and getattr(s, name) > 0.0):
-                raise ValueError(f"housing.slab.{name}: expected a length > 0 cm, got {getattr(s, name)!r}")
-        if not math.isfinite(s.position):
-            raise ValueError(f"housing.slab.position: expected a finite z in cm, got {s.position!r}")
-        z0, z1 = (s.position, s.position + s.thickness) if s.position >= 0 else (s.position - s.thickness,
-                                                                                     s.position)
-        if z1 > front and z0 < length + h.back and s.radius > 0:
-            raise ValueError(f"housing.slab: it overlaps the detector (z {z0:g} ... {z1:g} cm against the "
-                             f"assembly's {front:g} ... {length + h.back:g} cm)")
+        z0, z1 = check_slab(h, length)
         rows.append((s.radius, z0, z1, index(_material(s.material, "housing.slab.material"))))
     energies = grid()
     attenuation = np.concatenate([_attenuation_rows(m, energies) for m in used])
