@@ -23,7 +23,7 @@ def check_table(stdout):
     rows = [m.groups() for m in rows if m]
     # Three lines in each of the two cases.
     assert [r[0] for r in rows] == ["662", "1173", "1332"] * 2, stdout
-    for line, before, after, true, measured, unfolded, recovered in rows:
+    for line, before, after, _true, _measured, _unfolded, recovered in rows:
         assert float(after) < float(before), line
         assert 90.0 < float(recovered) < 110.0, line
     assert stdout.count("time: ") >= 2
@@ -34,14 +34,14 @@ def check_table(stdout):
     library = re.findall(r"^  line (\d+) keV: (\d+) \+- (\d+) unfolded, (\d+) true \(([-+][\d.]+) sigma\)$",
                          stdout, re.M)
     assert [r[0] for r in library] == ["662", "1173", "1332"], stdout
-    for line, counts, std, true, pull in library:
+    for line, _counts, std, true, pull in library:
         assert abs(float(pull)) < 3.0 and 0 < float(std) < 0.02 * float(true), line
     # Case 4: the detector model gives back the photons emitted, line by line and in the
     # continuum; a Gaussian of the same resolution loses the high lines into the continuum.
     model = re.findall(r"^\s+(\d+ keV \+-30|continuum < 600 keV)\s+(\S+)\s+(\S+)\s+(\S+)$", stdout, re.M)
     assert [m[0] for m in model] == ["356 keV +-30", "662 keV +-30", "1173 keV +-30", "1332 keV +-30",
                                      "continuum < 600 keV"], stdout
-    for what, true, full, gaussian in model:
+    for what, true, full, _gaussian in model:
         assert abs(float(full) / float(true) - 1.0) < 0.1, what
     assert all(float(g) < 0.6 * float(t) for _, t, _, g in model[2:4])
     assert float(model[4][3]) > 1.3 * float(model[4][1])

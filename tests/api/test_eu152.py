@@ -21,7 +21,8 @@ import pytest
 import tessik
 import tessik.data
 from tessik import nuclides
-from tessik.detector.tune import fit_correction, held_out as judged
+from tessik.detector.tune import fit_correction
+from tessik.detector.tune import held_out as judged
 from tessik.io.readers import read_file
 
 scipy_optimize = pytest.importorskip("scipy.optimize")

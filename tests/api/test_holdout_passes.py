@@ -6,12 +6,11 @@ import numpy as np
 import pytest
 
 import tessik
-from tessik import _engine
-from tessik.options import UnfoldOptions
-from tessik.holdout import holdout_groups, holdout_passes
-from tessik.runner import Runner
-
 from support.nai_problem import PROBLEMS
+from tessik import _engine
+from tessik.holdout import holdout_groups, holdout_passes
+from tessik.options import UnfoldOptions
+from tessik.runner import Runner
 
 
 def pass_by_pass(r, y, rule, iterations, background=None, smoothing=0.0):

@@ -15,8 +15,12 @@ import pytest
 
 import tessik
 from tessik import line_fit
-from tessik.warnings import (InterpolatedLineResponseWarning, LineFitNotConvergedWarning, LineMisfitWarning,
-                             MissingResponseUncertaintyWarning)
+from tessik.warnings import (
+    InterpolatedLineResponseWarning,
+    LineFitNotConvergedWarning,
+    LineMisfitWarning,
+    MissingResponseUncertaintyWarning,
+)
 
 AXIS = np.arange(20.0, 400.0, 1.0)
 

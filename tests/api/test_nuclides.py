@@ -137,7 +137,7 @@ def test_the_decay_factor_is_the_mean_rate_over_the_counting_and_its_std_the_hal
     d, d_std = nu.decay_factor(half, half_std, elapsed, counting)
     lam = math.log(2) / half
     t = np.linspace(elapsed, elapsed + counting, 200001)
-    trapezoid = getattr(np, "trapezoid", None) or np.trapz     # NumPy 1.26 names it trapz
+    trapezoid = getattr(np, "trapezoid", None) or np.trapz  # noqa: NPY201 (NumPy 1.26 names it trapz)
     assert d == pytest.approx(trapezoid(np.exp(-lam * t), t) / counting, rel=1e-9)
     step = 1e-3 * half
     slope = (nu.decay_factor(half + step, 0, elapsed, counting)[0]

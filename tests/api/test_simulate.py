@@ -8,9 +8,9 @@ import os
 
 import numpy as np
 import pytest
-from support import photon_transport as reference
 
 import tessik
+from support import photon_transport as reference
 from tessik.detector import materials as mat
 from tessik.detector import simulate as sim
 from tessik.detector.model import MC2

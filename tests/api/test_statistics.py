@@ -14,7 +14,6 @@ from tessik.statistics import deviance_per_channel
 from tessik.warnings import EarlyStopWarning, ResponseWarning, RuleNotMetWarning, TessikWarning
 
 
-
 def line_problem(n=128):
     """A 662 keV line over a falling continuum and a Compton-like shelf, a scintillator resolution."""
     energies = np.linspace(100.0, 1000.0, n)

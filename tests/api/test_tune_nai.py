@@ -201,7 +201,7 @@ def main():
     print("| counts | spectrum | line (keV) | untuned / truth | z stat | z stat+preset | tuned / truth | z stat | "
           "z stat+tune |")
     print("|---|---|---|---|---|---|---|---|---|")
-    for level, draw, truth, out in rows:
+    for level, draw, _truth, out in rows:
         for i in range(ENERGIES.size):
             u, t = out["untuned"], out["tuned"]
             print(f"| {level:.0e} | {draw} | {ENERGIES[i]:g} | {u['ratio'][i]:.4f} | {u['z_stat'][i]:+.2f} | "
