@@ -49,7 +49,7 @@ def test_the_uncertainty_travels_with_the_response(nai, how, tmp_path):
 
 
 @pytest.mark.parametrize("material, efficiency, peak_to_total", [
-    ("NaI", {662.0: 0.16, 1332.0: 0.16}, {662.0: 0.095, 1461.0: 0.20, 3000.0: 0.20}),
+    ("NaI", {662.0: 0.11, 1332.0: 0.11}, {662.0: 0.079, 1461.0: 0.146, 3000.0: 0.146}),
     ("Ge", {122.0: 0.15, 1408.0: 0.15}, {122.0: 0.05, 1408.0: 0.05}),
 ])
 def test_presets_carry_what_their_validation_supports(material, efficiency, peak_to_total):

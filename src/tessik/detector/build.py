@@ -109,11 +109,15 @@ def detector(material, diameter, length, *, bins, resolution, channels=None, dis
 
 # What the validation of the analytic model supports (docs/detectors.md, "How far to trust a preset"),
 # as relative stds against energy (keV), correlated between energies over CORRELATION_LENGTH in ln E.
-# Scintillators: the full-energy efficiency of the 3x3 in. NaI(Tl) at 1332 keV, 25 cm, is 14.5 % above
-# the published reference (IEEE Std 325; Knoll ch. 12), 16 % against an independent Geant4 simulation; the
-# peak-to-total is 9.5, 10.7 and 20 % above an independent Geant4 simulation at 662, 835 and 1461 keV.
-SCINTILLATOR_EFFICIENCY_STD = 0.16
-SCINTILLATOR_PEAK_TO_TOTAL = ((661.657, 0.095), (834.8, 0.107), (1460.8, 0.20))
+# Scintillators: the bare 3x3 in. NaI(Tl) model with its electron term, at 1332 keV and 25 cm, has a
+# full-energy efficiency 9.1 % above the published reference (IEEE Std 325; Knoll ch. 12) and 10.6 %
+# above an independent Geant4 simulation; its peak-to-total is 7.9, 8.5 and 14.6 % above that simulation
+# at 662, 835 and 1461 keV (the photons-only model's 14.5 %, 16 % and 9.5 / 10.7 / 20 %, times the share
+# of the peak the electron term keeps: 0.953 of the efficiency at 1332 keV; 0.986, 0.980 and 0.946 of
+# the peak-to-total).  The reference simulation in its typical housing is 3.6 % and 11 % above the same
+# Geant4 peak-to-total at 662 and 1461 keV, so a housing alone does not close the gap: the std stays.
+SCINTILLATOR_EFFICIENCY_STD = 0.11
+SCINTILLATOR_PEAK_TO_TOTAL = ((661.657, 0.079), (834.8, 0.085), (1460.8, 0.146))
 # HPGe: the full-energy efficiency and peak-to-total are 4 to 5 % low against the photon Monte Carlo of
 # the same bare crystal (662-2614 keV); a real detector adds dead layers, a core hole and an end cap the
 # model leaves out: 11 Eu-152 lines at 7 cm on a measured HPGe spectrum gave activities from +6 % to
@@ -141,8 +145,8 @@ def preset_uncertainty(material: str):
     carried = "" if material == "NaI" else f" (measured for NaI(Tl), carried over to {material})"
     return ResponseUncertainty.preset(
         "analytic model, scintillator" + carried + ": full-energy efficiency of the 3x3 in. NaI(Tl) at 1332 keV "
-        "and 25 cm 14.5 % above the published reference (IEEE Std 325; Knoll, ch. 12; 16 % against an "
-        "independent Geant4 simulation), peak-to-total 9.5 / 10.7 / 20 % above that simulation at 662 / 835 / "
+        "and 25 cm 9.1 % above the published reference (IEEE Std 325; Knoll, ch. 12; 10.6 % above an "
+        "independent Geant4 simulation), peak-to-total 7.9 / 8.5 / 14.6 % above that simulation at 662 / 835 / "
         f"1461 keV (docs/detectors.md); taken as {SCINTILLATOR_EFFICIENCY_STD:.0%} efficiency and those "
         f"peak-to-total figures, correlated over |ln(E1/E2)| = {CORRELATION_LENGTH:g}; tune it on a spectrum of "
         "known lines (Response.tune)",
