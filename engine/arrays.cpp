@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kernels/thread_pool.hpp"
+#include "kernels/run_on_threads.hpp"
 
 namespace tessik::engine {
 

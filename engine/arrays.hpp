@@ -24,7 +24,7 @@
 
 #include "kernels/large_memory.hpp"
 #include "kernels/strided.hpp"
-#include "kernels/thread_pool.hpp"
+#include "kernels/run_on_threads.hpp"
 
 namespace tessik::engine {
 

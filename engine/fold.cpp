@@ -5,7 +5,7 @@
 #include "arrays.hpp"
 #include "calls.hpp"
 #include "entry_points.hpp"
-#include "kernels/batch_ml_em.hpp"
+#include "kernels/mlem_engine.hpp"
 #include "response.hpp"
 
 namespace tessik::engine {

@@ -19,7 +19,7 @@
 #include "arrays.hpp"
 #include "calls.hpp"
 #include "entry_points.hpp"
-#include "kernels/batch_ml_em.hpp"
+#include "kernels/mlem_engine.hpp"
 #include "kernels/lane_kernels.hpp"
 #include "kernels/path_few.hpp"
 #include "response.hpp"

@@ -9,7 +9,7 @@
 
 #include "lane_kernels.hpp"
 #include "strided.hpp"
-#include "thread_pool.hpp"
+#include "run_on_threads.hpp"
 #include "vector_clones.hpp"
 
 namespace tessik::engine {

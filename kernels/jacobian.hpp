@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "lane_kernels.hpp"
-#include "mlem_batch.hpp"
+#include "mlem_call.hpp"
 #include "prepared_response.hpp"
-#include "thread_pool.hpp"
+#include "run_on_threads.hpp"
 #include "vector_clones.hpp"
 #include "barrier.hpp"
 #include "interrupt.hpp"

@@ -1,6 +1,6 @@
 // Which path runs a call of the batch ML-EM, on how many threads.
 //
-// The five paths (batch_ml_em.hpp) give the same bits; they differ in how
+// The five paths (mlem_engine.hpp) give the same bits; they differ in how
 // they spend a pass:
 //   lanes     blocks of 16 spectra, one block per thread at a time; each
 //             stored entry read once serves 16 spectra;

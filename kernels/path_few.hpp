@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "prepared_response.hpp"
-#include "mlem_batch.hpp"
-#include "thread_pool.hpp"
+#include "mlem_call.hpp"
+#include "run_on_threads.hpp"
 #include "vector_clones.hpp"
 
 namespace tessik::engine {

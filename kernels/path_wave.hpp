@@ -30,7 +30,7 @@
 #include "barrier.hpp"
 #include "vector_clones.hpp"
 #include "spectrum_split.hpp"
-#include "thread_pool.hpp"
+#include "run_on_threads.hpp"
 
 namespace tessik::engine {
 

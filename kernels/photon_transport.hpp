@@ -54,7 +54,7 @@
 
 #include "kernels/counter_random.hpp"
 #include "kernels/interrupt.hpp"
-#include "kernels/thread_pool.hpp"
+#include "kernels/run_on_threads.hpp"
 
 namespace tessik {
 

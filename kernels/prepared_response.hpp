@@ -28,7 +28,7 @@
 #include "ml_em_fused.hpp"
 #include "ml_em_run.hpp"
 #include "strided.hpp"
-#include "thread_pool.hpp"
+#include "run_on_threads.hpp"
 #include "vector_clones.hpp"
 
 namespace tessik {

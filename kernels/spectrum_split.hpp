@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "prepared_response.hpp"
-#include "mlem_batch.hpp"
+#include "mlem_call.hpp"
 
 namespace tessik::engine {
 

@@ -4,12 +4,11 @@ the known background."""
 from __future__ import annotations
 
 import dataclasses
-import operator
 
 import numpy as np
 
 from tessik import checks as v
-from tessik.options import UnfoldOptions, check_counts
+from tessik.options import UnfoldOptions, check_counts, mixed_options_error
 
 
 START_NAMES = ("jeffreys",)
@@ -19,12 +18,7 @@ def keep_passes(keep, iterations):
     """The passes of `keep`, checked: integers from 1 to `iterations`."""
     marks = []
     for p in keep:
-        if isinstance(p, (bool, np.bool_)):
-            raise TypeError(f"keep: expected pass numbers, got {p!r}")
-        try:
-            p = operator.index(p)
-        except TypeError:
-            raise TypeError(f"keep: expected pass numbers, got {type(p).__name__}") from None
+        p = v.integer("keep", p)
         if not 1 <= p <= iterations:
             raise ValueError(f"keep: expected passes from 1 to iterations ({iterations}), got {p}")
         marks.append(int(p))
@@ -69,11 +63,9 @@ def options_of(options, given) -> UnfoldOptions:
     """The options object of a call: made from the keywords, or the one given instead of them."""
     if options is None:
         return UnfoldOptions(**given)
-    if not isinstance(options, UnfoldOptions):
-        raise TypeError(f"options: expected a tessik.UnfoldOptions, got {type(options).__name__}")
+    v.instance("options", options, UnfoldOptions, "a tessik.UnfoldOptions")
     for name, value in given.items():
         default = _DEFAULTS[name]
         if not (value is default or (type(value) is type(default) and value == default)):
-            raise TypeError(f"options: give the options either as options= or as keywords, not both "
-                            f"(got options= and {name}={value!r})")
+            raise mixed_options_error(name, value)
     return options

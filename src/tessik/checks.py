@@ -72,6 +72,12 @@ def length(name, a, expected, what):
         raise ValueError(f"{name}: expected {expected} elements ({what}), got {a.shape[-1]}")
 
 
+def instance(name: str, value: object, kind: type, what: str) -> None:
+    """Refuse `value` unless it is a `kind`; `what` names the kind in the message ("a tessik.Response")."""
+    if not isinstance(value, kind):
+        raise TypeError(f"{name}: expected {what}, got {type(value).__name__}")
+
+
 def integer(name: str, value: object, minimum: int | None = None, maximum: int | None = None) -> int:
     """`value` as a Python int: an integer (not a bool), within minimum ... maximum where given."""
     if isinstance(value, (bool, np.bool_)):

@@ -59,7 +59,7 @@ def holdout_passes(run, y, x0, rule, iterations, background=None, *,
                                          start=x, iterations=block, scale=scale,
                                          background=None if b is None else p * b,
                                          rest=None if b is None else (1.0 - p) * b, smoothing=run.smoothing,
-                                         threads=run.threads_for(part.shape[0]))
+                                         threads=run.engine_threads)
         means = means.reshape(block, held.size)
         with np.errstate(divide="ignore", invalid="ignore"):
             term = np.where(held > 0, held * np.log(means), 0.0) - means

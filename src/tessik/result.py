@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import operator
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -11,6 +10,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
+from tessik import checks as v
 from tessik.extras import install_hint
 from tessik.options import REASONS
 from tessik.response import Response
@@ -428,9 +428,4 @@ class Unfolding:
 
 
 def _index(value, name):
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"area: {name} must be an integer with bins=True, got {value!r}")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"area: {name} must be an integer with bins=True, got {type(value).__name__}") from None
+    return v.integer(f"area: {name} with bins=True", value)

@@ -49,20 +49,24 @@ class Runner:
         return _engine.mlem(y, r.offsets, r.indices, r.values, sensitivity=self.sensitivity, start=start,
                             iterations=passes, tolerance=rule.tolerance, deviance_target=rule.deviance,
                             background=background,
-                            smoothing=self.smoothing, history=history, threads=self.threads_for(y.shape[0]),
+                            smoothing=self.smoothing, history=history, threads=self.engine_threads,
                             **extra)
 
-    def threads_for(self, spectra):
-        """The engine's threads for a pass over `spectra` spectra (results do not depend on it)."""
+    @property
+    def engine_threads(self) -> int:
+        """The engine's threads: the options' `threads`, else every usable core (results do not depend on it)."""
         return self.threads or usable_cores()
 
-    def __call__(self, y, x0, *, history, label, names=None, iterations=None, rule=None, keep=(),
+    def __call__(self, y, x0, *, history, label, names=None, iterations=None, rule=None, marked=(),
                  background=None):
-        """background: (k, m) for these spectra; None takes the call's own (self.background)."""
+        """background: (k, m) for these spectra; None takes the call's own (self.background).
+
+        The estimates after each pass of `marked` are left in `marked_estimates`, pass -> (k, n).
+        """
         b = self.background if background is None else background
         iterations = self.iterations if iterations is None else iterations
-        self.kept = {}
-        marks = sorted(p for p in set(keep) if 0 < p <= iterations)
+        self.marked_estimates = {}
+        marks = sorted(p for p in set(marked) if 0 < p <= iterations)
         rule = self.rule if rule is None else rule
         k, n = x0.shape
         x = np.array(x0, order="C")
@@ -86,13 +90,13 @@ class Runner:
                 ahead = [p for p in marks if p > done]
                 if ahead:
                     length = min(length, ahead[0] - done)
-                keep = done < recorded
-                if keep:
+                recording = done < recorded
+                if recording:
                     length = min(length, recorded - done)
                 elif history and done == recorded:
                     self.options.warn_history_limit(iterations, recorded, stacklevel=4, spectra=k)
                 began = time.perf_counter()
-                result = self.mlem(y[active], x[active], length, keep, rule, None if b is None else b[active])
+                result = self.mlem(y[active], x[active], length, recording, rule, None if b is None else b[active])
                 elapsed = time.perf_counter() - began
                 estimate = result.estimate
                 if not np.isfinite(estimate).all():
@@ -100,7 +104,7 @@ class Runner:
                 x[active] = estimate
                 passes[active] += result.passes
                 reasons[active] = result.reason
-                if keep:
+                if recording:
                     width = result.deviance.shape[-1]
                     stats = [(dev_blocks, result.deviance), (chg_blocks, result.change)]
                     for blocks, stat in stats:
@@ -110,7 +114,7 @@ class Runner:
                 active = active[result.reason == 0]
                 done += length
                 if done in marks:
-                    self.kept[done] = x.copy()
+                    self.marked_estimates[done] = x.copy()
                 if bar is not None:
                     bar.update(int(passes[active].sum()) + (k - active.size) * iterations)
                 plan.learn(length, elapsed)
@@ -118,7 +122,7 @@ class Runner:
             if bar is not None:
                 bar.close()
         for p in marks:         # spectra that all stopped before a kept pass: their final estimates
-            self.kept.setdefault(p, x.copy())
+            self.marked_estimates.setdefault(p, x.copy())
         dev = np.concatenate(dev_blocks, axis=1) if dev_blocks else np.empty((k, 0))
         chg = np.concatenate(chg_blocks, axis=1) if chg_blocks else np.empty((k, 0))
         return x, passes, reasons, dev, chg
@@ -177,7 +181,7 @@ def usable_cores():
     """The cores this process may use, at least one.
 
     The engine's barriers sleep after a short wait, so threads beyond the free
-    cores no longer hold up the others, and the engine itself takes no more
+    cores do not hold up the others, and the engine itself takes no more
     threads than the work of a call can use.
     """
     try:

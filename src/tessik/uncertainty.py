@@ -8,7 +8,7 @@ import numpy as np
 from tessik import _engine
 from tessik import stop as _stop
 from tessik.progress import ProgressBar, interruptible
-from tessik.runner import Runner, usable_cores
+from tessik.runner import Runner
 
 
 # The most memory the Jacobians (n x m doubles a spectrum) or the bootstrap's
@@ -34,7 +34,7 @@ def bootstrap(run, y, x0, passes, replicas, rng, with_covariance=True):
     std = np.empty((k, n))
     covariance = np.empty((k, n, n)) if with_covariance else None
     # The replica estimates are kept for areas when the covariance is not, if they fit.
-    kept = None if with_covariance or 8 * k * replicas * n > JACOBIAN_BYTES else np.empty((k, replicas, n))
+    replica_estimates = None if with_covariance or 8 * k * replicas * n > JACOBIAN_BYTES else np.empty((k, replicas, n))
     for s in range(k):
         resampled = rng.poisson(y[s], size=(replicas, y.shape[1])).astype(np.float64)
         start = np.broadcast_to(x0[s], (replicas, n))
@@ -46,9 +46,9 @@ def bootstrap(run, y, x0, passes, replicas, rng, with_covariance=True):
         std[s] = estimates.std(axis=0, ddof=1)
         if with_covariance:
             covariance[s] = np.cov(estimates, rowvar=False)
-        elif kept is not None:
-            kept[s] = estimates
-    return std, covariance, kept
+        elif replica_estimates is not None:
+            replica_estimates[s] = estimates
+    return std, covariance, replica_estimates
 
 
 def bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng):
@@ -73,8 +73,8 @@ def bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng):
     replicas = options.replicas
     std = np.empty((k, n))
     covariance = np.empty((k, n, n)) if options.covariance else None
-    kept = None if options.covariance or 8 * k * replicas * n > JACOBIAN_BYTES else np.empty((k, replicas, n))
-    workers = max(1, min(replicas, run.threads or usable_cores()))
+    replica_estimates = None if options.covariance or 8 * k * replicas * n > JACOBIAN_BYTES else np.empty((k, replicas, n))
+    workers = max(1, min(replicas, run.engine_threads))
     single = options.replace(threads=1, progress=False)
     bar = ProgressBar("bootstrap, responses drawn anew", k * replicas) if options.progress else None
     finished = 0
@@ -115,8 +115,8 @@ def bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng):
             std[s] = estimates.std(axis=0, ddof=1)
             if options.covariance:
                 covariance[s] = np.cov(estimates, rowvar=False)
-            elif kept is not None:
-                kept[s] = estimates
+            elif replica_estimates is not None:
+                replica_estimates[s] = estimates
     except BaseException:
         # Ctrl-C or a failed replica: the replicas not begun are dropped, those
         # running finish in the background.
@@ -126,7 +126,7 @@ def bootstrap_responses(run, resampler, y, weights, x0, passes, options, rng):
         if bar is not None:
             bar.close()
     pool.shutdown(wait=True)
-    return std, covariance, kept
+    return std, covariance, replica_estimates
 
 
 def propagation(run, y, weights, x0, passes, with_covariance=True, model=True):
@@ -140,25 +140,25 @@ def propagation(run, y, weights, x0, passes, with_covariance=True, model=True):
     r = run.r
     std = np.empty((k, n))
     covariance = np.empty((k, n, n)) if with_covariance else None
-    kept = [] if not with_covariance and 8 * k * n * r.n_channels <= JACOBIAN_BYTES else None
+    jacobians = [] if not with_covariance and 8 * k * n * r.n_channels <= JACOBIAN_BYTES else None
     for s in range(k):
         label = "propagation" if k == 1 else f"propagation {s + 1}/{k}"
         label += f" ({int(passes[s])} passes x {r.n_channels} channels x {r.nnz} entries)"
         common = dict(sensitivity=run.sensitivity, start=x0[s], passes=int(passes[s]), smoothing=run.smoothing,
-                      threads=run.threads or usable_cores(),
+                      threads=run.engine_threads,
                       background=None if run.background is None else run.background[s],
                       label=label if run.progress else None)
-        if not with_covariance and kept is None:
+        if not with_covariance and jacobians is None:
             std[s] = interruptible(_engine.mlem_std, y[s], r.offsets, r.indices, r.values, weights=weights[s],
                                     **common)
             continue
         jacobian = interruptible(_engine.mlem_jacobian, y[s], r.offsets, r.indices, r.values, **common)
-        if kept is not None:
+        if jacobians is not None:
             std[s] = np.sqrt(np.einsum("ji,ji,i->j", jacobian, jacobian, weights[s]))
-            kept.append((jacobian, weights[s]))
+            jacobians.append((jacobian, weights[s]))
             continue
         # J diag(w) J^T as W W^T with W = J diag(sqrt(w)), formed in J's own memory.
         jacobian *= np.sqrt(weights[s])
         covariance[s] = jacobian @ jacobian.T
         std[s] = np.sqrt(np.einsum("ji,ji->j", jacobian, jacobian))
-    return std, covariance, kept, "model" if model else "observed"
+    return std, covariance, jacobians, "model" if model else "observed"

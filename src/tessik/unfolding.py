@@ -209,8 +209,7 @@ def unfold(counts: ArrayLike, response: Response, *, iterations: int = ITERATION
     given = dict(iterations=iterations, stop=stop, smoothing=smoothing, uncertainty=uncertainty,
                  variance=variance, replicas=replicas, resample=resample, seed=seed, threads=threads,
                  progress=progress, history=history, covariance=covariance)
-    if not isinstance(response, Response):
-        raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
+    v.instance("response", response, Response, "a tessik.Response")
     n, m = response.n_bins, response.n_channels
     check_counts("counts", counts)
     y = v.real_array("counts", counts, (1, 2))
@@ -261,7 +260,7 @@ def unfold(counts: ArrayLike, response: Response, *, iterations: int = ITERATION
         resampler = Resampler(response)
 
     marks = keep_passes(keep, options.iterations)
-    kept = {}
+    marked_estimates = {}
     run = Runner(response, sens, options, b)
     if isinstance(options.stop, _stop.Holdout):
         options.stop.check_counts(y2)
@@ -272,10 +271,10 @@ def unfold(counts: ArrayLike, response: Response, *, iterations: int = ITERATION
         reasons[:] = REASONS.index("holdout")
     else:
         estimate, passes, reasons, dev, chg = run(y2, x0, history=options.history, label="unfolding",
-                                                  names=spectrum_names(k), keep=marks)
-        kept = run.kept
+                                                  names=spectrum_names(k), marked=marks)
+        marked_estimates = run.marked_estimates
     refolded = _engine.fold(estimate, response.offsets, response.indices, response.values, m,
-                            threads=run.threads_for(k))
+                            threads=run.engine_threads)
     if b is not None:
         refolded += b
     final = _statistics.deviance_per_channel(y2, refolded)
@@ -293,14 +292,14 @@ def unfold(counts: ArrayLike, response: Response, *, iterations: int = ITERATION
                           _warnings.NegativeEstimateWarning, stacklevel=2)
     # The variance of the counts: the model's means, or the counts as observed.
     weights = refolded if options.variance == "model" else y2
-    std = covariance = jacobians = replicas_kept = None
+    std = covariance = jacobians = replica_estimates = None
     used = options.variance
     if uncertainty == "bootstrap":
         if resampler is None:
-            std, covariance, replicas_kept = bootstrap(run, weights, x0, passes, options.replicas, rng,
+            std, covariance, replica_estimates = bootstrap(run, weights, x0, passes, options.replicas, rng,
                                                         options.covariance)
         else:
-            std, covariance, replicas_kept = bootstrap_responses(
+            std, covariance, replica_estimates = bootstrap_responses(
                 run, resampler, y2, weights, x0, passes, options, rng)
     elif uncertainty == "propagation":
         std, covariance, jacobians, used = propagation(run, y2, weights, x0, passes, options.covariance,
@@ -325,8 +324,8 @@ def unfold(counts: ArrayLike, response: Response, *, iterations: int = ITERATION
         expected_deviance=None if expected is None else (float(expected[0]) if single else expected),
         variance=used,
         _jacobian=jacobians,
-        _replicas=replicas_kept,
-        kept={p: shaped(a) for p, a in kept.items()},
+        _replicas=replica_estimates,
+        kept={p: shaped(a) for p, a in marked_estimates.items()},
         background=None if b is None else shaped(b))
 
 

@@ -214,7 +214,7 @@ def test_metadata_travel_with_the_response(tmp_path):
     assert dict(pickle.loads(pickle.dumps(r)).metadata) == dict(r.metadata)
     with pytest.raises(TypeError):
         r.metadata["kind"] = "other"
-    # A response with no metadata writes the file it always wrote (a Gaussian keeps its law: not this one).
+    # A response with no metadata writes no metadata entry (a Gaussian keeps its law: not this one).
     tessik.Response.from_dense(np.eye(3)).save(tmp_path / "g.npz")
     with np.load(tmp_path / "g.npz") as archive:
         assert "metadata" not in archive.files

@@ -360,6 +360,8 @@ def test_estimates_kept_at_chosen_passes_are_those_of_shorter_runs(problem):
     np.testing.assert_array_equal(u.estimate, tessik.unfold(counts, response, iterations=60).estimate)
     with pytest.raises(ValueError, match=r"keep: expected passes from 1 to iterations \(60\), got 61"):
         tessik.unfold(counts, response, iterations=60, keep=[61])
+    with pytest.raises(TypeError, match="keep: expected an integer, got True"):    # not pass 1
+        tessik.unfold(counts, response, iterations=60, keep=[True])
 
 
 @pytest.mark.parametrize("uncertainty, limit", [("propagation", 8 * 128 * 128 + 1), ("bootstrap", 8 * 20 * 128)])

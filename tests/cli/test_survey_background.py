@@ -204,8 +204,7 @@ class _Read:
     def __init__(self, times):
         self.counts, self.live_time, self.energy = np.ones((len(times), M)), list(times), None
 
-    def __len__(self):
-        return M
+    n_channels = M
 
 
 @pytest.mark.parametrize("spectra, backgrounds, words", [

@@ -4,9 +4,9 @@ Every path gives the same bits (test_engine.py); what a wrong choice costs is
 time, 15-50x on calls that users' defaults reach.  The choice comes from a
 cost model of the shapes alone (kernels/mlem_dispatch.hpp), so the table
 below does not depend on the machine or its load: each row is a call that
-must take its path, several of them calls that the old rule (split one
-spectrum across threads whenever the blocks of 16 were fewer than the
-threads) sent the wrong way."""
+must take its path, several of them calls that a simpler rule (split one
+spectrum across threads whenever the blocks of 16 are fewer than the
+threads) would send the wrong way."""
 
 import numpy as np
 import pytest
@@ -26,8 +26,8 @@ PASSES = 60
 
 # (why, channels, width in bins, spectra, threads, smoothing, path, most threads)
 CASES = [
-    # The old rule split each of 96 spectra over 7 threads (2.7 s against
-    # 0.07 s on 4); six blocks of 16 need six threads.
+    # Splitting each of 96 spectra over 7 threads is the costly choice here;
+    # six blocks of 16 need six threads.
     ("96 spectra on 7 threads", 1024, 3.0, 96, 7, 0.0, "lanes", 6),
     # A bootstrap of 100 replicas with the default threads: seven blocks.
     ("bootstrap:100 of one spectrum", 1024, 3.0, 100, 12, 0.0, "lanes", 7),

@@ -193,6 +193,11 @@ def test_a_chunk_of_the_wrong_length_is_refused(counts, response, rows, channels
     (lambda c, r: tdask.unfold(c[0], r), ValueError, "2-D"),
     (lambda c, r: tdask.unfold(c.astype(complex), r), TypeError, "complex"),
     (lambda c, r: tdask.unfold(c, "r.npz"), TypeError, "tessik.Response"),
+    # The options as tessik.unfold refuses them, in its words.
+    (lambda c, r: tdask.unfold(c, r, options=tessik.UnfoldOptions(), iterations=5), TypeError,
+     r"either as options= or as keywords, not both \(got options= and iterations=5\)"),
+    (lambda c, r: tdask.unfold(c, r, options={"iterations": 5}), TypeError,
+     "options: expected a tessik.UnfoldOptions, got dict"),
     (lambda c, r: tdask.unfold(c, r, start=np.ones((3, 96))), ValueError, r"start: expected shape \(41, 96\)"),
     # A background is checked by tessik.unfold's own check, NumPy or Dask alike.
     (lambda c, r: tdask.unfold(c, r, background=np.ones(95)), ValueError,

@@ -66,8 +66,8 @@ def read_background(path: Path, shape: tuple, live_times, what: str, *, partial:
     bg = read_spectra(file, with_energy=file.kind in INSTRUMENT_KINDS, what="background counts",
                       prefer=("Background",))
     k, m = shape
-    if len(bg) != m:
-        raise Failure(f"{path}: has {len(bg)} channels, {what} has {m}")
+    if bg.n_channels != m:
+        raise Failure(f"{path}: has {bg.n_channels} channels, {what} has {m}")
     shift = _calibration_shift(bg.energy, energies)
     if shift > MOST_SHIFT:
         raise Failure(f"{path}: its energy calibration differs from that of {what} by up to {shift:.3g} "

@@ -190,7 +190,7 @@ def _response(args, collection, prog: str = "tessik-survey"):
     elif not args.energies:
         edges = getattr(collection, "channel_edges", None)
     extents = None if edges is None else (edges[:-1], edges[1:])
-    # The response's own sensitivity, as before: the law's unit sensitivity
+    # The response's own sensitivity (its efficiency): the law's unit sensitivity
     # is tessik-unfold's choice for one Gaussian spectrum.
     response = resolution_response(args, np.asarray(energies, dtype=np.float64), Path(str(collection.location)),
                                    extents=extents, prog=prog).response

@@ -26,6 +26,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from tessik import checks as v
 from tessik.extras import install_hint
 
 try:
@@ -192,8 +193,7 @@ def unfold(counts: Any, response: Response, **options: Any) -> Unfolding:
     True
     """
     tessik = library()
-    if not isinstance(response, tessik.Response):
-        raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
+    v.instance("response", response, tessik.Response, "a tessik.Response")
     checked = checked_options(options)
     options = unfold_options(options)
     counts = _as_counts(counts, response.n_channels)
@@ -235,7 +235,7 @@ def _history(parts, k, columns: int):
 def _unfolding(values: dict):
     cls = library().Unfolding
     names = {f.name for f in dataclasses.fields(cls)}
-    return cls(**{k: v for k, v in values.items() if k in names})
+    return cls(**{key: value for key, value in values.items() if key in names})
 
 
 def compute(result: Unfolding, **kwargs: Any) -> Unfolding:

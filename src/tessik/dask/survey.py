@@ -27,6 +27,7 @@ from tessik import checks as v
 from tessik.dask.tasks import library, numpy_background, response_task, unfold_block, unfold_options
 from tessik.io import collections
 from tessik.io.store import STORED_FIELDS
+from tessik.options import ITERATIONS, REPLICAS
 from tessik.result import FIELDS
 
 __all__ = ["unfold_collection", "RunSummary", "settings_digest"]
@@ -108,8 +109,7 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
     are settings: a resumed run must give the same.
     """
     tessik = library()
-    if not isinstance(response, tessik.Response):
-        raise TypeError(f"response: expected a tessik.Response, got {type(response).__name__}")
+    v.instance("response", response, tessik.Response, "a tessik.Response")
     options = unfold_options(options)
     if options.get("start") is not None and np.ndim(options["start"]) == 2:
         raise ValueError("start: a collection run takes one start (n,) for every spectrum")
@@ -136,9 +136,9 @@ def unfold_collection(source, response, output=None, *, chunk_rows: int | None =
             v.finite("background_scale", scale)
             v.nonnegative("background_scale", scale)
             data["background_scale"] = background_scale = scale
-    passes = max(1, int(options.get("iterations", 100)))
+    passes = max(1, int(options.get("iterations", ITERATIONS)))
     if options.get("uncertainty") == "bootstrap":
-        passes *= 1 + int(options.get("replicas", 200))
+        passes *= 1 + int(options.get("replicas", REPLICAS))
     elif options.get("uncertainty") == "propagation":
         passes *= 1 + response.n_channels
     rows = chunk_rows or source.default_rows(response.n_bins, work=2.0 * response.nnz * passes)

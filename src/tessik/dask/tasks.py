@@ -16,8 +16,10 @@ from typing import Any
 import dask
 import numpy as np
 
-from tessik.options import UnfoldOptions
+from tessik import checks as v
+from tessik.options import UnfoldOptions, mixed_options_error
 from tessik.result import FIELDS
+from tessik.text import first_few
 from tessik.warnings import TessikWarning
 
 # Engine threads per chunk unless the options say otherwise: Dask runs one
@@ -33,9 +35,7 @@ def library():
 
 
 def spectra_text(indices: np.ndarray, limit: int = 8) -> str:
-    shown = ", ".join(str(int(i)) for i in indices[:limit])
-    more = indices.size - limit
-    return shown + (f" and {more} more" if more > 0 else "")
+    return first_few(np.asarray(indices).tolist(), limit)
 
 
 def checked_block(block, first: int, rows: int, channels: int) -> np.ndarray:
@@ -239,12 +239,10 @@ def checked_options(options: dict) -> UnfoldOptions:
     given = options.get("options")
     keywords = {k: v for k, v in options.items() if k in UnfoldOptions.names()}
     if given is not None:
-        if not isinstance(given, UnfoldOptions):
-            raise TypeError(f"options: expected a tessik.UnfoldOptions, got {type(given).__name__}")
+        v.instance("options", given, UnfoldOptions, "a tessik.UnfoldOptions")
         if keywords:
             name = next(iter(keywords))
-            raise TypeError(f"options: give the options either as options= or as keywords, not both "
-                            f"(got options= and {name}={keywords[name]!r})")
+            raise mixed_options_error(name, keywords[name])
         checked = given
     else:
         checked = UnfoldOptions(**keywords)

@@ -28,8 +28,9 @@ class ResultStore:
 
     Picklable (only names and the run id travel): every `write` opens the
     container itself, in whichever process it runs.  The arrays are
-    `<input name>_estimate`, `_std`, `_passes`, `_stopped_by` (0 iterations,
-    1 tolerance, 2 deviance) and `_done` (1 per chunk written and read back),
+    `<input name>_estimate`, `_std`, `_passes`, `_stopped_by` (the index of the
+    reason in tessik.options.REASONS: 0 iterations, 1 tolerance, 2 deviance, 3 discrepancy,
+    4 holdout) and `_done` (1 per chunk written and read back),
     beside where the input's name would be.  The store made by `prepare`
     holds the output's run lock until `release` (or the end of a `with`).
     """

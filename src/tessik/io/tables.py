@@ -58,7 +58,9 @@ class Spectra:
         if self.channels.size != self.counts.shape[1]:
             self.channels = np.arange(self.counts.shape[1], dtype=np.float64)
 
-    def __len__(self) -> int:
+    @property
+    def n_channels(self) -> int:
+        """m, the channels of each spectrum (as `Response.n_channels` counts the response's)."""
         return self.counts.shape[1]
 
 
