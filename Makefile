@@ -202,10 +202,11 @@ lint-imports: $(VENV)/.importlinter
 	cd src && ../$(VENV)/bin/lint-imports ../pyproject.toml
 
 # ruff with the rules of pyproject.toml ([tool.ruff]); LINT_PATHS narrows it.
+# One release, so that a new one cannot turn a green tree red between runs.
 LINT_PATHS ?= src tests benchmarks docs
 $(VENV)/.ruff: $(VENV)/.ready
 	@echo "make: ruff, for make lint (pip)"
-	@$(PY) -m pip install -q "ruff>=0.6"
+	@$(PY) -m pip install -q "ruff==0.17.8"
 	@touch $@
 
 lint: $(VENV)/.ruff

@@ -10,7 +10,6 @@ import numpy as np
 from tessik import checks as v
 from tessik.options import UnfoldOptions, check_counts, mixed_options_error
 
-
 START_NAMES = ("jeffreys",)
 
 

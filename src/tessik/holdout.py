@@ -9,7 +9,6 @@ from tessik import _engine
 from tessik import stop as _stop
 from tessik.options import history_kept
 
-
 # The hold-out's engine calls: at most this many passes, and this many group sums (a block's memory).
 HOLDOUT_BLOCK_PASSES = 16
 HOLDOUT_BLOCK_VALUES = 1 << 22

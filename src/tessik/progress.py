@@ -9,7 +9,6 @@ import time
 
 from tessik import _engine
 
-
 # A progress bar appears only once a run has taken this long.
 PROGRESS_DELAY = 0.5
 

@@ -12,7 +12,6 @@ from tessik import stop as _stop
 from tessik.options import UnfoldOptions, history_kept
 from tessik.progress import ProgressBar
 
-
 # Long runs go through the engine in blocks of passes that take about this
 # long, so that Ctrl-C (which Python handles only between engine calls) lands
 # within a fraction of a second and the progress bar moves.

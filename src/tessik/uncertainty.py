@@ -10,7 +10,6 @@ from tessik import stop as _stop
 from tessik.progress import ProgressBar, interruptible
 from tessik.runner import Runner
 
-
 # The most memory the Jacobians (n x m doubles a spectrum) or the bootstrap's
 # replica estimates of a call may take to be kept for areas when the
 # covariance is not built.

@@ -22,19 +22,25 @@ from tessik import stop as _stop
 from tessik import warnings as _warnings
 from tessik.arguments import START_NAMES as START_NAMES
 from tessik.arguments import background_rows, keep_passes, named_start, options_of
-from tessik.holdout import HOLDOUT_BLOCK_PASSES as HOLDOUT_BLOCK_PASSES, HOLDOUT_BLOCK_VALUES as HOLDOUT_BLOCK_VALUES
+from tessik.holdout import HOLDOUT_BLOCK_PASSES as HOLDOUT_BLOCK_PASSES
+from tessik.holdout import HOLDOUT_BLOCK_VALUES as HOLDOUT_BLOCK_VALUES
 from tessik.holdout import fixed_passes, holdout_passes
-from tessik.options import HISTORY_PASSES as HISTORY_PASSES, ITERATIONS, REASONS, REPLICAS
-from tessik.options import UNCERTAINTIES as UNCERTAINTIES, UnfoldOptions as UnfoldOptions, check_counts
-from tessik.progress import PROGRESS_DELAY as PROGRESS_DELAY, ProgressBar as ProgressBar
+from tessik.options import HISTORY_PASSES as HISTORY_PASSES
+from tessik.options import ITERATIONS, REASONS, REPLICAS, check_counts
+from tessik.options import UNCERTAINTIES as UNCERTAINTIES
+from tessik.options import UnfoldOptions as UnfoldOptions
+from tessik.progress import PROGRESS_DELAY as PROGRESS_DELAY
+from tessik.progress import ProgressBar as ProgressBar
 from tessik.response import Response
 from tessik.result import History, Unfolding
-from tessik.runner import BLOCK_SECONDS as BLOCK_SECONDS, FIRST_BLOCK_WORK as FIRST_BLOCK_WORK
-from tessik.runner import MAX_BLOCK_SECONDS as MAX_BLOCK_SECONDS, OVERHEAD_FACTOR as OVERHEAD_FACTOR
+from tessik.runner import BLOCK_SECONDS as BLOCK_SECONDS
+from tessik.runner import FIRST_BLOCK_WORK as FIRST_BLOCK_WORK
+from tessik.runner import MAX_BLOCK_SECONDS as MAX_BLOCK_SECONDS
+from tessik.runner import OVERHEAD_FACTOR as OVERHEAD_FACTOR
 from tessik.runner import Runner, spectrum_names
 from tessik.systematics import warn_untuned
-from tessik.uncertainty import JACOBIAN_BYTES as JACOBIAN_BYTES, bootstrap, bootstrap_responses, propagation
-
+from tessik.uncertainty import JACOBIAN_BYTES as JACOBIAN_BYTES
+from tessik.uncertainty import bootstrap, bootstrap_responses, propagation
 
 # A rule met within this many passes has barely unfolded the spectrum: warned.
 EARLY_PASSES = 3

@@ -86,7 +86,7 @@ def read_background(path: Path, shape: tuple, live_times, what: str, *, partial:
         scales.append(float(spectrum_time) / float(background_time) if known else None)
     given = any(t is not None for t in background_times)
     if given and not partial and None in scales:
-        from tessik.dask.tasks import spectra_text     # only collection runs refuse, and they have Dask
+        from tessik.dask.tasks import spectra_text  # only collection runs refuse, and they have Dask
 
         lacking = np.array([s for s in range(k) if times[s] is None], dtype=np.int64)
         if lacking.size:

@@ -281,8 +281,8 @@ def run(args: argparse.Namespace, prog: str) -> int:
     if args.chunk is not None and args.chunk < 1:
         raise Failure(f"argument --chunk: expected at least 1 spectrum, got {args.chunk}", EXIT_USAGE)
     try:
-        from tessik.io import collections
         from tessik.dask.survey import unfold_collection
+        from tessik.io import collections
     except ImportError as exc:
         raise Failure(str(exc)) from None
     try:

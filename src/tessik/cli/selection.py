@@ -42,8 +42,19 @@ import warnings
 import numpy as np
 
 from tessik.io.files import BoundedFile
-from tessik.io.readers import (INSTRUMENT_KINDS, FormatError, FormatWarning, Spectra, kind_of, kinds, num,
-                               read_instrument, read_spectra, several, stack)
+from tessik.io.readers import (
+    INSTRUMENT_KINDS,
+    FormatError,
+    FormatWarning,
+    Spectra,
+    kind_of,
+    kinds,
+    num,
+    read_instrument,
+    read_spectra,
+    several,
+    stack,
+)
 from tessik.io.spectrum import ENERGY_AT, Calibration, Spectrum, polynomial
 from tessik.text import first_few
 

@@ -37,8 +37,18 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
         f"tessik.dask needs Dask: {install_hint('dask')}"
     ) from exc
 
-from tessik.dask.tasks import CHUNK_THREADS as CHUNK_THREADS, checked_options, library, map_block, numpy_background
-from tessik.dask.tasks import response_task, spectrum_seed as spectrum_seed, take_field, take_history, unfold_options
+from tessik.dask.tasks import CHUNK_THREADS as CHUNK_THREADS
+from tessik.dask.tasks import (
+    checked_options,
+    library,
+    map_block,
+    numpy_background,
+    response_task,
+    take_field,
+    take_history,
+    unfold_options,
+)
+from tessik.dask.tasks import spectrum_seed as spectrum_seed
 from tessik.options import check_counts
 from tessik.result import FIELDS
 

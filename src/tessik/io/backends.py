@@ -21,6 +21,7 @@ import numpy as np
 from tessik.extras import install_hint
 from tessik.io.durable import failure_reason, fsync
 
+
 def need(module: str):
     try:
         return __import__(module)

@@ -23,11 +23,15 @@ from __future__ import annotations
 import numpy as np
 
 from tessik.io import directory
-from tessik.io.arrays import CHUNK_BYTES as CHUNK_BYTES, CHUNK_WORK as CHUNK_WORK, Collection, open_zarr_array
+from tessik.io.arrays import CHUNK_BYTES as CHUNK_BYTES
+from tessik.io.arrays import CHUNK_WORK as CHUNK_WORK
+from tessik.io.arrays import Collection, open_zarr_array
 from tessik.io.backends import need
-from tessik.io.durable import OutputInUse as OutputInUse, WriteError as WriteError
+from tessik.io.durable import OutputInUse as OutputInUse
+from tessik.io.durable import WriteError as WriteError
 from tessik.io.locations import Location, default_output, parse_location
-from tessik.io.store import FORMAT as FORMAT, ResultStore
+from tessik.io.store import FORMAT as FORMAT
+from tessik.io.store import ResultStore
 
 __all__ = ["Location", "Collection", "ResultStore", "open_collection", "parse_location",
            "default_output", "ENERGY_NAMES", "LIVE_TIME_NAMES"]

@@ -41,6 +41,7 @@ import struct
 import time
 from pathlib import Path
 
+
 class WriteError(OSError):
     """A chunk or the output could not be written; the message is one line that names the file."""
 

@@ -17,7 +17,6 @@ import numpy as np
 from tessik.extras import install_hint
 from tessik.io.errors import FormatError, one_line
 
-
 NPY_MAGIC = b"\x93NUMPY"
 
 # The most bytes an input may hold: far more than any spectrum of MAX_CHANNELS

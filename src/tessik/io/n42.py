@@ -36,10 +36,18 @@ import numpy as np
 from tessik.extras import install_hint
 from tessik.io.errors import FormatError, num, one_line
 from tessik.io.files import BoundedFile
-from tessik.io.tables import parse_number
 from tessik.io.spe import parse_numbers
-from tessik.io.spectrum import (EXPANSION_FREE, EXPANSION_PER_BYTE, MAX_CHANNELS, Calibration, Spectrum,
-                                SpectrumFile, in_kev, too_many_channels)
+from tessik.io.spectrum import (
+    EXPANSION_FREE,
+    EXPANSION_PER_BYTE,
+    MAX_CHANNELS,
+    Calibration,
+    Spectrum,
+    SpectrumFile,
+    in_kev,
+    too_many_channels,
+)
+from tessik.io.tables import parse_number
 
 UNDECLARED = "urn:tessik:undeclared-prefix:"
 GROUPS = ("RadMeasurement", "DerivedData", "DetectorData", "Measurement")

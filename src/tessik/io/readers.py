@@ -27,11 +27,15 @@ from pathlib import Path
 
 import numpy as np
 
-from tessik.io.errors import FormatError as FormatError, FormatWarning as FormatWarning
-from tessik.io.errors import num as num, one_line as one_line
+from tessik.io.errors import FormatError as FormatError
+from tessik.io.errors import FormatWarning as FormatWarning
+from tessik.io.errors import num as num
+from tessik.io.errors import one_line as one_line
 from tessik.io.files import BoundedFile
 from tessik.io.spectrum import SpectrumFile
-from tessik.io.tables import Spectra as Spectra, count_names, parse_number as parse_number, read_text_table, real_table
+from tessik.io.tables import Spectra as Spectra
+from tessik.io.tables import count_names, read_text_table, real_table
+from tessik.io.tables import parse_number as parse_number
 
 __all__ = [
     "FormatError", "FormatWarning", "Spectra", "read_spectra", "read_vector", "read_matrix", "read_spe",
@@ -167,7 +171,7 @@ def read_file(path) -> SpectrumFile:
 
     if (not isinstance(path, (str, bytes, os.PathLike))
             and inspect.getattr_static(path, "counts_vals", None) is not None):
-        from tessik.io.spectrum import from_becquerel   # a becquerel Spectrum, by its shape
+        from tessik.io.spectrum import from_becquerel  # a becquerel Spectrum, by its shape
 
         file = SpectrumFile(Path("<becquerel Spectrum>"), "becquerel", [from_becquerel(path)], "becquerel")
         warn_non_integer(file)

@@ -29,9 +29,16 @@ import numpy as np
 
 from tessik.io.errors import FormatError, one_line
 from tessik.io.files import BoundedFile
+from tessik.io.spectrum import (
+    MAX_CHANNELS,
+    Calibration,
+    Spectrum,
+    SpectrumFile,
+    check_channels,
+    in_kev,
+    too_many_channels,
+)
 from tessik.io.tables import parse_number
-from tessik.io.spectrum import (MAX_CHANNELS, Calibration, Spectrum, SpectrumFile, check_channels, in_kev,
-                                too_many_channels)
 
 BLOCK = 1 << 18         # characters of text parsed at once
 SECTION = re.compile(r"^[ \t]*\$[^\r\n]*", re.M)
