@@ -97,7 +97,7 @@ def ml_em_loop(sample: np.ndarray, response, passes) -> float:
 
 
 def peak_rss_mib() -> float:
-    """The peak resident memory of this process since it started or since reset_peak().
+    """The peak resident memory of this process since it started.
 
     Read from VmHWM, not getrusage: a worker process is forked from the one
     that starts the cluster before it executes a fresh interpreter, and
@@ -108,15 +108,6 @@ def peak_rss_mib() -> float:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024.0
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
-def reset_peak() -> None:
-    """Start the high-water mark again from the present (Linux: 5 to clear_refs)."""
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-    except OSError:
-        pass
 
 
 CHUNKS_PER_WORKER = 8
@@ -151,11 +142,19 @@ def run_cluster(source, response, workers: int, spectra: int, out: Path) -> dict
 
 
 def run_threads(source, response, threads: int, spectra: int, out: Path) -> dict:
+    """The threaded scheduler's row, in a fresh interpreter of its own: this process holds what the
+    generation and the sample left on its heap, which a reset high-water mark would still count."""
+    import multiprocessing
+
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        return pool.apply(threads_row, (source, response, threads, spectra, out))
+
+
+def threads_row(source, response, threads: int, spectra: int, out: Path) -> dict:
     subset = dataclasses.replace(source, shape=(spectra, source.shape[1]))
     shutil.rmtree(out, ignore_errors=True)
     import dask
 
-    reset_peak()    # the generation and the sample ran in this process
     with dask.config.set(num_workers=threads):
         summary = unfold_collection(subset, response, f"{out}:/survey/counts",
                                     chunk_rows=chunk_rows(spectra, threads),
