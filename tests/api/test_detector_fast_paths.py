@@ -12,9 +12,9 @@ import numpy as np
 import pytest
 
 import tessik
+from support.detector_reference import ReferenceModel
 from tessik.detector.events import _dense
 from tessik.detector.simulate import Housing, Slab
-from support.detector_reference import ReferenceModel
 
 THREADS = max(2, min(4, len(os.sched_getaffinity(0))))
 
