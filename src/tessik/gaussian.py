@@ -20,6 +20,8 @@ import math
 
 import numpy as np
 
+from tessik import _engine
+
 __all__ = ["SIGMA_TO_FWHM", "FOLD_NSIGMA", "normal_cdf", "edges_from_centres", "fold_lines", "bin_lines",
            "fold_extent", "bin_extent", "fold_rows", "bin_rows", "integrated_rows"]
 
@@ -33,13 +35,11 @@ SIGMA_TO_FWHM = _ROOT + _ROOT
 # Lines and fine cells are cut at 8 sigma, where less than 1e-15 of a line is left out.
 FOLD_NSIGMA = 8.0
 
-_ERF = np.frompyfunc(math.erf, 1, 1)
-_SQRT2 = math.sqrt(2.0)
-
-
 def normal_cdf(z) -> np.ndarray:
-    """The standard normal CDF, 0.5 * (1 + erf(z / sqrt 2)), element by element with `math.erf`."""
-    return 0.5 * (1.0 + _ERF(np.asarray(z, dtype=np.float64) / _SQRT2).astype(np.float64))
+    """The standard normal CDF, 0.5 * (1 + erf(z / sqrt 2)), element by element with the C library's
+    erf (the one `math.erf` calls), in the engine."""
+    z = np.asarray(z, dtype=np.float64)
+    return _engine.normal_cdf(np.ascontiguousarray(z).ravel()).reshape(z.shape)
 
 
 def edges_from_centres(centres) -> np.ndarray:
