@@ -258,6 +258,9 @@ bench: build $(VENV)/.dask $(VENV)/.formats
 	@# --design adds the hold-out's variants.
 	$(PY) benchmarks/bench_rules.py $(BENCH_RULES_ARGS)
 	$(PY) benchmarks/bench_simulate.py $(BENCH_SIMULATE_ARGS)
+	@# D1: Response.detector in ms per row at 1024 and 4096 channels, and its two size goals
+	@# (4096 x 4096 and 1024 x 16384 on every core; about a minute at load 15).
+	$(PY) benchmarks/bench_detector.py $(BENCH_DETECTOR_ARGS)
 	@# A 70 MB PCF that SpecUtils writes, read by tessik against SpecUtils' own loadFile.
 	$(PY) benchmarks/bench_specutils.py $(BENCH_SPECUTILS_ARGS)
 

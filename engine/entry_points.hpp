@@ -21,6 +21,8 @@ nb::object mlem_function(nb::handle counts, nb::handle offsets, nb::handle indic
 
 // D(mu) of expected_deviance.hpp for every element of mu (float64, any shape).
 nb::object expected_deviance_function(nb::handle mu);
+// 0.5 * (1 + erf(z / sqrt 2)) for every element of z (float64 (m,)), as math.erf gives it.
+nb::object normal_cdf_function(nb::handle z);
 
 // (path name, threads) of this thread's last mlem call that ran passes, or None.
 nb::object last_path_function();

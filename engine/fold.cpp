@@ -6,6 +6,7 @@
 #include "calls.hpp"
 #include "entry_points.hpp"
 #include "kernels/mlem_engine.hpp"
+#include "kernels/normal_cdf.hpp"
 #include "response.hpp"
 
 namespace tessik::engine {
@@ -47,6 +48,17 @@ nb::object fold_body(nb::handle x, nb::handle offsets, nb::handle indices, nb::h
 nb::object fold_function(nb::handle x, nb::handle offsets, nb::handle indices, nb::handle values,
                          std::int64_t channels, int threads) {
     return guarded(name, [&] { return fold_body(x, offsets, indices, values, channels, threads); });
+}
+
+nb::object normal_cdf_function(nb::handle z) {
+    return guarded("normal_cdf", [&]() -> nb::object {
+        const ArrayArg a = check_array(z, "normal_cdf", "z", Dtype::float64, 1, 1);
+        const LargeVector<double> copy = copy_contents<double>(a);
+        const std::ptrdiff_t size = a.shape[0];
+        auto [out, held] = new_array(Dtype::float64, {size});
+        normal_cdf(copy.data(), reinterpret_cast<double*>(held.data()), static_cast<std::size_t>(size));
+        return std::move(out);
+    });
 }
 
 }  // namespace tessik::engine

@@ -83,6 +83,11 @@ NB_MODULE(_engine, m) {
           "2 (Y ln(Y / mu) - (Y - mu)) of one channel under Y ~ Poisson(mu), to 2e-8 relative "
           "(a table of E[ln(1 + Y)] below mu = 20, the asymptotic expansion in 1/mu above); 0 at mu = 0, NaN for mu < 0 or NaN.");
 
+    m.def("normal_cdf", &tessik::engine::normal_cdf_function, "z"_a.none(),
+          nb::sig("def normal_cdf(z: numpy.ndarray) -> numpy.ndarray"),
+          "The standard normal CDF 0.5 * (1 + erf(z / sqrt 2)) of every element of z (float64 (m,)), "
+          "with the C library's erf, the one math.erf calls: the same values as evaluating it with math.erf.");
+
     m.def("_last_path", &tessik::engine::last_path_function,
           nb::sig("def _last_path() -> tuple[str, int] | None"),
           "For the tests: (path, threads) of this thread's last mlem call that ran passes, or None.");

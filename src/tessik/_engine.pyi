@@ -80,6 +80,11 @@ def expected_deviance(mu: numpy.ndarray) -> numpy.ndarray:
     D(mu) for every element of mu (float64 (m,)): the expectation of the Poisson deviance 2 (Y ln(Y / mu) - (Y - mu)) of one channel under Y ~ Poisson(mu), to 2e-8 relative (a table of E[ln(1 + Y)] below mu = 20, the asymptotic expansion in 1/mu above); 0 at mu = 0, NaN for mu < 0 or NaN.
     """
 
+def normal_cdf(z: numpy.ndarray) -> numpy.ndarray:
+    """
+    The standard normal CDF 0.5 * (1 + erf(z / sqrt 2)) of every element of z (float64 (m,)), with the C library's erf, the one math.erf calls: the same values as evaluating it with math.erf.
+    """
+
 def fold(x: numpy.ndarray, offsets: numpy.ndarray, indices: numpy.ndarray, values: numpy.ndarray, channels: int, *, threads: int = 0) -> numpy.ndarray:
     """
     The expected counts R^T x of x (n,) or (k, n) on `channels` channels, in ML_EM_cy's order.

@@ -20,6 +20,8 @@ import math
 
 import numpy as np
 
+from tessik import _engine
+
 __all__ = ["SIGMA_TO_FWHM", "FOLD_NSIGMA", "normal_cdf", "edges_from_centres", "fold_lines", "bin_lines",
            "fold_extent", "bin_extent", "fold_rows", "bin_rows", "integrated_rows"]
 
@@ -33,13 +35,11 @@ SIGMA_TO_FWHM = _ROOT + _ROOT
 # Lines and fine cells are cut at 8 sigma, where less than 1e-15 of a line is left out.
 FOLD_NSIGMA = 8.0
 
-_ERF = np.frompyfunc(math.erf, 1, 1)
-_SQRT2 = math.sqrt(2.0)
-
-
 def normal_cdf(z) -> np.ndarray:
-    """The standard normal CDF, 0.5 * (1 + erf(z / sqrt 2)), element by element with `math.erf`."""
-    return 0.5 * (1.0 + _ERF(np.asarray(z, dtype=np.float64) / _SQRT2).astype(np.float64))
+    """The standard normal CDF, 0.5 * (1 + erf(z / sqrt 2)), element by element with the C library's
+    erf (the one `math.erf` calls), in the engine."""
+    z = np.asarray(z, dtype=np.float64)
+    return _engine.normal_cdf(np.ascontiguousarray(z).ravel()).reshape(z.shape)
 
 
 def edges_from_centres(centres) -> np.ndarray:
@@ -112,6 +112,10 @@ def bin_rows(centres, edges) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     return offsets, idx[inside].astype(np.int32), np.ones(int(inside.sum()))
 
 
+# Edges evaluated at once by fold_rows: a group's arrays stay at a few tens of MB.
+_GROUP = 1 << 20
+
+
 def fold_rows(centres, edges, sigma) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The Gaussian about every centre folded into the channels, one row per centre, cut at FOLD_NSIGMA.
 
@@ -126,14 +130,30 @@ def fold_rows(centres, edges, sigma) -> tuple[np.ndarray, np.ndarray, np.ndarray
     values = np.empty(indices.size)
     offsets = np.zeros(centres.size + 1, np.int64)
     at = 0
-    for k in np.flatnonzero(size):
-        a, b = int(lo[k]), int(hi[k])
-        row = np.diff(normal_cdf((edges[a:b + 1] - centres[k]) / sigma[k]))
-        keep = np.flatnonzero(row > 0.0)
-        indices[at:at + keep.size] = a + keep
-        values[at:at + keep.size] = row[keep]
+    rows = np.flatnonzero(size)
+    # Groups of rows, about _GROUP edges at a time, evaluated as one flat array: every value
+    # is the same operations on the same numbers as row by row.
+    ends = np.cumsum(size[rows] + 1)
+    start = 0
+    while start < rows.size:
+        stop = max(int(np.searchsorted(ends, (ends[start - 1] if start else 0) + _GROUP, side="right")), start + 1)
+        group = rows[start:stop]
+        n_edges = size[group] + 1
+        first = np.cumsum(n_edges) - n_edges                   # each row's first edge in the flat array
+        row_of = np.repeat(np.arange(group.size), n_edges)
+        at_edge = np.arange(row_of.size) - first[row_of] + lo[group][row_of]
+        cdf = normal_cdf((edges[at_edge] - centres[group][row_of]) / sigma[group][row_of])
+        within = np.ones(cdf.size, bool)
+        within[first] = False                                 # a difference across two rows is none
+        diff = (cdf[1:] - cdf[:-1])[within[1:]]
+        channel = at_edge[1:][within[1:]] - 1
+        row = np.repeat(np.arange(group.size), n_edges - 1)
+        keep = np.flatnonzero(diff > 0.0)
+        indices[at:at + keep.size] = channel[keep]
+        values[at:at + keep.size] = diff[keep]
+        offsets[group + 1] = at + np.cumsum(np.bincount(row[keep], minlength=group.size))
         at += keep.size
-        offsets[k + 1] = at
+        start = stop
     offsets[1:] = np.maximum.accumulate(offsets[1:])
     indices.resize(at, refcheck=False)
     values.resize(at, refcheck=False)

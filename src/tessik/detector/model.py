@@ -74,7 +74,8 @@ from tessik import gaussian
 from tessik.detector import materials as mat
 from tessik.detector.electrons import ElectronLoss
 from tessik.detector.housing import housing_term
-from tessik.detector.resolution import SIGMA_TO_FWHM, law as as_law
+from tessik.detector.resolution import SIGMA_TO_FWHM
+from tessik.detector.resolution import law as as_law
 
 MC2 = mat.ELECTRON_MASS
 PAIR_THRESHOLD = 2.0 * MC2
@@ -178,9 +179,19 @@ class _Geometry:
         return (self.wu[:, None, None] * self.wr[None, :, None] * self.wphi[None, None, :])
 
     def escape(self, lengths: np.ndarray, mu) -> np.ndarray:
-        """Escape probability per direction node for attenuation mu (a number or one per node)."""
-        mu = np.asarray(mu, dtype=np.float64).reshape(-1, 1, 1, 1) if np.ndim(mu) else float(mu)
-        return np.sum(np.exp(-mu * lengths) * self.weights()[None], axis=(1, 2, 3))
+        """Escape probability per direction node for attenuation mu (a number or one per node).
+
+        The exponentials are taken in place and summed over the (depth, radius, azimuth)
+        nodes by one matrix-vector product against their weights."""
+        flat = lengths.reshape(lengths.shape[0], -1)
+        mu = np.asarray(mu, dtype=np.float64).reshape(-1, 1) if np.ndim(mu) else float(mu)
+        x = flat * -mu
+        np.exp(x, out=x)
+        return x @ self._flat_weights
+
+    @functools.cached_property
+    def _flat_weights(self) -> np.ndarray:
+        return np.ascontiguousarray(self.weights().ravel())
 
     def isotropic(self, per_direction: np.ndarray) -> float:
         return float(np.sum(per_direction * self.wcos) * 0.5)
@@ -275,6 +286,7 @@ class DetectorModel:
         self._electron_loss = None
         self._kept_grid = None
         self._fixed_mu = {}
+        self._prefetched = {}
 
     # -------------------------------------------------------- coefficients
 
@@ -289,6 +301,35 @@ class DetectorModel:
     def _mu(self, energy) -> np.ndarray:
         return self.attenuation(energy)[0]
 
+    def _row_energies(self, e0: np.ndarray) -> np.ndarray:
+        """Per incident energy (rows), the energy itself and those it scatters to towards the
+        quadrature's directions (columns 1 ...)."""
+        e0 = np.asarray(e0, np.float64).reshape(-1, 1)
+        return np.concatenate((e0, scattered_energy(e0, self.geometry.cos[None, :])), axis=1)
+
+    def _prefetch(self, bins) -> None:
+        """The attenuation a row of each of `bins` asks for, looked up in one call for them all
+        (each lookup is element by element, so a row's coefficients are the same as alone)."""
+        bins = np.asarray(bins, np.float64)
+        energies = self._row_energies(bins)
+        mu, a = self.attenuation(energies.ravel())
+        shape = energies.shape
+        mu = mu.reshape(shape)
+        by_process = {k: val.reshape(shape) for k, val in a.items() if k != "photo_by_element"}
+        by_element = {z: val.reshape(shape) for z, val in a["photo_by_element"].items()}
+        self._prefetched = {}
+        for j, e in enumerate(bins.tolist()):
+            row = {k: val[j] for k, val in by_process.items()}
+            row["photo_by_element"] = {z: val[j] for z, val in by_element.items()}
+            self._prefetched[e] = (mu[j], row)
+
+    def _row_coefficients(self, e0: float):
+        """(mu, attenuation by process) at e0 and at the energies it scatters to (element 0 e0)."""
+        found = self._prefetched.pop(e0, None)
+        if found is not None:
+            return found
+        return self.attenuation(self._row_energies(e0)[0])
+
     def _mu_at(self, energy: float) -> float:
         """mu at an energy every row asks for (a K X-ray, 511 keV), looked up once per model."""
         mu = self._fixed_mu.get(energy)
@@ -298,12 +339,10 @@ class DetectorModel:
 
     def _uniform_escape(self, mu) -> np.ndarray:
         g = self.geometry
-        weights = g.weights()[None]
         mu = np.atleast_1d(np.asarray(mu, np.float64))
         out = np.empty(mu.size)
         for i, m in enumerate(mu):
-            per_direction = np.sum(np.exp(-m * g.uniform) * weights, axis=(1, 2, 3))
-            out[i] = g.isotropic(per_direction)
+            out[i] = g.isotropic(g.escape(g.uniform, float(m)))
         return out
 
     def _grid_tables(self):
@@ -413,8 +452,7 @@ class DetectorModel:
         g = self.geometry
         # The incident energy and the energies scattered towards the quadrature's directions in
         # one lookup (element 0 the incident).
-        scattered_nodes = scattered_energy(e0, g.cos)
-        mu_all, a = self.attenuation(np.concatenate(([e0], scattered_nodes)))
+        mu_all, a = self._row_coefficients(e0)
         mu = float(mu_all[0])
         p_int = g.interaction(mu)
         lengths = g.lengths(mu)
@@ -615,6 +653,7 @@ class DetectorModel:
             part = bins[start:start + block]
             dense = np.zeros((part.size, channels.size))
             cont = np.zeros((part.size, n_cells))
+            self._prefetch(part)
             for j, e0 in enumerate(part):
                 b = self.breakdown(float(e0))
                 c = b.continuum
