@@ -498,7 +498,7 @@ def calibrate(counts, energies, *, energy_std=None, degree=1, max_offset=None, s
     fits = _fit_matched(y, positions, scores, sigmas, chosen, e)
     mu = np.array([f[0] for f in fits])
     mu_std = np.array([f[1] for f in fits])
-    coefficients, covariance, chi2 = _polyfit(mu, mu_std, e, e_std, degree)
+    coefficients, covariance, chi2 = fit_polynomial(mu, mu_std, e, e_std, degree)
     curve = sum(c * mu ** k for k, c in enumerate(coefficients))
     peaks = tuple(FittedPeak(float(energy), float(es), float(f[0]), float(f[1]), float(f[2]), float(f[3]),
                              float(f[4]), float(energy - at))
@@ -521,7 +521,7 @@ def calibrate(counts, energies, *, energy_std=None, degree=1, max_offset=None, s
     return result
 
 
-def _polyfit(mu, mu_std, e, e_std, degree):
+def fit_polynomial(mu, mu_std, e, e_std, degree):
     """Weighted least squares of e against mu with effective variances; two rounds for the gain."""
     basis = np.stack([mu ** k for k in range(degree + 1)], axis=1)
     gain = (e[-1] - e[0]) / (mu[-1] - mu[0]) if mu.size > 1 else 1.0

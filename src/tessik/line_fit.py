@@ -469,7 +469,7 @@ def _prepared(response, energies, lo, hi, spacing):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         rows, how = _line_rows(response, energies)
-        fwhm = _resolution(response)
+        fwhm = resolution_fwhm(response)
         window = _window(response, rows, fwhm, lo, hi)
         # The bins whose rows reach the window: the continuum's hats lie over them.
         hits = np.concatenate([[0], np.cumsum(window[response.indices])])
@@ -767,7 +767,7 @@ def _continuum_basis(response, fwhm, reaching, spacing, lines=()):
     return basis * (widths / widths.mean())[:, None]
 
 
-def _resolution(response):
+def resolution_fwhm(response):
     """FWHM(E) of the response: from its metadata, or measured from its rows."""
     meta = dict(response.metadata)
     gauss = meta.get("gaussian")

@@ -79,7 +79,7 @@ def test_rows_rebuilt_at_bin_energies_are_the_responses_own(kind, small_detector
     assert how.startswith("rebuilt")
     np.testing.assert_allclose(rows[0], line_fit._row(response, j), rtol=0, atol=1e-12 * rows[0].max())
     ch = response.channel_energies
-    near = np.abs(ch - between) < 3 * float(line_fit._resolution(response)(np.array([between]))[0])
+    near = np.abs(ch - between) < 3 * float(line_fit.resolution_fwhm(response)(np.array([between]))[0])
     centroid = np.sum(rows[1][near] * ch[near]) / np.sum(rows[1][near])
     assert abs(centroid - between) < 0.1 * (bins[j + 1] - bins[j])
 

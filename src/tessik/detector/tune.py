@@ -25,6 +25,27 @@ lines scatter about the smooth curve by more than their errors (chi^2/dof >
 1), C is scaled by chi^2/dof (the Birge ratio), and the description says so.
 Rows scaled together keep their peak-to-total, which keeps the preset's
 uncertainty.
+
+The line fit holds each peak at its line's energy on the response's channels.
+The tune also measures where the peaks sit: each line's peak (with its
+neighbours where their windows overlap) is fitted as a Gaussian on a linear
+background with a step (`tessik.calibration.fit_peaks`) in the counts and, the
+same way, in the line fit's own mean counts, and the centroids, as energies of
+the response's channels m_l (counts) and r_l (fit), give
+
+    r_l = offset + gain m_l
+
+by weighted least squares (`tessik.calibration`'s effective-variance fit):
+the counts' channel that the response calls E holds the photons of energy
+offset + gain E.  Fitting the fit's own mean the same way takes out what the
+peak shape (tails, escape and binning) and the continuum under it do to a
+centroid; its continuum leans a little into a shifted peak, which takes a
+fraction of the shift out of the fit's centroid (a bias of half a std of the
+offset at 0.06 FWHM, on a 3x3 in. NaI with 10^4 counts in a peak).  A line fit at a
+peak off by d sigma keeps exp(-d^2/4) of its photons (the overlap of two unit
+Gaussians), 1.4 % at 0.1 FWHM: a fitted shift beyond `MAX_SHIFT` of the FWHM
+at a line, and beyond `SHIFT_SIGNIFICANCE` of its std, is warned about, naming
+the gain and offset to mend it with.
 """
 
 from __future__ import annotations
@@ -42,6 +63,10 @@ DEGREE = 2
 MIN_PROBABILITY = 0.01
 # Lines of one nuclide closer than this (keV) are one peak to a tune.
 MERGE = 0.5
+# A calibration shift at a tune line beyond this fraction of the FWHM, and beyond SHIFT_SIGNIFICANCE
+# of its std, is warned about.
+MAX_SHIFT = 0.1
+SHIFT_SIGNIFICANCE = 3.0
 
 
 @dataclass(frozen=True)
@@ -212,6 +237,146 @@ def fit_correction(energies, photons, photon_std, probabilities, probability_std
                                 g, chi2, dof, (float(e.min()), float(e.max())))
 
 
+@dataclass(frozen=True)
+class CalibrationShift:
+    """The counts' calibration against the response's channels, from the peaks' centroids.
+
+    The counts' channel that the response calls E holds the photons of
+    energy offset + gain E.
+
+    Attributes
+    ----------
+    offset, gain : float
+        keV and keV per keV (gain 1 and no std with a single line).
+    covariance : ndarray (2, 2)
+        Of (offset, gain), scaled by chi2/dof where that exceeds 1.
+    energies : ndarray (L,)
+        The lines whose peaks were fitted, keV.
+    measured, measured_std : ndarray (L,)
+        Their centroids in the counts, as energies of the response's channels.
+    expected : ndarray (L,)
+        Their centroids in the line fit's mean counts, the same way.
+    fwhm : ndarray (L,)
+        The counts' peaks' FWHM, keV of the response's channels.
+    chi2 : float
+    dof : int
+    skipped : tuple of float
+        Lines whose peaks did not fit as a Gaussian (too few counts, a
+        neighbour too close): left out.
+    """
+
+    offset: float
+    gain: float
+    covariance: np.ndarray
+    energies: np.ndarray
+    measured: np.ndarray
+    measured_std: np.ndarray
+    expected: np.ndarray
+    fwhm: np.ndarray
+    chi2: float
+    dof: int
+    skipped: tuple[float, ...]
+
+    def shift(self, energies) -> np.ndarray:
+        """Where the counts hold the peak of a line the response puts at `energies`, minus those, keV."""
+        e = np.asarray(energies, dtype=np.float64)
+        return (e - self.offset) / self.gain - e
+
+    def shift_std(self, energies) -> np.ndarray:
+        """The std of `shift` from the covariance of (offset, gain)."""
+        e = np.asarray(energies, dtype=np.float64)
+        m = (e - self.offset) / self.gain
+        jac = np.stack([-1.0 / self.gain * np.ones_like(e), -m / self.gain], axis=-1)
+        return np.sqrt(np.einsum("...i,ij,...j->...", jac, self.covariance, jac))
+
+    def to_metadata(self) -> dict:
+        return {"offset": self.offset, "gain": self.gain, "covariance": self.covariance.tolist(),
+                "lines": self.energies.tolist(), "measured": self.measured.tolist(),
+                "measured_std": self.measured_std.tolist(), "expected": self.expected.tolist(),
+                "fwhm": self.fwhm.tolist(), "chi2": self.chi2, "dof": self.dof, "skipped": list(self.skipped)}
+
+
+def calibration_shift(counts, response, energies, mean, *, max_shift=MAX_SHIFT) -> CalibrationShift | None:
+    """Fit the gain and offset between `counts` and `response` from the peaks of lines at `energies`.
+
+    Parameters
+    ----------
+    counts : array_like (m,)
+    response : Response
+    energies : array_like (L,)
+        keV, lines fitted in `counts` (`tessik.lines`).
+    mean : array_like (m,)
+        The line fit's mean counts: its peaks sit where the response puts
+        them.
+    max_shift : float or None
+        Warn (`LineMisfitWarning`) where the fitted shift at a line exceeds
+        this fraction of its peak's FWHM and 3 of its std; None: no check.
+
+    Returns
+    -------
+    CalibrationShift, or None when no peak could be fitted.
+    """
+    import warnings
+
+    from tessik.calibration import FIT_HALF_WIDTH_FWHM, fit_peaks, fit_polynomial
+    from tessik.gaussian import SIGMA_TO_FWHM
+    from tessik.line_fit import resolution_fwhm
+    from tessik.warnings import LineMisfitWarning
+
+    y = np.asarray(counts, dtype=np.float64)
+    mu = np.asarray(mean, dtype=np.float64)
+    lines = np.sort(v.real_array("energies", energies))
+    edges = response.channel_edges
+    index = np.arange(edges.size, dtype=np.float64)
+    width = resolution_fwhm(response)(lines)
+    centre = np.interp(lines, edges, index)
+    sigma = width / np.interp(lines, 0.5 * (edges[:-1] + edges[1:]), np.diff(edges)) / SIGMA_TO_FWHM
+    # Lines whose windows overlap are fitted together.
+    reach = FIT_HALF_WIDTH_FWHM * SIGMA_TO_FWHM * sigma
+    groups, start = [], 0
+    for k in range(1, lines.size + 1):
+        if k == lines.size or centre[k] - reach[k] > centre[k - 1] + reach[k - 1]:
+            groups.append(slice(start, k))
+            start = k
+    got, skipped = [], []
+    for g in groups:
+        try:
+            seen = fit_peaks(y, centre[g], sigma[g])
+            model = fit_peaks(mu, centre[g], sigma[g])
+        except ValueError:
+            skipped.extend(float(x) for x in lines[g])
+            continue
+        for line, (x, x_std, fw, _, _), (x_model, *_) in zip(lines[g], seen, model):
+            at = np.interp([x, x + 0.5 * fw, x - 0.5 * fw, x_model], index, edges)
+            gain = (at[1] - at[2]) / fw
+            got.append((float(line), float(at[0]), gain * x_std, float(at[1] - at[2]), float(at[3])))
+    if not got:
+        return None
+    line_e, measured, measured_std, fwhm, expected = (np.array(c) for c in zip(*got))
+    if line_e.size > 1:
+        coefficients, covariance, chi2 = fit_polynomial(measured, measured_std, expected, np.zeros(line_e.size), 1)
+        offset, gain = float(coefficients[0]), float(coefficients[1])
+        dof = line_e.size - 2
+    else:
+        offset, gain = float(expected[0] - measured[0]), 1.0
+        covariance = np.diag([float(measured_std[0]) ** 2, 0.0])
+        chi2, dof = 0.0, 0
+    out = CalibrationShift(offset, gain, np.asarray(covariance, dtype=np.float64), line_e, measured, measured_std,
+                           expected, fwhm, float(chi2), int(dof), tuple(skipped))
+    if max_shift is not None:
+        d, std = out.shift(expected), out.shift_std(expected)
+        beyond = (np.abs(d) > max_shift * fwhm) & (np.abs(d) > SHIFT_SIGNIFICANCE * std)
+        if np.any(beyond):
+            listed = ", ".join(f"{x:g} keV by {s:+.3g} +- {u:.2g} keV ({s / f:+.2f} FWHM)"
+                               for x, s, u, f, b in zip(line_e, d, std, fwhm, beyond) if b)
+            warnings.warn(f"tune: the peaks sit beside the response's lines: {listed}, beyond {max_shift:g} FWHM, "
+                          f"where a line fit loses over {1 - math.exp(-(max_shift * SIGMA_TO_FWHM) ** 2 / 4):.1%} "
+                          f"of its photons; the counts' channels hold offset + gain x E with offset = {offset:.4g} "
+                          f"keV, gain = {gain:.6g}: mend the calibration (tessik-calibrate, --calibrate-from) "
+                          "and tune again", LineMisfitWarning, stacklevel=3)
+    return out
+
+
 def _nuclide(item):
     """A tessik.nuclides.Nuclide from a name, or the object itself when it has a name and lines."""
     if hasattr(item, "lines") and hasattr(item, "name"):
@@ -222,7 +387,7 @@ def _nuclide(item):
 
 
 def tune(response, counts, nuclides, *, live_time, activity=None, energies=None, degree=DEGREE, e0=None,
-         min_probability=MIN_PROBABILITY, **fit_options):
+         min_probability=MIN_PROBABILITY, max_shift=MAX_SHIFT, **fit_options):
     """The response with its full-energy efficiency tuned on `counts`, a measured spectrum of known lines.
 
     Parameters
@@ -250,6 +415,10 @@ def tune(response, counts, nuclides, *, live_time, activity=None, energies=None,
     e0 : float, optional
         keV; by default the geometric mean of the lines used.
     min_probability : float, default 0.01
+    max_shift : float, default 0.1
+        A `LineMisfitWarning` where the calibration shift fitted from the
+        peaks' centroids exceeds this fraction of the FWHM at a tune line
+        (and 3 of its std); None: no check.
     **fit_options
         Passed to `tessik.lines` (background, fit_range, ...).
 
@@ -258,7 +427,9 @@ def tune(response, counts, nuclides, *, live_time, activity=None, energies=None,
     Response
         Rows scaled by f(E) (see `tessik.detector.tune`); its metadata hold
         ``"tune"`` (the parameters, the lines, their fit's chi^2, the fitted
-        activities) and ``"uncertainty"``, a ResponseUncertainty of kind
+        activities, and under ``"calibration"`` the gain and offset fitted
+        from the peaks' centroids with their covariance, or None where no
+        peak could be fitted) and ``"uncertainty"``, a ResponseUncertainty of kind
         ``"tune"``.  A table of simulated deposits is not kept: its events
         describe the response before the tune.
 
@@ -316,13 +487,14 @@ def tune(response, counts, nuclides, *, live_time, activity=None, energies=None,
             f"{x:g} keV {st}" for x, st, u in zip(all_energies, fit.status, use) if u))
     e = all_energies
     table = [r for r, f in zip(table, fitted) if f]
+    shift = calibration_shift(counts, response, e[fitted], fit.mean, max_shift=max_shift)
     corr = fit_correction(e[fitted], np.asarray(fit.photons)[fitted], np.asarray(fit.stat_std)[fitted],
                           [r[1] for r in table], [r[2] for r in table], [r[3] for r in table], live_time=live_time,
                           names=[n.name for n in items], activity=activity, degree=degree, e0=e0)
-    return tuned(response, corr)
+    return tuned(response, corr, shift)
 
 
-def tuned(response, corr: EfficiencyCorrection):
+def tuned(response, corr: EfficiencyCorrection, shift: CalibrationShift | None = None):
     """`response` with its rows scaled by `corr`'s f(E), carrying the tune's uncertainty and metadata."""
     from tessik.systematics import ResponseUncertainty
 
@@ -355,7 +527,8 @@ def tuned(response, corr: EfficiencyCorrection):
         "range": list(corr.e_range), "lines": corr.energies.tolist(), "chi2": corr.chi2, "dof": corr.dof,
         "nuclides": list(corr.names), "activities": corr.activities.tolist(),
         "activity_std": corr.activity_std.tolist(), "group": corr.group.tolist(),
-        "fit_covariance": corr.activity_parameter_covariance.tolist(), "previous": previous}
+        "fit_covariance": corr.activity_parameter_covariance.tolist(),
+        "calibration": None if shift is None else shift.to_metadata(), "previous": previous}
     metadata["uncertainty"] = u.to_metadata()
     return type(response)(response.offsets, response.indices, values, response.bin_energies,
                           response.channel_energies, metadata=metadata)
