@@ -148,7 +148,6 @@ inline constexpr int wave_most_threads = 4;
 
 // The path that splits one spectrum over `threads` threads for this work:
 // the response read once where the sweep does not run and the rows allow it.
-// `threads` is what the caller gave, not the count being priced.
 inline MlemPath split_kind(const MlemWork& w, int threads) noexcept {
     if (w.sweep) return MlemPath::split;
     if (w.one_read) return MlemPath::one_read;
@@ -172,10 +171,7 @@ inline MlemChoice choose_path(const MlemWork& w, int threads, const PassCosts& c
     for (int t = 1; t <= threads; ++t) {
         if (t <= w.k) consider(MlemPath::few, t);
         if (t <= blocks) consider(MlemPath::lanes, t);
-        // The wave only where the caller gives it at most its threads: with
-        // more, the channel-major split on all of them (2.1x ML_EM_cy on 8 of
-        // 16 quiet cores) was not measured against the wave on a quiet machine.
-        if (t >= 2) consider(split_kind(w, threads), t);
+        if (t >= 2) consider(split_kind(w, t), t);
     }
     return best;
 }

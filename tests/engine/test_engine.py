@@ -286,9 +286,9 @@ def test_stopping_pass_and_history_against_reference(rules, threads):
         assert len({r[1] for r in references}) > 1, "the spectra should stop at different passes"
 
 
-# (threads, spectra): the wave serves where the caller gives at most four
-# threads; two spectra take it one after the other
-@pytest.mark.parametrize("threads, k", [(2, 1), (3, 1), (4, 1), (4, 2)])
+# (threads, spectra): two spectra take the wave path one after the other
+# only where four threads may share each
+@pytest.mark.parametrize("threads, k", [(2, 1), (3, 1), (16, 1), (16, 2)])
 @pytest.mark.parametrize("rule", [None, "tolerance", "deviance_target"])
 def test_wave_path_against_reference(threads, k, rule):
     """The blocks of rows that add into the channels' granules in turn give

@@ -37,13 +37,11 @@ CASES = [
     ("3 spectra of a small response", 40, 2.0, 3, 16, 0.02, "few", 3),
     ("one small spectrum", 40, 2.0, 1, 16, 0.0, "few", 1),
     # One large spectrum: over the threads, the response read once a pass
-    # (rows narrow: each thread its own rows; wide: the wave of blocks where
-    # the caller gives at most 4 threads), the channel-major copy with the
-    # sweep or wide rows on more threads.
+    # (rows narrow: each thread its own rows; wide: the wave of blocks on a
+    # few threads), the channel-major copy with the sweep.
     ("one 16384-channel spectrum", 16384, 2.0, 1, 16, 0.0, "one_read", 16),
     ("one 16384-channel spectrum, sweep", 16384, 2.0, 1, 16, 0.02, "split", 16),
-    ("one spectrum of wide rows", 4096, 20.0, 1, 16, 0.0, "split", 16),
-    ("one spectrum of wide rows on 4 threads", 4096, 20.0, 1, 4, 0.0, "wave", 4),
+    ("one spectrum of wide rows", 4096, 20.0, 1, 16, 0.0, "wave", 4),
     # Two threads given: both used (the split would read the values twice).
     ("one spectrum of wide rows on 2 threads", 2048, 100.0, 1, 2, 0.0, "wave", 2),
     # One thread allowed: never a split.
